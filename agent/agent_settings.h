@@ -1,0 +1,42 @@
+// The agent's one settings record and its two command-line options.
+#pragma once
+
+#include <cstdint>
+
+namespace vostrel {
+
+// Written by the worker before any reader starts (start values, then the configuration file);
+// read-only afterwards.
+struct AgentSettings {
+    std::int32_t listenPort = 0;
+    char nodeAddress[17] = {};
+    char nodePort[16] = {};
+    std::int32_t nodeInterval = 0;
+    char ups1Address[17] = {};
+    char ups2Address[17] = {};
+    char ups1Community[32] = {};
+    char ups2Community[32] = {};
+    std::int32_t redundantUpsOffDelay = 0;
+    std::uint32_t snmpGetRetry = 0;
+    std::int32_t snmpGetTimeout = 0;
+    std::int32_t scriptDelayTime = 0;
+    std::int32_t forceShutdownTime = 0;
+    std::int32_t redundant = 0;
+    std::int32_t upsAutoRestart = 0;
+    std::int32_t redundantUpsOff = 0;
+};
+
+// The values of "-p:" (probed port of the watched node) and "-t:" (node-watch period, seconds).
+struct AgentOptions {
+    std::int32_t nodePortValue = 5769;
+    std::int32_t nodeIntervalValue = 0;
+};
+
+// Reads "-p:" and "-t:" from every argument, the program's own path included; a later argument
+// replaces an earlier one and an argument without a number leaves the value as it was.
+AgentOptions parseAgentOptions(int argc, const char* const* argv);
+
+// Gives every field its start value; nodePort and nodeInterval come from the options.
+void setStartValues(AgentSettings& settings, const AgentOptions& options);
+
+}  // namespace vostrel

@@ -1,0 +1,64 @@
+// One command connection: receive one text, decode it, run the shutdown script for the
+// shutdown command, reply, close, record the outcome and wait for the script.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/agent_settings.h"
+#include "agent/event_reporting.h"
+#include "codec/secure_codec.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace vostrel {
+
+// Outcome of one connection; it selects the reply and is recorded as the end event.
+constexpr std::int32_t kResultOk = 0;
+constexpr std::int32_t kResultSocketError = 2;
+constexpr std::int32_t kResultCommandError = 3;
+
+constexpr const char* kPlainShutdownCommand = "NPS00010001";
+constexpr const char* kSecureShutdownCommand = "NPS01010101";
+constexpr int kReceiveBufferSize = 64;
+constexpr int kCommandReceiveTimeoutMs = 2000;
+
+// The reply text for a result ("OK", "SOCKET_ERROR", "CMD_ERROR"; 21 to 25 answer "OK").
+const char* replyTextFor(std::int32_t result);
+
+// True when the text is the shutdown command: its first 11 characters equal the plain word
+// (and it retains at least one character) or the secure word.
+bool isShutdownCommand(const char* text, int retainedLength);
+
+// The redundant-mode arbitration, which decides instead of the plain launch for commands from
+// one of the two configured cards.
+class RedundantShutdown {
+public:
+    virtual ~RedundantShutdown() = default;
+    // Returns 0 when the script was started (process then holds it), 3 when it failed to
+    // start, or 21 to 25 when the command was held or dropped.
+    virtual std::int32_t startRedundantShutdown(const char* cardAddress,
+                                                std::unique_ptr<platform::ChildProcess>& process) = 0;
+};
+
+// What a connection thread reads; all of it outlives every connection.
+struct ConnectionContext {
+    const AgentSettings* settings = nullptr;
+    const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
+    EventReporter* events = nullptr;
+    platform::ProcessLauncher* launcher = nullptr;
+    std::string scriptPath;        // the shutdown script in the agent's folder
+    std::string workingDirectory;  // the agent's folder
+    RedundantShutdown* redundancy = nullptr;  // null: every command takes the plain path
+};
+
+// Starts the shutdown script. Returns 0 with the process in `process`, or 3.
+std::int32_t plainLaunch(const ConnectionContext& context,
+                         std::unique_ptr<platform::ChildProcess>& process);
+
+// Serves one accepted connection to its end, the wait for a started script included.
+// Returns the connection's result.
+std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket);
+
+}  // namespace vostrel

@@ -1,0 +1,81 @@
+// The agent's side of the service protocol: the service main, the status reports and the
+// control table. The host (service control manager or signal stand-in) is behind
+// platform::ServiceStatusChannel, the worker behind WorkerHost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "agent/worker.h"
+#include "platform/service_dispatch.h"
+
+namespace vostrel {
+
+constexpr std::uint32_t kServiceWin32OwnProcess = 16;
+
+constexpr std::uint32_t kServiceStopped = 1;
+constexpr std::uint32_t kServiceStartPending = 2;
+constexpr std::uint32_t kServiceStopPending = 3;
+constexpr std::uint32_t kServiceRunning = 4;
+constexpr std::uint32_t kServiceContinuePending = 5;
+constexpr std::uint32_t kServicePausePending = 6;
+constexpr std::uint32_t kServicePaused = 7;
+
+constexpr std::uint32_t kControlStop = 1;
+constexpr std::uint32_t kControlPause = 2;
+constexpr std::uint32_t kControlContinue = 3;
+constexpr std::uint32_t kControlInterrogate = 4;
+constexpr std::uint32_t kControlShutdown = 5;
+
+// Stop, pause and continue, and shutdown.
+constexpr std::uint32_t kAcceptedControls = 7;
+constexpr std::uint32_t kErrorServiceSpecificError = 1066;
+
+constexpr const char* kDispatchName = "VostrelCommand";
+
+// The status record for one report.
+platform::ServiceStatusRecord makeStatusRecord(std::uint32_t state, std::uint32_t win32ExitCode,
+                                               std::uint32_t serviceSpecificExitCode,
+                                               std::uint32_t checkPoint, std::uint32_t waitHint);
+
+// The worker as the service host sees it.
+class WorkerHost {
+public:
+    virtual ~WorkerHost() = default;
+    // Raises the running flag and starts the worker thread; false (flag cleared) on failure.
+    virtual bool startWorker() = 0;
+    // Holds the worker (pause).
+    virtual void hold() = 0;
+    // Lets the worker go (continue).
+    virtual void letGo() = 0;
+    // Waits without a time limit until the worker has ended.
+    virtual void waitForEnd() = 0;
+    // The host's error code of the last failure.
+    virtual std::uint32_t lastError() = 0;
+};
+
+class ServiceController : public platform::ServiceApplication {
+public:
+    ServiceController(ControlState& control, WorkerHost& worker) : control_(control), worker_(worker) {}
+
+    void serviceMain(platform::ServiceStatusChannel& channel) override;
+    void handleControl(std::uint32_t control) override;
+
+    // Fills and passes one status record and remembers its state; on failure requests a stop.
+    bool reportStatus(std::uint32_t state, std::uint32_t win32ExitCode,
+                      std::uint32_t serviceSpecificExitCode, std::uint32_t checkPoint,
+                      std::uint32_t waitHint);
+
+    std::uint32_t lastReportedState() const { return lastState_.load(); }
+
+private:
+    void reportLastStateAgain();
+    void cleanUp(std::uint32_t exitCode);
+
+    ControlState& control_;
+    WorkerHost& worker_;
+    std::atomic<platform::ServiceStatusChannel*> channel_{nullptr};
+    std::atomic<std::uint32_t> lastState_{0};
+};
+
+}  // namespace vostrel

@@ -1,0 +1,77 @@
+// The worker: start-up (settings, configuration, listener), the accept loop and the stop
+// sequence, driven by the control words that the service host writes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/agent_settings.h"
+#include "agent/connection_handler.h"
+#include "agent/event_reporting.h"
+#include "codec/secure_codec.h"
+#include "platform/net.h"
+#include "platform/process.h"
+
+namespace vostrel {
+
+// Listening set-up failure codes.
+constexpr std::int32_t kListenStartupFailed = 0x10000001;
+constexpr std::int32_t kListenSocketFailed = 0x10000002;
+constexpr std::int32_t kListenBindFailed = 0x10000003;
+constexpr std::int32_t kListenListenFailed = 0x10000004;
+
+constexpr int kWorkerPollMs = 500;
+constexpr int kStopSequenceWaitMs = 2000;
+constexpr std::size_t kConnectionThreadStack = 64 * 1024;
+
+// The words shared by the service host and the worker, read and written whole.
+struct ControlState {
+    std::atomic<std::int32_t> running{0};
+    std::atomic<std::int32_t> paused{0};
+};
+
+// Holds the worker's poll loop while paused and lets it go again. Everything else (accept
+// thread, connections) goes on while the worker is held.
+class WorkerGate {
+public:
+    void hold();
+    void letGo();
+    // Returns at once unless held; otherwise waits until let go.
+    void passWhenOpen();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool held_ = false;
+};
+
+// Everything the worker needs from outside; tests replace each part.
+struct WorkerEnvironment {
+    AgentOptions options;
+    platform::SocketApi* sockets = nullptr;
+    platform::ProcessLauncher* launcher = nullptr;
+    EventReporter* events = nullptr;
+    std::string programDirectory;         // ends with the path separator
+    const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
+    RedundantShutdown* redundancy = nullptr;
+    // Sleeps; replaced in tests.
+    std::function<void(int)> sleep;
+    // Starts a detached thread with a small stack; replaced in tests.
+    std::function<bool(std::function<void()>, std::size_t)> startThread;
+};
+
+// Sets up the listener on the low 16 bits of port. Returns 0 with the socket in `listener`, or
+// one of the kListen* codes; each failing step writes its line on the error stream.
+std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, std::int32_t port,
+                           std::shared_ptr<platform::ListenSocket>& listener);
+
+// Runs the worker from start-up to its end. settings must outlive every connection thread.
+void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlState& control,
+               WorkerGate& gate);
+
+}  // namespace vostrel

@@ -1,0 +1,76 @@
+// TCP sockets as the programs use them: one listener, connected streams, and client sockets.
+// The implementations translate the host's error numbers once, here; callers see only
+// success or failure.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vostrel::platform {
+
+// A connected TCP stream, accepted by a listener or connected by a client.
+class StreamSocket {
+public:
+    virtual ~StreamSocket() = default;
+    // Receives once, at most capacity bytes. Returns the count, 0 when the peer closed,
+    // -1 on an error or when the receive timeout expired.
+    virtual int receive(char* buffer, int capacity) = 0;
+    // Sends length bytes in one call. Returns the count sent, or -1. Never raises a signal.
+    virtual int send(const char* data, int length) = 0;
+    // Bounds every later receive to the given time. Returns false on failure.
+    virtual bool setReceiveTimeout(int milliseconds) = 0;
+    // Shuts the connection down in both directions. Returns false on failure.
+    virtual bool shutdownBoth() = 0;
+    // Closes the socket. Returns false when the close failed; later calls fail.
+    virtual bool close() = 0;
+    // The peer's dotted IPv4 text and port in host byte order. Returns false when unknown.
+    virtual bool peerAddress(std::string& address, std::uint16_t& port) = 0;
+    // The local dotted IPv4 text and port in host byte order. Returns false when unknown.
+    virtual bool localAddress(std::string& address, std::uint16_t& port) = 0;
+};
+
+// A TCP stream socket not yet connected.
+class ClientSocket : public StreamSocket {
+public:
+    // Connects to a dotted IPv4 address within the time given. An address text that is not
+    // a valid IPv4 address is taken as 255.255.255.255. Returns false on failure or expiry.
+    virtual bool connect(const std::string& address, std::uint16_t port, int timeoutMilliseconds) = 0;
+};
+
+// An IPv4 TCP socket that listens on every local address.
+class ListenSocket {
+public:
+    virtual ~ListenSocket() = default;
+    // Binds to the any address and the port. Returns false on failure.
+    virtual bool bind(std::uint16_t port) = 0;
+    // Starts listening with the given backlog. Returns false on failure.
+    virtual bool listen(int backlog) = 0;
+    // Sets the receive timeout of the listening socket. Returns false on failure.
+    virtual bool setReceiveTimeout(int milliseconds) = 0;
+    // Waits for one connection. Returns null when the accept failed, also after close().
+    virtual std::unique_ptr<StreamSocket> accept() = 0;
+    // Closes the socket; an accept() waiting on another thread then fails. Returns false on
+    // failure. Safe to call while another thread waits in accept().
+    virtual bool close() = 0;
+};
+
+// What the programs need of the host's socket library.
+class SocketApi {
+public:
+    virtual ~SocketApi() = default;
+    // Starts the socket library with the version asked for (Winsock; elsewhere nothing to do).
+    // Returns false on failure. Each successful start is matched by one cleanup().
+    virtual bool startup(int major, int minor) = 0;
+    // Releases one start of the socket library. Returns false on failure.
+    virtual bool cleanup() = 0;
+    // Creates an IPv4 TCP socket for listening. Returns null on failure.
+    virtual std::shared_ptr<ListenSocket> createListenSocket() = 0;
+    // Creates an IPv4 TCP client socket. Returns null on failure.
+    virtual std::unique_ptr<ClientSocket> createClientSocket() = 0;
+};
+
+// The host's socket library.
+SocketApi& systemSocketApi();
+
+}  // namespace vostrel::platform

@@ -1,0 +1,49 @@
+// The host side of running the agent as a service: the Windows service control manager, or on
+// other hosts a signal-driven stand-in (SIGTERM and SIGINT stop, SIGUSR1 pauses, SIGUSR2
+// continues).
+#pragma once
+
+#include <cstdint>
+
+namespace vostrel::platform {
+
+// The status record passed to the service manager, member for member.
+struct ServiceStatusRecord {
+    std::uint32_t serviceType = 0;
+    std::uint32_t currentState = 0;
+    std::uint32_t controlsAccepted = 0;
+    std::uint32_t win32ExitCode = 0;
+    std::uint32_t serviceSpecificExitCode = 0;
+    std::uint32_t checkPoint = 0;
+    std::uint32_t waitHint = 0;
+};
+
+// The channel from a running service to its manager.
+class ServiceStatusChannel {
+public:
+    virtual ~ServiceStatusChannel() = default;
+    // Registers the control handler under the dispatch name. Returns false on failure.
+    virtual bool registerControlHandler() = 0;
+    // Passes one status record to the manager. Returns false on failure.
+    virtual bool setStatus(const ServiceStatusRecord& record) = 0;
+    // The host's error code of the last failed call.
+    virtual std::uint32_t lastError() = 0;
+};
+
+// What the agent gives the dispatcher.
+class ServiceApplication {
+public:
+    virtual ~ServiceApplication() = default;
+    // The service main; runs on a thread that the host provides and returns when the service
+    // has stopped.
+    virtual void serviceMain(ServiceStatusChannel& channel) = 0;
+    // One control request; runs on the dispatcher's thread, one request at a time.
+    virtual void handleControl(std::uint32_t control) = 0;
+};
+
+// Runs the service dispatcher on the calling thread under the dispatch name. Returns 0 after
+// the service has stopped, or the host's error code when the dispatcher could not be started
+// (on Windows, when the program was not started by the service control manager).
+std::uint32_t runServiceDispatcher(const char* dispatchName, ServiceApplication& application);
+
+}  // namespace vostrel::platform
