@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 #include "agent/worker.h"
 #include "platform/service_dispatch.h"
@@ -50,8 +51,31 @@ public:
     virtual void letGo() = 0;
     // Waits without a time limit until the worker has ended.
     virtual void waitForEnd() = 0;
+    // Gives up the worker thread's handle without waiting for it.
+    virtual void closeHandle() = 0;
     // The host's error code of the last failure.
     virtual std::uint32_t lastError() = 0;
+};
+
+// The worker on a thread of its own.
+class WorkerThread : public WorkerHost {
+public:
+    WorkerThread(WorkerEnvironment& environment, AgentSettings& settings, ControlState& control)
+        : environment_(environment), settings_(settings), control_(control) {}
+    bool startWorker() override;
+    void hold() override { gate_.hold(); }
+    void letGo() override { gate_.letGo(); }
+    void waitForEnd() override;
+    void closeHandle() override;
+    std::uint32_t lastError() override { return lastError_; }
+
+private:
+    WorkerEnvironment& environment_;
+    AgentSettings& settings_;
+    ControlState& control_;
+    WorkerGate gate_;
+    std::thread thread_;
+    std::uint32_t lastError_ = 0;
 };
 
 class ServiceController : public platform::ServiceApplication {

@@ -1,0 +1,76 @@
+#include "agent/agent_settings.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace vostrel {
+
+namespace {
+
+// Reads a decimal number the way a "%d" scan does (leading white space, an optional sign, digits
+// up to the first non-digit) and stores it in value; returns false and leaves value alone when
+// no digit follows. Numbers beyond the signed 32-bit range saturate instead of wrapping.
+bool readOptionNumber(const char* text, std::int32_t& value) {
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    if (end == text) {
+        return false;
+    }
+    // long is 32 bits on Windows and 64 bits on Linux: strtol saturates the former itself, the
+    // latter is clamped here.
+    if (number > std::numeric_limits<std::int32_t>::max()) {
+        value = std::numeric_limits<std::int32_t>::max();
+    } else if (number < std::numeric_limits<std::int32_t>::min()) {
+        value = std::numeric_limits<std::int32_t>::min();
+    } else {
+        value = static_cast<std::int32_t>(number);
+    }
+    return true;
+}
+
+}  // namespace
+
+AgentOptions parseAgentOptions(int argc, const char* const* argv) {
+    AgentOptions options;
+    if (argv == nullptr) {
+        return options;
+    }
+    constexpr std::size_t kOptionLength = 3;
+    // The program's own path (argv[0]) is looked at like every other argument.
+    for (int i = 0; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (argument == nullptr) {
+            continue;
+        }
+        if (std::strncmp(argument, "-p:", kOptionLength) == 0) {
+            readOptionNumber(argument + kOptionLength, options.nodePortValue);
+        } else if (std::strncmp(argument, "-t:", kOptionLength) == 0) {
+            readOptionNumber(argument + kOptionLength, options.nodeIntervalValue);
+        }
+    }
+    return options;
+}
+
+void setStartValues(AgentSettings& settings, const AgentOptions& options) {
+    settings = AgentSettings{};
+    settings.listenPort = 7006;
+    std::snprintf(settings.nodeAddress, sizeof settings.nodeAddress, "%s", "0.0.0.0");
+    // The widest value, "-2147483648", needs 12 of the 16 bytes.
+    std::snprintf(settings.nodePort, sizeof settings.nodePort, "%d",
+                  static_cast<int>(options.nodePortValue));
+    settings.nodeInterval = options.nodeIntervalValue;
+    settings.redundantUpsOffDelay = 1;
+    settings.snmpGetRetry = 2;
+    settings.snmpGetTimeout = 5000;
+    settings.scriptDelayTime = 60000;
+    settings.forceShutdownTime = 60000;
+    settings.redundant = 0;
+    settings.upsAutoRestart = 0;
+    settings.redundantUpsOff = 1;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,131 @@
+#include "agent/service_host.h"
+
+#include <system_error>
+
+namespace vostrel {
+
+platform::ServiceStatusRecord makeStatusRecord(std::uint32_t state, std::uint32_t win32ExitCode,
+                                               std::uint32_t serviceSpecificExitCode,
+                                               std::uint32_t checkPoint, std::uint32_t waitHint) {
+    platform::ServiceStatusRecord record;
+    record.serviceType = kServiceWin32OwnProcess;
+    record.currentState = state;
+    record.controlsAccepted = state == kServiceStartPending ? 0 : kAcceptedControls;
+    record.win32ExitCode =
+        serviceSpecificExitCode != 0 ? kErrorServiceSpecificError : win32ExitCode;
+    record.serviceSpecificExitCode = serviceSpecificExitCode;
+    record.checkPoint = checkPoint;
+    record.waitHint = waitHint;
+    return record;
+}
+
+bool ServiceController::reportStatus(std::uint32_t state, std::uint32_t win32ExitCode,
+                                     std::uint32_t serviceSpecificExitCode,
+                                     std::uint32_t checkPoint, std::uint32_t waitHint) {
+    lastState_.store(state);
+    platform::ServiceStatusChannel* channel = channel_.load();
+    if (channel == nullptr ||
+        !channel->setStatus(
+            makeStatusRecord(state, win32ExitCode, serviceSpecificExitCode, checkPoint, waitHint))) {
+        control_.running.store(0);
+        return false;
+    }
+    return true;
+}
+
+void ServiceController::reportLastStateAgain() { reportStatus(lastState_.load(), 0, 0, 0, 0); }
+
+void ServiceController::cleanUp(std::uint32_t exitCode) {
+    worker_.closeHandle();
+    reportStatus(kServiceStopped, exitCode, 0, 0, 0);
+}
+
+void ServiceController::serviceMain(platform::ServiceStatusChannel& channel) {
+    if (!channel.registerControlHandler()) return;  // No status can be reported without it.
+    channel_.store(&channel);
+
+    for (std::uint32_t checkPoint = 1; checkPoint <= 3; ++checkPoint) {
+        if (!reportStatus(kServiceStartPending, 0, 0, checkPoint, 6000)) {
+            cleanUp(channel.lastError());
+            return;
+        }
+    }
+    if (!worker_.startWorker()) {
+        cleanUp(worker_.lastError());
+        return;
+    }
+    if (!reportStatus(kServiceRunning, 0, 0, 4, 0)) {
+        cleanUp(channel.lastError());
+        return;
+    }
+    worker_.waitForEnd();
+    cleanUp(0);
+}
+
+void ServiceController::handleControl(std::uint32_t control) {
+    const bool running = control_.running.load() != 0;
+    const bool paused = control_.paused.load() != 0;
+    switch (control) {
+        case kControlStop:
+            if (running && paused) {
+                control_.paused.store(0);
+                worker_.letGo();
+                reportStatus(kServiceRunning, 0, 0, 0, 0);
+            }
+            reportStatus(kServiceStopPending, 0, 0, 1, 5000);
+            control_.running.store(0);
+            break;
+        case kControlPause:
+            if (running && !paused) {
+                reportStatus(kServicePausePending, 0, 0, 1, 1000);
+                control_.paused.store(1);
+                worker_.hold();
+                reportStatus(kServicePaused, 0, 0, 0, 0);
+            } else {
+                reportLastStateAgain();
+            }
+            break;
+        case kControlContinue:
+            if (running && paused) {
+                reportStatus(kServiceContinuePending, 0, 0, 1, 1000);
+                control_.paused.store(0);
+                worker_.letGo();
+                reportStatus(kServiceRunning, 0, 0, 0, 0);
+            } else {
+                reportLastStateAgain();
+            }
+            break;
+        case kControlShutdown:
+            break;
+        case kControlInterrogate:
+        default:
+            reportLastStateAgain();
+            break;
+    }
+}
+
+}  // namespace vostrel
+
+namespace vostrel {
+
+bool WorkerThread::startWorker() {
+    control_.running.store(1);
+    try {
+        thread_ = std::thread([this] { runWorker(environment_, settings_, control_, gate_); });
+    } catch (const std::system_error& error) {
+        control_.running.store(0);
+        lastError_ = static_cast<std::uint32_t>(error.code().value());
+        return false;
+    }
+    return true;
+}
+
+void WorkerThread::waitForEnd() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void WorkerThread::closeHandle() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+}  // namespace vostrel

@@ -1,0 +1,190 @@
+#include "agent/worker.h"
+
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agent/config_loader.h"
+#include "agent/diagnostics.h"
+
+namespace vostrel {
+
+void WorkerGate::hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+}
+
+void WorkerGate::letGo() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+    }
+    opened_.notify_all();
+}
+
+void WorkerGate::passWhenOpen() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [this] { return !held_; });
+}
+
+namespace {
+
+constexpr int kAcceptRetryPauseMs = 50;
+
+// The accept thread is created held: it waits here until the worker's first poll lets it go,
+// or until a stop abandons it before it ever ran.
+class AcceptRelease {
+public:
+    void release() { settle(true); }
+    void abandon() { settle(false); }
+    // Returns true when released, false when abandoned.
+    bool await() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        settled_.wait(lock, [this] { return decided_; });
+        return released_;
+    }
+
+private:
+    void settle(bool released) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (decided_) return;
+            decided_ = true;
+            released_ = released;
+        }
+        settled_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    bool decided_ = false;
+    bool released_ = false;
+};
+
+void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
+                const std::shared_ptr<const ConnectionContext>& context, ControlState& control,
+                const std::function<bool(std::function<void()>, std::size_t)>& startThread,
+                const std::function<void(int)>& sleep) {
+    for (;;) {
+        std::shared_ptr<platform::StreamSocket> connection = listener->accept();
+        if (!connection) {
+            if (control.running.load() == 0) return;
+            // A failure that persists (no descriptors left, for instance) must not spin a core.
+            sleep(kAcceptRetryPauseMs);
+            continue;
+        }
+        // Accepted sockets do not carry the listener's receive timeout on every host.
+        connection->setReceiveTimeout(kCommandReceiveTimeoutMs);
+        const bool started = startThread(
+            [context, connection] { handleConnection(*context, *connection); },
+            kConnectionThreadStack);
+        if (!started) connection->close();
+    }
+}
+
+void loadSettings(WorkerEnvironment& environment, AgentSettings& settings) {
+    setStartValues(settings, environment.options);
+    const std::string path = environment.programDirectory + kConfigurationFileName;
+    std::atomic<bool> loaded{false};
+    std::thread loader;
+    try {
+        loader = std::thread([&settings, &path, &loaded] {
+            loadConfiguration(settings, path);
+            loaded.store(true);
+        });
+    } catch (const std::system_error&) {
+        return;  // Without a loader thread the start values stand.
+    }
+    while (!loaded.load()) environment.sleep(kWorkerPollMs);
+    loader.join();
+}
+
+}  // namespace
+
+std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, std::int32_t port,
+                           std::shared_ptr<platform::ListenSocket>& listener) {
+    if (!sockets.startup(2, 0)) {
+        events.errorLine(diagnostics::kWsaStartupFailed);
+        return kListenStartupFailed;
+    }
+    std::shared_ptr<platform::ListenSocket> socket = sockets.createListenSocket();
+    if (!socket) {
+        events.errorLine(diagnostics::kSocketFailed);
+        if (!sockets.cleanup()) events.errorLine(diagnostics::kWsaCleanupFailed);
+        return kListenSocketFailed;
+    }
+    // From here the socket is the caller's, also when a later step fails.
+    listener = socket;
+    if (!socket->bind(static_cast<std::uint16_t>(port & 0xFFFF))) {
+        events.errorLine(diagnostics::kBindFailed);
+        return kListenBindFailed;
+    }
+    if (!socket->listen(1)) {
+        events.errorLine(diagnostics::kListenFailed);
+        return kListenListenFailed;
+    }
+    if (!socket->setReceiveTimeout(kCommandReceiveTimeoutMs)) {
+        events.errorLine(diagnostics::kSetsockoptFailed);
+    }
+    return 0;
+}
+
+void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlState& control,
+               WorkerGate& gate) {
+    EventReporter& events = *environment.events;
+    loadSettings(environment, settings);
+
+    auto context = std::make_shared<ConnectionContext>();
+    context->settings = &settings;
+    context->keys = environment.keys;
+    context->events = &events;
+    context->launcher = environment.launcher;
+    context->workingDirectory = environment.programDirectory;
+    context->scriptPath = environment.programDirectory + platform::shutdownScriptName();
+    context->redundancy = environment.redundancy;
+
+    const std::string portText = std::to_string(settings.listenPort);
+    // Sockets of earlier set-up attempts stay open for the worker's whole run.
+    std::vector<std::shared_ptr<platform::ListenSocket>> listeners;
+    for (;;) {
+        std::shared_ptr<platform::ListenSocket> listener;
+        const std::int32_t status =
+            setUpListener(*environment.sockets, events, settings.listenPort, listener);
+        if (listener) listeners.push_back(listener);
+        if (status != 0) {
+            events.report(kEventListenError, portText);
+            return;
+        }
+        events.report(kEventStart, portText);
+
+        auto release = std::make_shared<AcceptRelease>();
+        const auto startThread = environment.startThread;
+        const auto sleep = environment.sleep;
+        const bool started = environment.startThread(
+            [listener, context, &control, release, startThread, sleep] {
+                if (release->await()) acceptLoop(listener, context, control, startThread, sleep);
+            },
+            kConnectionThreadStack);
+        if (!started) {
+            events.errorLine(diagnostics::kThreadFailed);
+            if (control.running.load() == 0) return;
+            continue;  // The port is still held, so the repeated set-up fails at bind.
+        }
+
+        for (;;) {
+            gate.passWhenOpen();
+            if (control.running.load() == 0) break;
+            environment.sleep(kWorkerPollMs);
+            release->release();
+        }
+
+        // Stop sequence.
+        environment.sockets->cleanup();
+        listener->close();
+        release->abandon();
+        events.reportWithoutText(kEventStop);
+        environment.sleep(kStopSequenceWaitMs);
+        return;
+    }
+}
+
+}  // namespace vostrel

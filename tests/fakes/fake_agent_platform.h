@@ -1,0 +1,273 @@
+// Fakes of the host services the agent's logic uses: console, event log, sockets, processes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/event_log.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/service_dispatch.h"
+
+namespace vostrel::fakes {
+
+class FakeConsole : public platform::Console {
+public:
+    void errorLine(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        errors.push_back(text);
+    }
+    void outputLine(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        outputs.push_back(text);
+    }
+    void exitImmediately(int code) override { exitCode = code; }
+
+    std::mutex mutex;
+    std::vector<std::string> errors;
+    std::vector<std::string> outputs;
+    int exitCode = -12345;
+};
+
+struct RecordedEvent {
+    platform::EventType type;
+    std::uint32_t id;
+    bool hasInsertion;
+    std::string insertion;
+    std::string text;
+};
+
+class FakeEventLog : public platform::EventLog {
+public:
+    platform::EventWriteResult write(platform::EventType type, std::uint32_t eventId,
+                                     const char* insertion, const std::string& expandedText) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(RecordedEvent{type, eventId, insertion != nullptr,
+                                       insertion != nullptr ? insertion : "", expandedText});
+        return result;
+    }
+    std::vector<std::uint32_t> ids() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::uint32_t> out;
+        for (const auto& e : events) out.push_back(e.id);
+        return out;
+    }
+
+    std::mutex mutex;
+    std::vector<RecordedEvent> events;
+    platform::EventWriteResult result = platform::EventWriteResult::Written;
+};
+
+// A connected stream that plays back scripted receives and records what is sent.
+class FakeStream : public platform::StreamSocket {
+public:
+    explicit FakeStream(std::string peer = "127.0.0.2", std::uint16_t port = 40000)
+        : peer_(std::move(peer)), port_(port) {}
+
+    // Each entry is one receive's data; an empty deque makes the receive fail (timeout).
+    std::deque<std::string> incoming;
+    bool closeAfterData = false;
+
+    int receive(char* buffer, int capacity) override {
+        ++receives;
+        if (incoming.empty()) return closeAfterData ? 0 : -1;
+        std::string piece = incoming.front();
+        incoming.pop_front();
+        const int n = static_cast<int>(piece.size()) < capacity ? static_cast<int>(piece.size())
+                                                                : capacity;
+        std::memcpy(buffer, piece.data(), static_cast<std::size_t>(n));
+        return n;
+    }
+    int send(const char* data, int length) override {
+        sent.emplace_back(data, static_cast<std::size_t>(length));
+        return length;
+    }
+    bool setReceiveTimeout(int milliseconds) override {
+        receiveTimeout = milliseconds;
+        return true;
+    }
+    bool shutdownBoth() override {
+        ++shutdowns;
+        return shutdownSucceeds;
+    }
+    bool close() override {
+        ++closes;
+        return closeSucceeds;
+    }
+    bool peerAddress(std::string& address, std::uint16_t& port) override {
+        address = peer_;
+        port = port_;
+        return true;
+    }
+    bool localAddress(std::string& address, std::uint16_t& port) override {
+        address = "127.0.0.1";
+        port = 7006;
+        return true;
+    }
+
+    std::vector<std::string> sent;
+    int receives = 0;
+    int receiveTimeout = -1;
+    int shutdowns = 0;
+    int closes = 0;
+    bool shutdownSucceeds = true;
+    bool closeSucceeds = true;
+
+private:
+    std::string peer_;
+    std::uint16_t port_;
+};
+
+class FakeChild : public platform::ChildProcess {
+public:
+    explicit FakeChild(std::atomic<int>& waits) : waits_(waits) {}
+    void wait() override { ++waits_; }
+    bool waitFor(int) override {
+        ++waits_;
+        return true;
+    }
+
+private:
+    std::atomic<int>& waits_;
+};
+
+class FakeLauncher : public platform::ProcessLauncher {
+public:
+    std::unique_ptr<platform::ChildProcess> startScript(const std::string& scriptPath,
+                                                        const std::string& workingDirectory) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        scripts.push_back(scriptPath);
+        directories.push_back(workingDirectory);
+        if (!scriptExists) return nullptr;
+        return std::make_unique<FakeChild>(waits);
+    }
+    std::unique_ptr<platform::ChildProcess> startProgram(const std::string&,
+                                                         const std::vector<std::string>&,
+                                                         const std::string&) override {
+        return nullptr;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> scripts;
+    std::vector<std::string> directories;
+    std::atomic<int> waits{0};
+    bool scriptExists = true;
+};
+
+// A listener whose accept() blocks until a connection is queued or the socket is closed.
+class FakeListenSocket : public platform::ListenSocket {
+public:
+    bool bind(std::uint16_t port) override {
+        boundPort = port;
+        return bindSucceeds;
+    }
+    bool listen(int backlog) override {
+        this->backlog = backlog;
+        return listenSucceeds;
+    }
+    bool setReceiveTimeout(int milliseconds) override {
+        receiveTimeout = milliseconds;
+        return timeoutSucceeds;
+    }
+    std::unique_ptr<platform::StreamSocket> accept() override {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++accepts;
+        changed.notify_all();
+        changed.wait(lock, [this] { return closed || !queue.empty(); });
+        if (closed) return nullptr;
+        auto next = std::move(queue.front());
+        queue.pop_front();
+        return next;
+    }
+    bool close() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        changed.notify_all();
+        return true;
+    }
+    void push(std::unique_ptr<platform::StreamSocket> stream) {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back(std::move(stream));
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<platform::StreamSocket>> queue;
+    bool closed = false;
+    int accepts = 0;
+    std::uint16_t boundPort = 0;
+    int backlog = -1;
+    int receiveTimeout = -1;
+    bool bindSucceeds = true;
+    bool listenSucceeds = true;
+    bool timeoutSucceeds = true;
+};
+
+class FakeSocketApi : public platform::SocketApi {
+public:
+    bool startup(int major, int minor) override {
+        ++startups;
+        startupVersion = major * 256 + minor;
+        return startupSucceeds;
+    }
+    bool cleanup() override {
+        ++cleanups;
+        return cleanupSucceeds;
+    }
+    std::shared_ptr<platform::ListenSocket> createListenSocket() override {
+        if (!socketSucceeds) return nullptr;
+        auto socket = std::make_shared<FakeListenSocket>();
+        socket->bindSucceeds =
+            bindSucceeds && !(failBindFrom >= 0 && static_cast<int>(created.size()) >= failBindFrom);
+        socket->listenSucceeds = listenSucceeds;
+        socket->timeoutSucceeds = timeoutSucceeds;
+        created.push_back(socket);
+        return socket;
+    }
+    std::unique_ptr<platform::ClientSocket> createClientSocket() override { return nullptr; }
+
+    std::vector<std::shared_ptr<FakeListenSocket>> created;
+    int startups = 0;
+    int cleanups = 0;
+    int startupVersion = 0;
+    bool startupSucceeds = true;
+    bool cleanupSucceeds = true;
+    bool socketSucceeds = true;
+    bool bindSucceeds = true;
+    bool listenSucceeds = true;
+    bool timeoutSucceeds = true;
+    int failBindFrom = -1;  // sockets created from this index on fail to bind (port held)
+};
+
+// Records every status record passed to the service manager.
+class FakeStatusChannel : public platform::ServiceStatusChannel {
+public:
+    bool registerControlHandler() override { return registerSucceeds; }
+    bool setStatus(const platform::ServiceStatusRecord& record) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        records.push_back(record);
+        if (failAtReport >= 0 && static_cast<int>(records.size()) - 1 == failAtReport) return false;
+        return true;
+    }
+    std::uint32_t lastError() override { return 1234; }
+
+    std::vector<platform::ServiceStatusRecord> snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return records;
+    }
+
+    std::mutex mutex;
+    std::vector<platform::ServiceStatusRecord> records;
+    bool registerSucceeds = true;
+    int failAtReport = -1;  // index of the report that fails, or -1
+};
+
+}  // namespace vostrel::fakes

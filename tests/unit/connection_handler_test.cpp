@@ -1,0 +1,230 @@
+#include "agent/connection_handler.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_settings.h"
+#include "fakes/fake_agent_platform.h"
+#include "fakes/test_keys.h"
+
+namespace vostrel {
+namespace {
+
+using fakes::FakeStream;
+
+std::string withZero(const std::string& text) { return text + std::string(1, '\0'); }
+
+class FakeArbiter : public RedundantShutdown {
+public:
+    std::int32_t startRedundantShutdown(const char* cardAddress,
+                                        std::unique_ptr<platform::ChildProcess>& process) override {
+        cards.push_back(cardAddress);
+        if (result == 0) process = std::make_unique<fakes::FakeChild>(waits);
+        return result;
+    }
+    std::vector<std::string> cards;
+    std::int32_t result = 21;
+    std::atomic<int> waits{0};
+};
+
+class ConnectionHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setStartValues(settings, AgentOptions{});
+        context.settings = &settings;
+        context.keys = &keys;
+        context.events = &events;
+        context.launcher = &launcher;
+        context.scriptPath = "/srv/ups agent/doshutdown.sh";
+        context.workingDirectory = "/srv/ups agent/";
+    }
+
+    std::int32_t serve(FakeStream& stream) { return handleConnection(context, stream); }
+
+    AgentSettings settings;
+    SecureKeyTable keys = fakes::testDecodingTable();
+    fakes::FakeEventLog log;
+    fakes::FakeConsole console;
+    EventReporter events{log, console};
+    fakes::FakeLauncher launcher;
+    ConnectionContext context;
+};
+
+struct OutcomeCase {
+    const char* name;
+    std::string received;  // one receive's bytes; empty: the receive times out
+    std::int32_t result;
+    const char* reply;
+    bool scriptStarted;
+};
+
+TEST_F(ConnectionHandlerTest, PlainTextsGiveTheirResultReplyAndEvents) {
+    const OutcomeCase cases[] = {
+        {"plain command", withZero("NPS00010001"), 0, "OK", true},
+        {"trailing text", withZero("NPS00010001 and more"), 0, "OK", true},
+        {"secure word sent plain", withZero("NPS01010101"), 0, "OK", true},
+        {"no zero byte: last char dropped", "NPS00010001", 3, "CMD_ERROR", false},
+        {"one byte", "N", 3, "CMD_ERROR", false},
+        {"only a zero byte", std::string(1, '\0'), 3, "CMD_ERROR", false},
+        {"unknown text", withZero("NPS00020001"), 3, "CMD_ERROR", false},
+        {"lower case", withZero("nps00010001"), 3, "CMD_ERROR", false},
+        {"nothing received", "", 3, "CMD_ERROR", false},
+        {"64 bytes and more", "NPS00010001" + std::string(60, 'x'), 0, "OK", true},
+        {"secure with 40 blanks is one field", withZero("NPS01010101" + std::string(40, ' ')), 0,
+         "OK", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.events.clear();
+        launcher.scripts.clear();
+        launcher.waits = 0;
+        FakeStream stream("127.0.0.2", 40001);
+        if (!c.received.empty()) stream.incoming.push_back(c.received);
+
+        EXPECT_EQ(serve(stream), c.result);
+        ASSERT_EQ(stream.sent.size(), 1u);
+        EXPECT_EQ(stream.sent[0], withZero(c.reply));
+        EXPECT_EQ(stream.receives, 1);
+        EXPECT_EQ(stream.shutdowns, 1);
+        EXPECT_EQ(stream.closes, 1);
+        EXPECT_EQ(launcher.scripts.size(), c.scriptStarted ? 1u : 0u);
+        EXPECT_EQ(launcher.waits.load(), c.scriptStarted ? 1 : 0);
+        ASSERT_EQ(log.events.size(), 2u);
+        EXPECT_EQ(log.events[0].id, 0x40000004u);
+        EXPECT_EQ(log.events[0].insertion, "127.0.0.2");
+        EXPECT_EQ(log.events[1].id, eventWithText(c.result).eventId);
+        EXPECT_EQ(log.events[1].insertion, "127.0.0.2");
+    }
+}
+
+TEST_F(ConnectionHandlerTest, ScriptStartsFromTheAgentFolderQuotedPathUntouched) {
+    FakeStream stream;
+    stream.incoming.push_back(withZero("NPS00010001"));
+    ASSERT_EQ(serve(stream), kResultOk);
+    ASSERT_EQ(launcher.scripts.size(), 1u);
+    EXPECT_EQ(launcher.scripts[0], "/srv/ups agent/doshutdown.sh");
+    EXPECT_EQ(launcher.directories[0], "/srv/ups agent/");
+}
+
+TEST_F(ConnectionHandlerTest, MissingScriptAnswersCommandErrorAndWaitsForNothing) {
+    launcher.scriptExists = false;
+    FakeStream stream;
+    stream.incoming.push_back(withZero("NPS00010001"));
+    EXPECT_EQ(serve(stream), kResultCommandError);
+    EXPECT_EQ(stream.sent[0], withZero("CMD_ERROR"));
+    EXPECT_EQ(launcher.waits.load(), 0);
+    EXPECT_EQ(log.events.back().id, 0x80000014u);
+}
+
+TEST_F(ConnectionHandlerTest, SecureMessagesAreDecodedWithThePeersPortEntry) {
+    struct SecureCase {
+        const char* name;
+        const char* code;
+        const char* argument;
+        std::uint16_t encodePort;
+        std::uint16_t peerPort;
+        std::int32_t result;
+        const char* reply;
+    };
+    const SecureCase cases[] = {
+        {"shutdown command", "0101", "0101", 49153, 49153, 0, "OK"},
+        {"card command decodes but is no command", "4000", "0000", 40002, 40002, 2, "SOCKET_ERROR"},
+        {"encoded for another port's entry", "0101", "0101", 40000, 40001, 3, "CMD_ERROR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcher.scripts.clear();
+        FakeStream stream("127.0.0.3", c.peerPort);
+        stream.incoming.push_back(withZero(fakes::encodeForTest(c.code, c.argument, c.encodePort)));
+        EXPECT_EQ(serve(stream), c.result);
+        EXPECT_EQ(stream.sent[0], withZero(c.reply));
+        EXPECT_EQ(launcher.scripts.size(), c.result == 0 ? 1u : 0u);
+    }
+}
+
+TEST_F(ConnectionHandlerTest, SecureShutdownWithoutKeyTableIsRefused) {
+    context.keys = nullptr;
+    FakeStream stream("127.0.0.2", 40000);
+    stream.incoming.push_back(withZero(fakes::encodeForTest("0101", "0101", 40000)));
+    EXPECT_EQ(serve(stream), kResultCommandError);
+    EXPECT_TRUE(launcher.scripts.empty());
+    // The plain command still works without keys.
+    FakeStream plain;
+    plain.incoming.push_back(withZero("NPS00010001"));
+    EXPECT_EQ(serve(plain), kResultOk);
+}
+
+TEST_F(ConnectionHandlerTest, RedundantModeRoutesOnlyTheConfiguredCards) {
+    FakeArbiter arbiter;
+    context.redundancy = &arbiter;
+    settings.redundant = 1;
+    std::snprintf(settings.ups1Address, sizeof settings.ups1Address, "127.0.0.2");
+    std::snprintf(settings.ups2Address, sizeof settings.ups2Address, "127.0.0.3");
+
+    struct RouteCase {
+        const char* peer;
+        std::int32_t arbiterResult;
+        const char* expectedCard;  // null: plain path
+        std::int32_t result;
+        std::uint32_t endEvent;
+    };
+    const RouteCase cases[] = {
+        {"127.0.0.2", 21, "127.0.0.2", 21, 0x40000201u},
+        {"127.0.0.3", 23, "127.0.0.3", 23, 0x40000211u},
+        {"127.0.0.3", 0, "127.0.0.3", 0, 0x40000001u},
+        {"127.0.0.4", 21, nullptr, 0, 0x40000001u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
+        arbiter.cards.clear();
+        arbiter.result = c.arbiterResult;
+        arbiter.waits = 0;
+        launcher.scripts.clear();
+        log.events.clear();
+        FakeStream stream(c.peer, 40000);
+        stream.incoming.push_back(withZero("NPS00010001"));
+        EXPECT_EQ(serve(stream), c.result);
+        EXPECT_EQ(stream.sent[0], withZero("OK"));
+        EXPECT_EQ(log.events.back().id, c.endEvent);
+        if (c.expectedCard != nullptr) {
+            ASSERT_EQ(arbiter.cards.size(), 1u);
+            EXPECT_EQ(arbiter.cards[0], c.expectedCard);
+            EXPECT_TRUE(launcher.scripts.empty());
+            EXPECT_EQ(arbiter.waits.load(), c.result == 0 ? 1 : 0);
+        } else {
+            EXPECT_TRUE(arbiter.cards.empty());
+            EXPECT_EQ(launcher.scripts.size(), 1u);
+        }
+    }
+
+    // With redundant mode off the configured cards take the plain path as well.
+    settings.redundant = 0;
+    arbiter.cards.clear();
+    FakeStream stream("127.0.0.2", 40000);
+    stream.incoming.push_back(withZero("NPS00010001"));
+    EXPECT_EQ(serve(stream), kResultOk);
+    EXPECT_TRUE(arbiter.cards.empty());
+}
+
+TEST_F(ConnectionHandlerTest, SocketCloseFailuresAreReportedAndChangeNothing) {
+    FakeStream stream;
+    stream.shutdownSucceeds = false;
+    stream.closeSucceeds = false;
+    stream.incoming.push_back(withZero("NPS00010001"));
+    EXPECT_EQ(serve(stream), kResultOk);
+    EXPECT_EQ(console.errors,
+              (std::vector<std::string>{"エラー: shutdownの実行が失敗しました。",
+                                        "エラー: closesocketの実行が失敗しました。"}));
+    EXPECT_EQ(log.events.back().id, 0x40000001u);
+}
+
+TEST(ReplyTextTest, ResultsSelectTheirSlot) {
+    EXPECT_STREQ(replyTextFor(0), "OK");
+    EXPECT_STREQ(replyTextFor(2), "SOCKET_ERROR");
+    EXPECT_STREQ(replyTextFor(3), "CMD_ERROR");
+    for (int result = 21; result <= 25; ++result) EXPECT_STREQ(replyTextFor(result), "OK");
+    EXPECT_STREQ(replyTextFor(-1), "CMD_ERROR");
+    EXPECT_STREQ(replyTextFor(26), "CMD_ERROR");
+}
+
+}  // namespace
+}  // namespace vostrel

@@ -1,0 +1,251 @@
+#include "agent/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_agent_platform.h"
+
+namespace vostrel {
+namespace {
+
+using fakes::FakeStream;
+
+// Forwards to a stream that the test keeps, so it can be inspected after the connection ends.
+class SharedStream : public platform::StreamSocket {
+public:
+    explicit SharedStream(std::shared_ptr<FakeStream> inner) : inner_(std::move(inner)) {}
+    int receive(char* b, int c) override { return inner_->receive(b, c); }
+    int send(const char* d, int l) override { return inner_->send(d, l); }
+    bool setReceiveTimeout(int ms) override { return inner_->setReceiveTimeout(ms); }
+    bool shutdownBoth() override { return inner_->shutdownBoth(); }
+    bool close() override { return inner_->close(); }
+    bool peerAddress(std::string& a, std::uint16_t& p) override { return inner_->peerAddress(a, p); }
+    bool localAddress(std::string& a, std::uint16_t& p) override { return inner_->localAddress(a, p); }
+private:
+    std::shared_ptr<FakeStream> inner_;
+};
+
+// Waits up to two seconds for a condition that another thread makes true.
+template <typename Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return condition();
+}
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = ::testing::TempDir() + "worker_test_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+        std::remove((directory + "Vostrel.conf").c_str());
+        environment.sockets = &sockets;
+        environment.launcher = &launcher;
+        environment.events = &events;
+        environment.programDirectory = directory;
+        environment.sleep = [this](int ms) {
+            {
+                std::lock_guard<std::mutex> lock(sleepMutex);
+                sleeps.push_back(ms);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        environment.startThread = [this](std::function<void()> fn, std::size_t) {
+            if (!threadsStart) return false;
+            std::lock_guard<std::mutex> lock(threadMutex);
+            threads.emplace_back(std::move(fn));
+            return true;
+        };
+    }
+    void TearDown() override {
+        for (auto& listener : sockets.created) listener->close();
+        std::lock_guard<std::mutex> lock(threadMutex);
+        for (auto& thread : threads) thread.join();
+    }
+    void writeConfiguration(const std::string& text) {
+        std::string command = "mkdir -p '" + directory + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::ofstream(directory + "Vostrel.conf") << text;
+    }
+    bool slept(int ms) {
+        std::lock_guard<std::mutex> lock(sleepMutex);
+        for (int s : sleeps) {
+            if (s == ms) return true;
+        }
+        return false;
+    }
+
+    std::string directory;
+    fakes::FakeSocketApi sockets;
+    fakes::FakeLauncher launcher;
+    fakes::FakeEventLog log;
+    fakes::FakeConsole console;
+    EventReporter events{log, console};
+    WorkerEnvironment environment;
+    AgentSettings settings;
+    ControlState control;
+    WorkerGate gate;
+    std::mutex sleepMutex;
+    std::vector<int> sleeps;
+    std::mutex threadMutex;
+    std::vector<std::thread> threads;
+    bool threadsStart = true;
+};
+
+TEST(ListenerSetUpTest, EachFailingStepHasItsCodeAndLine) {
+    struct Case {
+        const char* name;
+        void (*configure)(fakes::FakeSocketApi&);
+        std::int32_t code;
+        std::vector<std::string> lines;
+        bool socketKept;
+    };
+    const Case cases[] = {
+        {"startup", [](fakes::FakeSocketApi& s) { s.startupSucceeds = false; }, kListenStartupFailed,
+         {"エラー: WSAStartupの実行が失敗しました。"}, false},
+        {"socket", [](fakes::FakeSocketApi& s) { s.socketSucceeds = false; }, kListenSocketFailed,
+         {"エラー: socketの実行が失敗しました。"}, false},
+        {"socket and cleanup",
+         [](fakes::FakeSocketApi& s) {
+             s.socketSucceeds = false;
+             s.cleanupSucceeds = false;
+         },
+         kListenSocketFailed,
+         {"エラー: socketの実行が失敗しました。", "エラー: WSACleanupの実行が失敗しました。"}, false},
+        {"bind", [](fakes::FakeSocketApi& s) { s.bindSucceeds = false; }, kListenBindFailed,
+         {"エラー: bindの実行が失敗しました。"}, true},
+        {"listen", [](fakes::FakeSocketApi& s) { s.listenSucceeds = false; }, kListenListenFailed,
+         {"エラー: listenの実行が失敗しました。"}, true},
+        {"receive timeout only", [](fakes::FakeSocketApi& s) { s.timeoutSucceeds = false; }, 0,
+         {"エラー: setsockoptの実行が失敗しました。"}, true},
+        {"success", [](fakes::FakeSocketApi&) {}, 0, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeSocketApi sockets;
+        fakes::FakeEventLog log;
+        fakes::FakeConsole console;
+        EventReporter events(log, console);
+        c.configure(sockets);
+        std::shared_ptr<platform::ListenSocket> listener;
+        EXPECT_EQ(setUpListener(sockets, events, 7006, listener), c.code);
+        EXPECT_EQ(console.errors, c.lines);
+        EXPECT_EQ(listener != nullptr, c.socketKept);
+        EXPECT_EQ(sockets.startupVersion, 2 * 256 + 0);
+        // The socket library is released only when no socket could be made.
+        EXPECT_EQ(sockets.cleanups, c.code == kListenSocketFailed ? 1 : 0);
+        EXPECT_TRUE(log.events.empty());
+    }
+}
+
+TEST(ListenerSetUpTest, ListensWithBacklogOneOnTheLowSixteenBits) {
+    fakes::FakeSocketApi sockets;
+    fakes::FakeEventLog log;
+    fakes::FakeConsole console;
+    EventReporter events(log, console);
+    std::shared_ptr<platform::ListenSocket> listener;
+    ASSERT_EQ(setUpListener(sockets, events, 70000, listener), 0);
+    ASSERT_EQ(sockets.created.size(), 1u);
+    EXPECT_EQ(sockets.created[0]->boundPort, 4464);
+    EXPECT_EQ(sockets.created[0]->backlog, 1);
+    EXPECT_EQ(sockets.created[0]->receiveTimeout, 2000);
+}
+
+TEST_F(WorkerTest, StopRequestedDuringStartUpStopsAtTheFirstLookWithoutAccepting) {
+    control.running = 0;
+    runWorker(environment, settings, control, gate);
+
+    ASSERT_EQ(log.events.size(), 2u);
+    EXPECT_EQ(log.events[0].id, 0x40000002u);
+    EXPECT_EQ(log.events[0].insertion, "7006");
+    EXPECT_EQ(log.events[1].id, 0x80000018u);
+    EXPECT_FALSE(log.events[1].hasInsertion);
+    ASSERT_EQ(sockets.created.size(), 1u);
+    EXPECT_TRUE(sockets.created[0]->closed);
+    EXPECT_EQ(sockets.cleanups, 1);
+    EXPECT_TRUE(slept(2000));
+    // The accept thread was created but never let go.
+    TearDown();
+    threads.clear();
+    EXPECT_EQ(sockets.created[0]->accepts, 0);
+}
+
+TEST_F(WorkerTest, PortInUseRecordsTheListenErrorAndNoStart) {
+    sockets.bindSucceeds = false;
+    control.running = 1;
+    runWorker(environment, settings, control, gate);
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events[0].id, 0xC0000101u);
+    EXPECT_EQ(log.events[0].type, platform::EventType::Error);
+    EXPECT_EQ(log.events[0].insertion, "7006");
+    EXPECT_EQ(console.errors, std::vector<std::string>{"エラー: bindの実行が失敗しました。"});
+}
+
+TEST_F(WorkerTest, ConfigurationFileSetsThePortShownAsConfigured) {
+    writeConfiguration("PORT=70000\n");
+    control.running = 0;
+    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(settings.listenPort, 70000);
+    EXPECT_EQ(sockets.created.at(0)->boundPort, 4464);
+    EXPECT_EQ(log.events.at(0).insertion, "70000");
+}
+
+TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    ASSERT_TRUE(eventually([this] {
+        return !sockets.created.empty() && sockets.created[0]->accepts > 0;
+    }));
+
+    control.paused = 1;
+    gate.hold();
+    control.running = 0;  // not seen while held
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+    auto stream = std::make_shared<FakeStream>("127.0.0.2", 41000);
+    stream->incoming.push_back(std::string("NPS00010001") + '\0');
+    sockets.created[0]->push(std::make_unique<SharedStream>(stream));
+    // The connection thread drops its reference when the connection has ended.
+    ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
+    EXPECT_EQ(stream->closes, 1);
+    EXPECT_EQ(stream->sent.at(0), std::string("OK") + '\0');
+    EXPECT_EQ(stream->receiveTimeout, 2000);
+    EXPECT_FALSE(sockets.created[0]->closed) << "the worker stopped while held";
+
+    gate.letGo();
+    worker.join();
+    EXPECT_TRUE(sockets.created[0]->closed);
+    ASSERT_TRUE(eventually([this] { return log.ids().size() >= 4u; }));
+    const auto ids = log.ids();
+    EXPECT_EQ(ids.front(), 0x40000002u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x40000001u), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80000018u), ids.end());
+}
+
+TEST_F(WorkerTest, AcceptThreadThatCannotStartRepeatsTheSetUpWhileRunning) {
+    threadsStart = false;
+    sockets.failBindFrom = 1;  // the first socket still holds the port
+    control.running = 1;
+    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{0x40000002u, 0xC0000101u}));
+    EXPECT_EQ(console.errors, (std::vector<std::string>{"エラー: スレッドを作成できません。",
+                                                        "エラー: bindの実行が失敗しました。"}));
+}
+
+TEST_F(WorkerTest, AcceptThreadThatCannotStartEndsAtOnceAfterAStopRequest) {
+    threadsStart = false;
+    control.running = 0;
+    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(log.ids(), std::vector<std::uint32_t>{0x40000002u});
+    EXPECT_EQ(console.errors, std::vector<std::string>{"エラー: スレッドを作成できません。"});
+}
+
+}  // namespace
+}  // namespace vostrel
