@@ -18,51 +18,64 @@ namespace {
 
 using namespace vostrel;
 
-// Loads the decoding key table; secure commands are refused when it is unusable.
-const SecureKeyTable* loadKeys(const std::string& directory, platform::Console& console) {
+// The agent's state. It lives until the process ends and is never destroyed: connection
+// threads that still wait for a script when the service stops use it to the last moment.
+struct Agent {
+    explicit Agent(platform::Console& console)
+        : events(platform::systemEventLog(), console),
+          worker(environment, settings, control),
+          controller(control, worker) {}
+
+    WorkerEnvironment environment;
+    AgentSettings settings;
+    ControlState control;
+    SecureKeyTable keys;
+    EventReporter events;
+    WorkerThread worker;
+    ServiceController controller;
+};
+
+Agent* theAgent = nullptr;
+
+// Loads the decoding key table. Returns null when it is unusable; secure commands are then
+// refused while plain ones are still served.
+const SecureKeyTable* loadKeys(const std::string& directory, SecureKeyTable& table,
+                               platform::Console& console) {
     const std::string path = directory + kAgentKeyFileName;
-    auto* table = new SecureKeyTable();
     std::string problem;
-    if (loadSecureKeyTable(path, *table, problem) != KeyFileStatus::Loaded) {
+    if (loadSecureKeyTable(path, table, problem) != KeyFileStatus::Loaded) {
         console.errorLine(std::string(kAgentKeyFileName) + ": " + problem +
                           "; secure commands are answered CMD_ERROR");
-        delete table;
         return nullptr;
     }
     if (platform::isReadableByOthers(path)) {
         console.errorLine(std::string(kAgentKeyFileName) +
                           " is readable by other users; restrict it to its owner");
     }
-    return table;
+    return &table;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     platform::Console& console = platform::systemConsole();
+    theAgent = new Agent(console);
 
-    // Everything below lives until the process ends: connection threads that are still waiting
-    // for a script when the service stops use it to the last moment.
-    auto* environment = new WorkerEnvironment();
-    environment->options = parseAgentOptions(argc, argv);
-    environment->sockets = &platform::systemSocketApi();
-    environment->launcher = &platform::systemProcessLauncher();
-    environment->events = new EventReporter(platform::systemEventLog(), console);
-    environment->programDirectory = platform::programDirectory();
-    environment->keys = loadKeys(environment->programDirectory, console);
-    environment->sleep = [](int milliseconds) {
+    WorkerEnvironment& environment = theAgent->environment;
+    environment.options = parseAgentOptions(argc, argv);
+    environment.sockets = &platform::systemSocketApi();
+    environment.launcher = &platform::systemProcessLauncher();
+    environment.events = &theAgent->events;
+    environment.programDirectory = platform::programDirectory();
+    environment.keys = loadKeys(environment.programDirectory, theAgent->keys, console);
+    environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
     };
-    environment->startThread = [](std::function<void()> fn, std::size_t stackBytes) {
+    environment.startThread = [](std::function<void()> fn, std::size_t stackBytes) {
         return platform::startDetachedThread(std::move(fn), stackBytes);
     };
 
-    auto* settings = new AgentSettings();
-    auto* control = new ControlState();
-    auto* worker = new WorkerThread(*environment, *settings, *control);
-    auto* controller = new ServiceController(*control, *worker);
-
-    const std::uint32_t status = platform::runServiceDispatcher(kDispatchName, *controller);
+    const std::uint32_t status = platform::runServiceDispatcher(kDispatchName, theAgent->controller);
     if (status != 0) {
         raiseFatalConsoleError(console, diagnostics::kDispatcherFailed,
                                static_cast<std::int32_t>(status));

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Demonstration: the agent in a scratch folder with a harmless shutdown script, simulated UPS
+# cards sending the plain and the secure shutdown command, the sender sending a card command
+# to a simulated card, and the events the agent recorded. Installs what is missing.
+set -euo pipefail
+root="$(cd "$(dirname "$0")" && pwd)"
+cd "$root"
+scripts/install-deps.sh
+scripts/build.sh native >/dev/null
+exec python3 scripts/demo.py --bin-dir "$root/build/native/bin" "$@"

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Runs the agent against simulated UPS cards on loopback and shows what happens."""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
+import simcard  # noqa: E402
+
+SCRIPT = """#!/bin/sh
+# Demonstration shutdown script: records that it ran instead of shutting anything down.
+echo "$(date '+%H:%M:%S') shutdown script ran in $(pwd)" >> shutdown-demo.log
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def show(title):
+    print()
+    print("== " + title)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin-dir", required=True)
+    args = parser.parse_args()
+
+    folder = tempfile.mkdtemp(prefix="vostrel demo ")
+    port = free_port()
+    for name in ("vostrel", "vostrelcmd", "Vostrel.keys", "Vostrelcmd.keys"):
+        shutil.copy2(os.path.join(args.bin_dir, name), folder)
+    with open(os.path.join(folder, "Vostrel.conf"), "w") as conf:
+        conf.write("# Demonstration settings\nPORT=%d\n" % port)
+    with open(os.path.join(folder, "doshutdown.sh"), "w") as script:
+        script.write(SCRIPT)
+
+    show("agent folder: %s (port %d)" % (folder, port))
+    events_path = os.path.join(folder, "events.log")
+    with open(events_path, "wb") as events:
+        agent = subprocess.Popen([os.path.join(folder, "vostrel")], cwd=folder, stderr=events)
+    try:
+        if not wait_for(lambda: b"Vostrel Start" in open(events_path, "rb").read(), 10):
+            print("the agent did not start")
+            return 1
+
+        show("UPS card 127.0.0.2 sends the plain shutdown command NPS00010001")
+        reply = simcard.send_shutdown("127.0.0.1", port, secure=False, source="127.0.0.2")
+        print("reply: %r" % reply)
+
+        show("UPS card 127.0.0.3 sends the 51-character secure shutdown command")
+        reply = simcard.send_shutdown("127.0.0.1", port, secure=True,
+                                      keys_path=os.path.join(folder, "Vostrelcmd.keys"),
+                                      source="127.0.0.3")
+        print("reply: %r" % reply)
+
+        show("a card command sent to the agent instead of a card")
+        card = subprocess.run([os.path.join(folder, "vostrelcmd"), "-i", "127.0.0.1", "-p", str(port),
+                               "-c"], capture_output=True, text=True, timeout=30)
+        print("vostrelcmd -i 127.0.0.1 -p %d -c  ->  %s (exit %d)"
+              % (port, card.stdout, card.returncode))
+
+        show("the sender sends the secure service command: vostrelcmd 127.0.0.1 %d -SC" % port)
+        sent = subprocess.run([os.path.join(folder, "vostrelcmd"), "127.0.0.1", str(port), "-SC"],
+                              capture_output=True, text=True, timeout=30)
+        print("output: %s (exit %d)" % (sent.stdout, sent.returncode))
+
+        show("the sender tells a simulated card at 127.0.0.2 to shut its UPS down in 5 minutes "
+             "and restart it at 23:30")
+        card_port = free_port()
+        receiver = simcard.CardReceiver("127.0.0.2", card_port,
+                                        os.path.join(folder, "Vostrel.keys"))
+        receiver.start()
+        try:
+            sent = subprocess.run([os.path.join(folder, "vostrelcmd"), "-i", "127.0.0.2", "-p",
+                                   str(card_port), "-d", "5", "-s", "23:30"],
+                                  capture_output=True, text=True, timeout=30)
+            print("output: %s (exit %d)" % (sent.stdout, sent.returncode))
+            wait_for(lambda: receiver.received, 5)
+            for command in receiver.received:
+                print("card received %s -> %s: command digit %s, delay %s, restore in %s minutes"
+                      % (command["raw"][:20] + "...", command["plain"], command["command_digit"],
+                         command["delay_text"], command["restore_minutes"]))
+        finally:
+            receiver.stop()
+
+        wait_for(lambda: os.path.exists(os.path.join(folder, "shutdown-demo.log")), 5)
+    finally:
+        agent.send_signal(signal.SIGTERM)
+        try:
+            agent.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            agent.kill()
+
+    show("what the shutdown script did")
+    log = os.path.join(folder, "shutdown-demo.log")
+    print(open(log).read().rstrip() if os.path.exists(log) else "(nothing)")
+    show("events the agent recorded (journald priority, event ID, text)")
+    print(open(events_path, encoding="utf-8", errors="replace").read().rstrip())
+    shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
