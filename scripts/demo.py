@@ -98,7 +98,7 @@ def main():
             wait_for(lambda: receiver.received, 5)
             for command in receiver.received:
                 print("card received %s -> %s: command digit %s, delay %s, restore in %s minutes"
-                      % (command["raw"][:20] + "...", command["plain"], command["command_digit"],
+                      % (command["text"][:20] + "...", command["plain"], command["command_digit"],
                          command["delay_text"], command["restore_minutes"]))
         finally:
             receiver.stop()

@@ -9,7 +9,7 @@
 namespace vostrel::fakes {
 
 class FakeSenderClock : public LocalClock {
-public:
+  public:
     // The clock shows the local time given, in a zone utcOffsetSeconds east of UTC.
     FakeSenderClock(int year, int month, int day, int hour, int minute, int second,
                     long utcOffsetSeconds = 9 * 3600)
@@ -47,13 +47,13 @@ public:
             return false;
         }
         time = static_cast<std::time_t>(localSeconds(fields.tm_year + 1900, fields.tm_mon,
-                                                     fields.tm_mday, fields.tm_hour,
-                                                     fields.tm_min, fields.tm_sec) -
+                                                     fields.tm_mday, fields.tm_hour, fields.tm_min,
+                                                     fields.tm_sec) -
                                         offset_);
         return true;
     }
 
-private:
+  private:
     static long long floorDiv(long long a, long long b) {
         return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
     }

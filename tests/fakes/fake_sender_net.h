@@ -63,7 +63,7 @@ struct FakeSenderConnection {
 };
 
 class FakeSenderClientSocket : public platform::ClientSocket {
-public:
+  public:
     FakeSenderClientSocket(FakeSenderConnection& connection, FakeSenderTicks& ticks)
         : c_(connection), ticks_(ticks) {}
 
@@ -132,14 +132,14 @@ public:
         return true;
     }
 
-private:
+  private:
     FakeSenderConnection& c_;
     FakeSenderTicks& ticks_;
     std::size_t next_ = 0;
 };
 
 class FakeSenderSocketApi : public platform::SocketApi {
-public:
+  public:
     FakeSenderSocketApi(FakeSenderConnection& connection, FakeSenderTicks& ticks)
         : connection_(connection), ticks_(ticks) {}
 
@@ -171,7 +171,7 @@ public:
         return std::make_unique<FakeSenderClientSocket>(connection_, ticks_);
     }
 
-private:
+  private:
     FakeSenderConnection& connection_;
     FakeSenderTicks& ticks_;
 };

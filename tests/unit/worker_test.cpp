@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -70,8 +71,7 @@ protected:
         for (auto& thread : threads) thread.join();
     }
     void writeConfiguration(const std::string& text) {
-        std::string command = "mkdir -p '" + directory + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::filesystem::create_directories(directory);
         std::ofstream(directory + "Vostrel.conf") << text;
     }
     bool slept(int ms) {

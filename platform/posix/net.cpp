@@ -1,0 +1,296 @@
+// TCP sockets over BSD sockets.
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vostrel::platform {
+namespace {
+
+timeval toTimeval(int milliseconds) {
+    if (milliseconds < 0) {
+        milliseconds = 0;
+    }
+    timeval value{};
+    value.tv_sec = milliseconds / 1000;
+    value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return value;
+}
+
+bool addressText(const sockaddr_in& address, std::string& text, std::uint16_t& port) {
+    char buffer[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address.sin_addr, buffer, sizeof buffer) == nullptr) {
+        return false;
+    }
+    text = buffer;
+    port = ntohs(address.sin_port);
+    return true;
+}
+
+// getpeername/getsockname on an IPv4 socket, as dotted text and host-order port.
+template <typename Call>
+bool socketAddress(int fd, Call call, std::string& text, std::uint16_t& port) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd < 0 || call(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET) {
+        return false;
+    }
+    return addressText(address, text, port);
+}
+
+// One connected (or connectable) stream socket. Accepted sockets use it as well; connect() is
+// simply never called on them.
+class PosixStreamSocket final : public ClientSocket {
+public:
+    explicit PosixStreamSocket(int fd) : fd_(fd) {}
+    ~PosixStreamSocket() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    PosixStreamSocket(const PosixStreamSocket&) = delete;
+    PosixStreamSocket& operator=(const PosixStreamSocket&) = delete;
+
+    int receive(char* buffer, int capacity) override {
+        if (fd_ < 0 || capacity < 0) {
+            return -1;
+        }
+        for (;;) {
+            ssize_t count = ::recv(fd_, buffer, static_cast<std::size_t>(capacity), 0);
+            if (count >= 0) {
+                return static_cast<int>(count);
+            }
+            // An expired SO_RCVTIMEO shows as EAGAIN; like every other error it is -1 here.
+            if (errno != EINTR) {
+                return -1;
+            }
+        }
+    }
+
+    int send(const char* data, int length) override {
+        if (fd_ < 0 || length < 0) {
+            return -1;
+        }
+        for (;;) {
+            // MSG_NOSIGNAL: a peer that has gone away must give EPIPE, not a SIGPIPE that ends
+            // the agent.
+            ssize_t count = ::send(fd_, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+            if (count >= 0) {
+                return static_cast<int>(count);
+            }
+            if (errno != EINTR) {
+                return -1;
+            }
+        }
+    }
+
+    bool setReceiveTimeout(int milliseconds) override {
+        timeval value = toTimeval(milliseconds);
+        return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+    }
+
+    bool shutdownBoth() override { return fd_ >= 0 && ::shutdown(fd_, SHUT_RDWR) == 0; }
+
+    bool close() override {
+        if (fd_ < 0) {
+            return false;
+        }
+        int fd = fd_;
+        fd_ = -1;
+        // Linux releases the descriptor even when close() reports EINTR; retrying could close
+        // a descriptor that another thread has opened meanwhile.
+        return ::close(fd) == 0 || errno == EINTR;
+    }
+
+    bool peerAddress(std::string& address, std::uint16_t& port) override {
+        return socketAddress(fd_, ::getpeername, address, port);
+    }
+
+    bool localAddress(std::string& address, std::uint16_t& port) override {
+        return socketAddress(fd_, ::getsockname, address, port);
+    }
+
+    bool connect(const std::string& address, std::uint16_t port, int timeoutMilliseconds) override {
+        if (fd_ < 0) {
+            return false;
+        }
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        // inet_addr semantics: text that is no IPv4 address becomes 255.255.255.255.
+        if (inet_aton(address.c_str(), &target.sin_addr) == 0) {
+            target.sin_addr.s_addr = htonl(INADDR_NONE);
+        }
+
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+            return false;
+        }
+        bool connected = false;
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS || errno == EINTR) {
+            // An interrupted connect goes on in the background, like one in progress.
+            connected = waitUntilConnected(timeoutMilliseconds);
+        }
+        // Back to blocking mode: every later receive relies on SO_RCVTIMEO alone.
+        if (::fcntl(fd_, F_SETFL, flags) != 0) {
+            return false;
+        }
+        return connected;
+    }
+
+private:
+    bool waitUntilConnected(int timeoutMilliseconds) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+        for (;;) {
+            int waitMs = -1;
+            if (timeoutMilliseconds >= 0) {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+            }
+            pollfd entry{fd_, POLLOUT, 0};
+            int ready = ::poll(&entry, 1, waitMs);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                return false;
+            }
+            int error = 0;
+            socklen_t length = sizeof error;
+            return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+
+    int fd_;
+};
+
+// The listening socket. Closing a descriptor does not wake a thread blocked in accept() on
+// Linux, and a closed descriptor number can be handed out again at once, so that the waiting
+// thread might then accept on some unrelated socket. close() therefore only shuts the socket
+// down (which makes a waiting and every later accept() fail) and the descriptor itself is
+// closed by the destructor, when no thread can use it any more.
+class PosixListenSocket final : public ListenSocket {
+public:
+    explicit PosixListenSocket(int fd) : fd_(fd) {}
+    ~PosixListenSocket() override { ::close(fd_); }
+    PosixListenSocket(const PosixListenSocket&) = delete;
+    PosixListenSocket& operator=(const PosixListenSocket&) = delete;
+
+    bool bind(std::uint16_t port) override {
+        if (closed_.load()) {
+            return false;
+        }
+        // SO_REUSEADDR on Linux lets the port be bound while earlier connections of it wait in
+        // TIME_WAIT (the agent closes first, so a restart within a minute of a command would
+        // otherwise fail), yet still refuses a port that another socket listens on or holds
+        // bound without the option. It is not Windows' SO_REUSEADDR, which would steal a busy
+        // port.
+        int on = 1;
+        if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+            return false;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        return ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool listen(int backlog) override { return !closed_.load() && ::listen(fd_, backlog) == 0; }
+
+    bool setReceiveTimeout(int milliseconds) override {
+        if (closed_.load()) {
+            return false;
+        }
+        timeval value = toTimeval(milliseconds);
+        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
+            return false;
+        }
+        receiveTimeoutMs_.store(milliseconds);
+        return true;
+    }
+
+    std::unique_ptr<StreamSocket> accept() override {
+        for (;;) {
+            if (closed_.load()) {
+                return nullptr;
+            }
+            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                auto socket = std::make_unique<PosixStreamSocket>(fd);
+                // Linux copies SO_RCVTIMEO to accepted sockets; setting it again keeps the
+                // connection's bounded receive independent of that detail.
+                int timeoutMs = receiveTimeoutMs_.load();
+                if (timeoutMs >= 0) {
+                    socket->setReceiveTimeout(timeoutMs);
+                }
+                return socket;
+            }
+            // Linux applies SO_RCVTIMEO to accept() too (EAGAIN); the listener waits without a
+            // limit on other hosts, so a timeout here only means "wait again".
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return nullptr;
+            }
+        }
+    }
+
+    bool close() override {
+        if (closed_.exchange(true)) {
+            return false;
+        }
+        // ENOTCONN (never listened) leaves nothing to wake; the socket counts as closed anyway.
+        ::shutdown(fd_, SHUT_RDWR);
+        return true;
+    }
+
+private:
+    const int fd_;
+    std::atomic<bool> closed_{false};
+    std::atomic<int> receiveTimeoutMs_{-1};
+};
+
+class PosixSocketApi final : public SocketApi {
+public:
+    bool startup(int, int) override { return true; }
+    bool cleanup() override { return true; }
+
+    std::shared_ptr<ListenSocket> createListenSocket() override {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return nullptr;
+        }
+        return std::make_shared<PosixListenSocket>(fd);
+    }
+
+    std::unique_ptr<ClientSocket> createClientSocket() override {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return nullptr;
+        }
+        return std::make_unique<PosixStreamSocket>(fd);
+    }
+};
+
+}  // namespace
+
+SocketApi& systemSocketApi() {
+    static PosixSocketApi api;
+    return api;
+}
+
+}  // namespace vostrel::platform

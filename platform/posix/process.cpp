@@ -1,0 +1,183 @@
+// Starting the shutdown script and the command sender with posix_spawn.
+#include "platform/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/system.h"
+
+extern char** environ;
+
+namespace vostrel::platform {
+namespace {
+
+// Stack of the thread that reaps a child nobody waited for; it only blocks in waitpid().
+constexpr std::size_t kReaperStack = 64 * 1024;
+
+class PosixChildProcess final : public ChildProcess {
+public:
+    explicit PosixChildProcess(pid_t pid) : pid_(pid) {}
+    PosixChildProcess(const PosixChildProcess&) = delete;
+    PosixChildProcess& operator=(const PosixChildProcess&) = delete;
+
+    // A child that has not been waited for stays a zombie until someone reaps it. Dropping the
+    // object must not wait (the agent stops without waiting for a running script), so a
+    // detached thread takes over the blocking waitpid() for it.
+    ~PosixChildProcess() override {
+        if (reaped_ || reapWithoutWaiting()) {
+            return;
+        }
+        pid_t pid = pid_;
+        startDetachedThread(
+            [pid] {
+                while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+                }
+            },
+            kReaperStack);
+    }
+
+    void wait() override {
+        while (!reaped_) {
+            if (::waitpid(pid_, nullptr, 0) == pid_ || errno != EINTR) {
+                // ECHILD and the like: there is nothing left to wait for.
+                reaped_ = true;
+            }
+        }
+    }
+
+    bool waitFor(int milliseconds) override {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        // Polling keeps the wait free of SIGCHLD handling, which would disturb other waiters;
+        // a 20 ms step is far below any bound the agent uses.
+        for (;;) {
+            if (reaped_ || reapWithoutWaiting()) {
+                return true;
+            }
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+        }
+    }
+
+private:
+    // Returns true when the child has ended and has been reaped now or before.
+    bool reapWithoutWaiting() {
+        for (;;) {
+            pid_t result = ::waitpid(pid_, nullptr, WNOHANG);
+            if (result == 0) {
+                return false;
+            }
+            if (result < 0 && errno == EINTR) {
+                continue;
+            }
+            reaped_ = true;
+            return true;
+        }
+    }
+
+    const pid_t pid_;
+    bool reaped_ = false;
+};
+
+// Spawns file with argv in workingDirectory, in a session of its own, with default signal
+// dispositions and an empty signal mask: the agent blocks its control signals and ignores
+// SIGPIPE, and both would otherwise be inherited through exec. Returns null when the program
+// could not be started; glibc's posix_spawn reports a failed chdir or exec as its result.
+std::unique_ptr<ChildProcess> spawn(const std::string& file, const std::vector<std::string>& args,
+                                    const std::string& workingDirectory) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return nullptr;
+    }
+
+    sigset_t allSignals;
+    sigset_t noSignals;
+    sigfillset(&allSignals);
+    sigemptyset(&noSignals);
+    bool prepared =
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                                  POSIX_SPAWN_SETSIGMASK) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
+        posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
+        (workingDirectory.empty() ||
+         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str()) == 0);
+
+    pid_t pid = -1;
+    bool started = prepared && posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(),
+                                           environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (!started) {
+        return nullptr;
+    }
+    return std::make_unique<PosixChildProcess>(pid);
+}
+
+bool isReadableRegularFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ::access(path.c_str(), R_OK) == 0;
+}
+
+class PosixProcessLauncher final : public ProcessLauncher {
+public:
+    std::unique_ptr<ChildProcess> startScript(const std::string& scriptPath,
+                                              const std::string& workingDirectory) override {
+        // The shell itself would start even without the script and only then fail, so the
+        // script's absence must be found here for the caller to answer it as an error.
+        if (!isReadableRegularFile(scriptPath)) {
+            return nullptr;
+        }
+        // The path is one argument of /bin/sh, never part of a command string, so blanks or
+        // shell characters in the folder name cannot run anything else.
+        return spawn("/bin/sh", {"/bin/sh", scriptPath}, workingDirectory);
+    }
+
+    std::unique_ptr<ChildProcess> startProgram(const std::string& programPath,
+                                               const std::vector<std::string>& arguments,
+                                               const std::string& workingDirectory) override {
+        std::vector<std::string> argv;
+        argv.reserve(arguments.size() + 1);
+        argv.push_back(programPath);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return spawn(programPath, argv, workingDirectory);
+    }
+};
+
+}  // namespace
+
+ProcessLauncher& systemProcessLauncher() {
+    static PosixProcessLauncher launcher;
+    return launcher;
+}
+
+const char* shutdownScriptName() {
+    return "doshutdown.sh";
+}
+
+}  // namespace vostrel::platform

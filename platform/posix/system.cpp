@@ -1,0 +1,103 @@
+// Small host services over POSIX calls.
+#include "platform/system.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace vostrel::platform {
+namespace {
+
+// AddressSanitizer puts large redzones around stack variables and runs its own handlers on
+// thread stacks, so a 64 KiB stack that is ample in a normal build can overflow under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kSmallestStack = 256 * 1024;
+#else
+constexpr std::size_t kSmallestStack = 0;
+#endif
+
+void* runThread(void* argument) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(argument));
+    (*fn)();
+    return nullptr;
+}
+
+}  // namespace
+
+std::string programDirectory() {
+    // /proc/self/exe names the executable itself, wherever it was started from. readlink does
+    // not say when it truncated, so the buffer grows until the text fits with room to spare.
+    std::vector<char> buffer(PATH_MAX);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) {
+            return {};
+        }
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            std::string path(buffer.data(), static_cast<std::size_t>(length));
+            std::size_t slash = path.rfind('/');
+            return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    return {};
+}
+
+std::uint32_t tickCount() {
+    timespec now{};
+    // Milliseconds since boot, suspended time included where the host can tell (as the
+    // Windows tick count does); the monotonic clock elsewhere.
+#if defined(CLOCK_BOOTTIME)
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+#endif
+    {
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+    }
+    std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                       static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+}
+
+void sleepMilliseconds(std::uint32_t milliseconds) {
+    timespec left{};
+    left.tv_sec = static_cast<time_t>(milliseconds / 1000u);
+    left.tv_nsec = static_cast<long>(milliseconds % 1000u) * 1000000L;
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+bool startDetachedThread(std::function<void()> fn, std::size_t stackBytes) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t stack =
+        std::max({stackBytes, static_cast<std::size_t>(PTHREAD_STACK_MIN), kSmallestStack});
+    stack = (stack + page - 1) / page * page;
+
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    auto task = std::make_unique<std::function<void()>>(std::move(fn));
+    pthread_t thread;
+    bool started = ::pthread_attr_setstacksize(&attributes, stack) == 0 &&
+                   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                   ::pthread_create(&thread, &attributes, runThread, task.get()) == 0;
+    ::pthread_attr_destroy(&attributes);
+    if (started) {
+        task.release();  // the thread owns it now
+    }
+    return started;
+}
+
+bool isReadableByOthers(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+}  // namespace vostrel::platform

@@ -1,0 +1,246 @@
+// Winsock implementation of the programs' TCP sockets.
+#include "platform/net.h"
+
+// winsock2.h goes first: windows.h without WIN32_LEAN_AND_MEAN would pull in the old winsock.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+#include <atomic>
+
+namespace vostrel::platform {
+namespace {
+
+// Copies the dotted text of an IPv4 address and its port out of a socket address.
+bool describeAddress(const sockaddr_in& address, std::string& text, std::uint16_t& port) {
+    // inet_ntoa returns a buffer of the calling thread that the next call overwrites, so the
+    // text is copied at once.
+    const char* dotted = inet_ntoa(address.sin_addr);
+    if (dotted == nullptr) {
+        return false;
+    }
+    text = dotted;
+    port = ntohs(address.sin_port);
+    return true;
+}
+
+// Switches a socket between blocking and non-blocking mode. Returns false on failure.
+bool setNonBlocking(SOCKET socket, bool nonBlocking) {
+    u_long mode = nonBlocking ? 1 : 0;
+    return ioctlsocket(socket, FIONBIO, &mode) == 0;
+}
+
+bool setSocketReceiveTimeout(SOCKET socket, int milliseconds) {
+    // Winsock takes the timeout as a DWORD of milliseconds, not as the timeval of BSD sockets.
+    DWORD value = milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds);
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
+                      sizeof(value)) == 0;
+}
+
+// One TCP stream, either accepted by a listener or created for a client connection.
+class WinsockStream final : public ClientSocket {
+public:
+    explicit WinsockStream(SOCKET socket) : socket_(socket) {}
+    ~WinsockStream() override { close(); }
+
+    WinsockStream(const WinsockStream&) = delete;
+    WinsockStream& operator=(const WinsockStream&) = delete;
+
+    int receive(char* buffer, int capacity) override {
+        int received = recv(socket_, buffer, capacity, 0);
+        return received == SOCKET_ERROR ? -1 : received;
+    }
+
+    int send(const char* data, int length) override {
+        // Windows has no SIGPIPE: a send on a connection that the peer reset only fails.
+        int sent = ::send(socket_, data, length, 0);
+        return sent == SOCKET_ERROR ? -1 : sent;
+    }
+
+    bool setReceiveTimeout(int milliseconds) override {
+        return setSocketReceiveTimeout(socket_, milliseconds);
+    }
+
+    bool shutdownBoth() override { return shutdown(socket_, SD_BOTH) == 0; }
+
+    bool close() override {
+        SOCKET socket = socket_;
+        socket_ = INVALID_SOCKET;
+        if (socket == INVALID_SOCKET) {
+            return false;
+        }
+        return closesocket(socket) == 0;
+    }
+
+    bool peerAddress(std::string& address, std::uint16_t& port) override {
+        sockaddr_in peer{};
+        int length = sizeof(peer);
+        if (getpeername(socket_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+            return false;
+        }
+        return describeAddress(peer, address, port);
+    }
+
+    bool localAddress(std::string& address, std::uint16_t& port) override {
+        sockaddr_in local{};
+        int length = sizeof(local);
+        if (getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            return false;
+        }
+        return describeAddress(local, address, port);
+    }
+
+    bool connect(const std::string& address, std::uint16_t port, int timeoutMilliseconds) override {
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        // An invalid text gives INADDR_NONE, the all-ones address, which no connect reaches.
+        target.sin_addr.s_addr = inet_addr(address.c_str());
+        target.sin_port = htons(port);
+
+        // A negative time sets no limit of this layer's own (as on the other hosts).
+        if (timeoutMilliseconds < 0) {
+            return ::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) ==
+                   0;
+        }
+        // A blocking connect to an address that drops packets waits for about 20 seconds
+        // whatever the caller wants, so the attempt runs non-blocking under select.
+        if (!setNonBlocking(socket_, true)) {
+            return false;
+        }
+        bool connected = false;
+        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0) {
+            connected = true;
+        } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+            connected = waitForConnect(timeoutMilliseconds);
+        }
+        // The later send and receive calls expect blocking behaviour (and SO_RCVTIMEO only
+        // bounds blocking receives).
+        if (!setNonBlocking(socket_, false)) {
+            return false;
+        }
+        return connected;
+    }
+
+private:
+    // Waits for the pending non-blocking connect. Winsock reports a refused connect in the
+    // exception set, not the write set as BSD sockets do.
+    bool waitForConnect(int timeoutMilliseconds) {
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(socket_, &writable);
+        FD_SET(socket_, &failed);
+        timeval limit{};
+        limit.tv_sec = timeoutMilliseconds / 1000;
+        limit.tv_usec = (timeoutMilliseconds % 1000) * 1000;
+        // The first argument of select is ignored by Winsock.
+        int ready = select(0, nullptr, &writable, &failed, &limit);
+        if (ready <= 0 || FD_ISSET(socket_, &failed) || !FD_ISSET(socket_, &writable)) {
+            return false;
+        }
+        int error = 0;
+        int length = sizeof(error);
+        if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
+            0) {
+            return false;
+        }
+        return error == 0;
+    }
+
+    SOCKET socket_;
+};
+
+class WinsockListener final : public ListenSocket {
+public:
+    explicit WinsockListener(SOCKET socket) : socket_(socket) {}
+    ~WinsockListener() override { close(); }
+
+    WinsockListener(const WinsockListener&) = delete;
+    WinsockListener& operator=(const WinsockListener&) = delete;
+
+    bool bind(std::uint16_t port) override {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        // No SO_REUSEADDR: on Windows it would let this socket share a port that another
+        // program already listens on, instead of failing.
+        return ::bind(socket_.load(), reinterpret_cast<const sockaddr*>(&address),
+                      sizeof(address)) == 0;
+    }
+
+    bool listen(int backlog) override { return ::listen(socket_.load(), backlog) == 0; }
+
+    bool setReceiveTimeout(int milliseconds) override {
+        if (!setSocketReceiveTimeout(socket_.load(), milliseconds)) {
+            return false;
+        }
+        receiveTimeout_.store(milliseconds);
+        return true;
+    }
+
+    std::unique_ptr<StreamSocket> accept() override {
+        SOCKET accepted = ::accept(socket_.load(), nullptr, nullptr);
+        if (accepted == INVALID_SOCKET) {
+            return nullptr;
+        }
+        // Accepted sockets inherit the listener's receive timeout on Windows and under Wine,
+        // but nothing documents it for every provider; setting it again costs one call.
+        int timeout = receiveTimeout_.load();
+        if (timeout > 0) {
+            setSocketReceiveTimeout(accepted, timeout);
+        }
+        return std::make_unique<WinsockStream>(accepted);
+    }
+
+    bool close() override {
+        // closesocket on another thread makes a blocking accept on this socket fail; the
+        // exchange makes sure that only one caller closes it.
+        SOCKET socket = socket_.exchange(INVALID_SOCKET);
+        if (socket == INVALID_SOCKET) {
+            return false;
+        }
+        return closesocket(socket) == 0;
+    }
+
+private:
+    std::atomic<SOCKET> socket_;
+    std::atomic<int> receiveTimeout_{0};
+};
+
+class WinsockApi final : public SocketApi {
+public:
+    bool startup(int major, int minor) override {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(major, minor), &data) == 0;
+    }
+
+    bool cleanup() override { return WSACleanup() == 0; }
+
+    std::shared_ptr<ListenSocket> createListenSocket() override {
+        SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (socket == INVALID_SOCKET) {
+            return nullptr;
+        }
+        return std::make_shared<WinsockListener>(socket);
+    }
+
+    std::unique_ptr<ClientSocket> createClientSocket() override {
+        SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (socket == INVALID_SOCKET) {
+            return nullptr;
+        }
+        return std::make_unique<WinsockStream>(socket);
+    }
+};
+
+}  // namespace
+
+SocketApi& systemSocketApi() {
+    static WinsockApi api;
+    return api;
+}
+
+}  // namespace vostrel::platform

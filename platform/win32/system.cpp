@@ -1,0 +1,62 @@
+// Small host services on Windows.
+#include "platform/system.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace vostrel::platform {
+namespace {
+
+DWORD WINAPI runThreadFunction(LPVOID parameter) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(parameter));
+    (*fn)();
+    return 0;
+}
+
+}  // namespace
+
+std::string programDirectory() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
+    // A path longer than the buffer comes back cut short (and on XP without its zero); such a
+    // path names no folder of this program.
+    if (length == 0 || length >= sizeof(path)) {
+        return std::string();
+    }
+    char drive[_MAX_DRIVE];
+    char directory[_MAX_DIR];
+    _splitpath(path, drive, directory, nullptr, nullptr);
+    return std::string(drive) + directory;
+}
+
+std::uint32_t tickCount() {
+    return GetTickCount();
+}
+
+void sleepMilliseconds(std::uint32_t milliseconds) {
+    Sleep(milliseconds);
+}
+
+bool startDetachedThread(std::function<void()> fn, std::size_t stackBytes) {
+    auto* owned = new std::function<void()>(std::move(fn));
+    // Without STACK_SIZE_PARAM_IS_A_RESERVATION the size would only be committed memory and
+    // every thread would still reserve the executable's default of 2 MiB (mingw's default).
+    HANDLE thread = CreateThread(nullptr, stackBytes, runThreadFunction, owned,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+        delete owned;
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
+bool isReadableByOthers(const std::string& /*path*/) {
+    // Windows rights are lists, not owner/group/other bits; the installer sets them instead.
+    return false;
+}
+
+}  // namespace vostrel::platform

@@ -1,0 +1,48 @@
+#include "sender/sender_main_flow.h"
+
+#include "codec/secure_codec.h"
+#include "platform/system.h"
+
+namespace vostrel {
+
+int runSender(int argc, const char* const* argv, SenderHost& host) {
+    CommandRequest request;
+    if (parseSenderCommandLine(argc, argv, request, host.clock) == -1) {
+        host.output << senderUsageText() << std::flush;
+        return -1;
+    }
+
+    SecureKeyTable keys{};
+    const bool secure = needsEncoding(request);
+    if (secure) {
+        std::string problem;
+        if (loadSecureKeyTable(host.keyFilePath, keys, problem) != KeyFileStatus::Loaded) {
+            host.errors << "Vostrelcmd: secure commands need the key table: " << problem << "\n"
+                        << std::flush;
+            return -1;
+        }
+        // The table still serves, so that a shutdown goes through; the warning is for whoever
+        // reads the error stream.
+        if (platform::isReadableByOthers(host.keyFilePath)) {
+            host.errors << "Vostrelcmd: warning: the key file " << host.keyFilePath
+                        << " can be read by other users; make it readable by its owner only\n"
+                        << std::flush;
+        }
+    }
+
+    const int result =
+        sendCommandRequest(request, host.sockets, secure ? &keys : nullptr, host.timing);
+    if (result == 0) {
+        host.output << "OK" << std::flush;
+        return 0;
+    }
+    if (result == -1) {
+        host.output << "connect error for " << (argc > 1 ? argv[1] : "") << ", "
+                    << (argc > 2 ? argv[2] : "") << std::flush;
+        return -1;
+    }
+    host.output << "NG" << std::flush;
+    return -2;
+}
+
+}  // namespace vostrel

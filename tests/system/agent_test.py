@@ -1,0 +1,451 @@
+#!/usr/bin/env python3
+"""System tests of the agent on Linux: the real `vostrel` program, on loopback, driven as the UPS
+cards drive it (simulated cards send from 127.0.0.2 and 127.0.0.3).
+
+Each test installs the agent in a fresh folder of its own (the program, its key file,
+Vostrel.conf with a free port and a doshutdown.sh that leaves a marker), starts it, waits for its
+Start event on the error stream and then talks to it.
+
+    agent_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
+"""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+BIN_DIR = None
+SOURCE_DIR = None
+simcard = None
+vostrel_codec = None
+
+AGENT_HOST = "127.0.0.1"
+CARD1 = "127.0.0.2"
+CARD2 = "127.0.0.3"
+
+START_TIMEOUT = 15.0  # generous: the sanitizer build starts slowly
+EVENT_TIMEOUT = 10.0
+
+EVENT_CMD_OK = "<6>0x40000001 Vostrel CMD OK (from %s)."
+EVENT_RECV_START = "<6>0x40000004 Vostrel Recv Start (from %s)."
+EVENT_SOCKET_ERROR = "<4>0x80000012 Vostrel Socket Error (from %s)."
+EVENT_CMD_ERROR = "<4>0x80000014 Vostrel CMD Error (from %s)."
+EVENT_STOP = "<4>0x80000018 Vostrel STOP."
+BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
+SANITIZER_REPORT = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:")
+
+# The script leaves what the tests look at in its working directory: the folder it ran in, its
+# /proc stat line (session), its open descriptors and the signal state a command inherits.
+SHUTDOWN_SCRIPT = """\
+pwd > marker.tmp
+cat /proc/$$/stat > stat.txt
+ls -l /proc/$$/fd > fds.txt
+grep -E '^Sig(Blk|Ign):' /proc/self/status > signals.txt
+env > env.txt
+mv marker.tmp marker
+"""
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(predicate, timeout, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class Agent:
+    """One installed and running agent, with its error stream collected line by line."""
+
+    def __init__(self, base, folder_name="agent", port=None, script=True):
+        self.folder = os.path.realpath(os.path.join(base, folder_name))
+        os.makedirs(self.folder)
+        self.port = port if port is not None else free_port()
+        for name in ("vostrel", "Vostrel.keys"):
+            shutil.copy2(os.path.join(BIN_DIR, name), self.folder)
+        with open(os.path.join(self.folder, "Vostrel.conf"), "w") as conf:
+            conf.write("PORT=%d\n" % self.port)
+        if script:
+            with open(os.path.join(self.folder, "doshutdown.sh"), "w") as script_file:
+                script_file.write(SHUTDOWN_SCRIPT)
+        self.process = None
+        self.stderr_lines = []
+        self.stdout_data = b""
+        self._lock = threading.Lock()
+        self._readers = []
+
+    def start(self, wait_for_start=True, environment=None):
+        # Started from another folder: the agent must find its files beside itself.
+        self.process = subprocess.Popen([os.path.join(self.folder, "vostrel")], cwd="/",
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=environment)
+        self._readers = [threading.Thread(target=self._read_stderr, daemon=True),
+                         threading.Thread(target=self._read_stdout, daemon=True)]
+        for reader in self._readers:
+            reader.start()
+        if wait_for_start:
+            start_line = "<6>0x40000002 Vostrel Start (port %d)." % self.port
+            if not self.wait_for_line(start_line, START_TIMEOUT):
+                raise AssertionError("no Start event; error stream:\n" + self.stderr_text())
+        return self
+
+    def _read_stderr(self):
+        for raw in self.process.stderr:
+            with self._lock:
+                self.stderr_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def _read_stdout(self):
+        for raw in self.process.stdout:
+            with self._lock:
+                self.stdout_data += raw
+
+    def lines(self):
+        with self._lock:
+            return list(self.stderr_lines)
+
+    def stderr_text(self):
+        return "\n".join(self.lines())
+
+    def wait_for_line(self, line, timeout=EVENT_TIMEOUT):
+        return wait_until(lambda: line in self.lines(), timeout)
+
+    def signal(self, signum):
+        self.process.send_signal(signum)
+
+    def wait_exit(self, timeout):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def finish(self):
+        """Ends the process if it still runs and collects the rest of its output."""
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=10)
+        for reader in self._readers:
+            reader.join(timeout=5)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def wait_for_script(self, timeout=EVENT_TIMEOUT):
+        return wait_until(lambda: os.path.exists(self.path("marker")), timeout)
+
+    def read(self, name):
+        with open(self.path(name)) as result:
+            return result.read()
+
+    def remove_script_results(self):
+        for name in ("marker", "stat.txt", "fds.txt", "signals.txt", "env.txt"):
+            if os.path.exists(self.path(name)):
+                os.remove(self.path(name))
+
+
+class AgentTestCase(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="vostrel-system-")
+        self.agents = []
+
+    def tearDown(self):
+        for agent in self.agents:
+            agent.finish()
+        shutil.rmtree(self.base, ignore_errors=True)
+        # A sanitizer build reports on the error stream; an agent killed at the end of a test
+        # would otherwise take such a report with it unnoticed.
+        for agent in self.agents:
+            reports = [line for line in agent.lines() if SANITIZER_REPORT.search(line)]
+            self.assertEqual(reports, [], "sanitizer report:\n" + agent.stderr_text())
+
+    def agent(self, **options):
+        agent = Agent(self.base, **options)
+        self.agents.append(agent)
+        return agent
+
+    def assert_line(self, agent, line, timeout=EVENT_TIMEOUT):
+        if not agent.wait_for_line(line, timeout):
+            self.fail("missing %r; error stream:\n%s" % (line, agent.stderr_text()))
+
+    def secure_card_command(self, agent, code_field, argument_field, source):
+        """Sends a card command in secure form, encoded with the sender's table for this
+        connection's own port, and returns the reply."""
+        table = vostrel_codec.load_key_table(os.path.join(BIN_DIR, "Vostrelcmd.keys"))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as connection:
+            connection.settimeout(10.0)
+            connection.bind((source, 0))
+            text = vostrel_codec.encode(table, code_field, argument_field,
+                                        connection.getsockname()[1])
+            self.assertEqual(len(text), 51)
+            connection.connect((AGENT_HOST, agent.port))
+            connection.sendall(text.encode("ascii") + b"\0")
+            return simcard._read_until_closed(connection, time.monotonic() + 10.0)
+
+
+class CommandTest(AgentTestCase):
+    def test_plain_command_runs_script_in_agent_folder_and_answers_ok(self):
+        agent = self.agent().start()
+        reply = simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1)
+        self.assertEqual(reply, b"OK\0")
+        self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+        self.assertEqual(agent.read("marker").strip(), agent.folder)
+        self.assert_line(agent, EVENT_CMD_OK % CARD1)
+        lines = agent.lines()
+        self.assertLess(lines.index(EVENT_RECV_START % CARD1), lines.index(EVENT_CMD_OK % CARD1))
+        # Every line carries a journal priority; standard output stays empty.
+        for line in lines:
+            self.assertRegex(line, r"^<[346]>")
+        agent.finish()
+        self.assertEqual(agent.stdout_data, b"")
+
+    def test_script_runs_in_own_session_without_agent_sockets_or_signal_state(self):
+        agent = self.agent().start()
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+        stat = agent.read("stat.txt")
+        fields = stat[stat.rindex(")") + 2:].split()
+        script_pid, session = int(stat.split()[0]), int(fields[3])
+        self.assertEqual(session, script_pid, "the script is not a session leader")
+        self.assertNotIn("socket:", agent.read("fds.txt"),
+                         "the script inherited a socket of the agent")
+        signals = dict(line.split(":") for line in agent.read("signals.txt").split("\n") if line)
+        self.assertEqual(int(signals["SigBlk"], 16), 0, "signals stay blocked in the script")
+        sigpipe_bit = 1 << (signal.SIGPIPE - 1)
+        self.assertEqual(int(signals["SigIgn"], 16) & sigpipe_bit, 0,
+                         "SIGPIPE stays ignored in the script")
+
+    def test_secure_command_answers_ok(self):
+        agent = self.agent().start()
+        reply = simcard.send_shutdown(AGENT_HOST, agent.port, secure=True, source=CARD2,
+                                      keys_path=os.path.join(BIN_DIR, "Vostrelcmd.keys"))
+        self.assertEqual(reply, b"OK\0")
+        self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+        self.assert_line(agent, EVENT_CMD_OK % CARD2)
+
+    def test_received_texts(self):
+        agent = self.agent().start()
+        cases = [
+            # (what is sent, reply, end event, script runs)
+            (b"NPS00010001 and more\0", b"OK\0", EVENT_CMD_OK, True),
+            (b"NPS01010101\0", b"OK\0", EVENT_CMD_OK, True),
+            # 71 bytes: only the first 63 are kept, and the command still comes first.
+            (b"NPS00010001" + b"x" * 60, b"OK\0", EVENT_CMD_OK, True),
+            # The last byte received is taken for the zero byte, whatever it is.
+            (b"NPS00010001", b"CMD_ERROR\0", EVENT_CMD_ERROR, False),
+            (b"NPS0001000\0", b"CMD_ERROR\0", EVENT_CMD_ERROR, False),
+            (b"N", b"CMD_ERROR\0", EVENT_CMD_ERROR, False),
+            (b"\0", b"CMD_ERROR\0", EVENT_CMD_ERROR, False),
+            (b"nps00010001\0", b"CMD_ERROR\0", EVENT_CMD_ERROR, False),
+            (None, b"CMD_ERROR\0", EVENT_CMD_ERROR, False),  # closed without sending
+        ]
+        for index, (payload, expected_reply, end_event, runs_script) in enumerate(cases):
+            with self.subTest(payload=payload):
+                agent.remove_script_results()
+                source = CARD1 if index % 2 == 0 else CARD2
+                before = agent.lines().count(end_event % source)
+                reply = simcard.send_raw(AGENT_HOST, agent.port, payload or b"", source=source,
+                                         close_without_send=payload is None)
+                self.assertEqual(reply, expected_reply)
+                self.assertTrue(wait_until(
+                    lambda: agent.lines().count(end_event % source) > before, EVENT_TIMEOUT),
+                    "no end event %r" % (end_event % source))
+                if runs_script:
+                    self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+                else:
+                    time.sleep(0.2)
+                    self.assertFalse(os.path.exists(agent.path("marker")),
+                                     "doshutdown.sh ran for a text that is no command")
+
+    def test_secure_card_command_is_a_socket_error(self):
+        agent = self.agent().start()
+        reply = self.secure_card_command(agent, "4000", "0000", source=CARD1)
+        self.assertEqual(reply, b"SOCKET_ERROR\0")
+        self.assert_line(agent, EVENT_SOCKET_ERROR % CARD1)
+        self.assertFalse(os.path.exists(agent.path("marker")))
+
+    def test_silent_peer_gets_cmd_error_after_about_two_seconds(self):
+        agent = self.agent().start()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as connection:
+            connection.settimeout(10.0)
+            connection.bind((CARD1, 0))
+            connection.connect((AGENT_HOST, agent.port))
+            started = time.monotonic()
+            reply = simcard._read_until_closed(connection, started + 10.0)
+            elapsed = time.monotonic() - started
+        self.assertEqual(reply, b"CMD_ERROR\0")
+        self.assertGreaterEqual(elapsed, 1.5)
+        self.assertLessEqual(elapsed, 4.0)
+        self.assert_line(agent, EVENT_CMD_ERROR % CARD1)
+
+    def test_missing_script_answers_cmd_error(self):
+        agent = self.agent(script=False).start()
+        reply = simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1)
+        self.assertEqual(reply, b"CMD_ERROR\0")
+        self.assert_line(agent, EVENT_CMD_ERROR % CARD1)
+
+    def test_folder_with_blanks_and_shell_characters(self):
+        # Were the path ever parsed by a shell, "$(touch injected)" would run.
+        agent = self.agent(folder_name="UPS agent $(touch injected)").start()
+        reply = simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1)
+        self.assertEqual(reply, b"OK\0")
+        self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+        self.assertEqual(agent.read("marker").strip(), agent.folder)
+        for folder in (agent.folder, self.base, "/"):
+            self.assertFalse(os.path.exists(os.path.join(folder, "injected")),
+                             "the folder name was run by a shell")
+
+
+class ListenerTest(AgentTestCase):
+    def test_port_in_use_reports_bind_error_and_ends(self):
+        # Another program listening on the port, and one that only holds it bound.
+        for listening in (True, False):
+            with self.subTest(listening=listening):
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as blocker:
+                    blocker.bind(("0.0.0.0", 0))
+                    if listening:
+                        blocker.listen(1)
+                    port = blocker.getsockname()[1]
+                    agent = self.agent(folder_name="agent-%s" % listening, port=port)
+                    agent.start(wait_for_start=False)
+                    code = agent.wait_exit(15.0)
+                    agent.finish()
+                self.assertEqual(code, 0, "the agent did not end by itself with exit code 0; "
+                                 "error stream:\n" + agent.stderr_text())
+                lines = agent.lines()
+                self.assertIn(BIND_FAILED, lines)
+                self.assertIn("<3>0xC0000101 tcp_listen error for 0.0.0.0, %d." % port, lines)
+                self.assertFalse([line for line in lines if "0x40000002" in line],
+                                 "Start event although the port is in use")
+
+    def test_restart_right_after_a_command_listens_again(self):
+        # The agent closes connections first, so their ends wait in TIME_WAIT on its port; a
+        # restarted agent must still be able to listen there.
+        first = self.agent(folder_name="first").start()
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, first.port, source=CARD1), b"OK\0")
+        self.assert_line(first, EVENT_CMD_OK % CARD1)
+        first.signal(signal.SIGTERM)
+        self.assertEqual(first.wait_exit(10.0), 0)
+        second = self.agent(folder_name="second", port=first.port).start()
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, second.port, source=CARD2), b"OK\0")
+
+
+class ControlTest(AgentTestCase):
+    def test_stop_signals(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                agent = self.agent(folder_name="agent-" + signum.name).start()
+                requested = time.monotonic()
+                agent.signal(signum)
+                code = agent.wait_exit(10.0)
+                elapsed = time.monotonic() - requested
+                self.assertEqual(code, 0)
+                self.assertIn(EVENT_STOP, agent.lines())
+                # The worker records the stop and then waits 2 seconds.
+                self.assertGreaterEqual(elapsed, 1.8)
+                self.assertLessEqual(elapsed, 3.5)
+
+    def test_stop_while_paused(self):
+        agent = self.agent().start()
+        agent.signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        self.assertIsNone(agent.process.poll(), "pausing ended the agent")
+        requested = time.monotonic()
+        agent.signal(signal.SIGTERM)
+        code = agent.wait_exit(10.0)
+        elapsed = time.monotonic() - requested
+        self.assertEqual(code, 0)
+        self.assert_line(agent, EVENT_STOP, timeout=0)
+        self.assertGreaterEqual(elapsed, 1.8)
+        self.assertLessEqual(elapsed, 3.5)
+
+    def test_commands_are_served_while_paused_and_after_continue(self):
+        agent = self.agent().start()
+        agent.signal(signal.SIGUSR1)
+        time.sleep(0.5)
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run while paused")
+        agent.remove_script_results()
+        agent.signal(signal.SIGUSR2)
+        time.sleep(0.5)
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD2), b"OK\0")
+        self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run after continue")
+        self.assertNotIn(EVENT_STOP, agent.lines())
+        self.assertIsNone(agent.process.poll())
+
+    def test_systemd_notifications(self):
+        # A leading '@' names a socket in the abstract namespace, as systemd may pass it.
+        for abstract in (False, True):
+            with self.subTest(abstract=abstract):
+                folder = "agent-abstract" if abstract else "agent-path"
+                name = "@vostrel-test-%d-%s" % (os.getpid(), folder)
+                with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as notify:
+                    if abstract:
+                        notify.bind("\0" + name[1:])
+                    else:
+                        name = os.path.join(self.base, "notify-socket")
+                        notify.bind(name)
+                    notify.settimeout(0.2)
+                    messages = []
+
+                    def receive_until(text, timeout=EVENT_TIMEOUT):
+                        deadline = time.monotonic() + timeout
+                        while time.monotonic() < deadline:
+                            if any(text in message for message in messages):
+                                return True
+                            try:
+                                messages.append(notify.recv(4096).decode())
+                            except socket.timeout:
+                                pass
+                        return any(text in message for message in messages)
+
+                    environment = dict(os.environ, NOTIFY_SOCKET=name)
+                    agent = self.agent(folder_name=folder).start(environment=environment)
+                    self.assertTrue(receive_until("READY=1"), messages)
+                    agent.signal(signal.SIGUSR1)
+                    self.assertTrue(receive_until("STATUS=Paused"), messages)
+                    self.assertEqual(
+                        simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+                    self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+                    self.assertNotIn("NOTIFY_SOCKET=", agent.read("env.txt"),
+                                     "the script would speak for the agent to systemd")
+                    agent.signal(signal.SIGTERM)
+                    self.assertTrue(receive_until("STOPPING=1"), messages)
+                    self.assertEqual(agent.wait_exit(10.0), 0)
+
+
+def main():
+    global BIN_DIR, SOURCE_DIR, simcard, vostrel_codec
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--source-dir", required=True)
+    args, rest = parser.parse_known_args()
+    BIN_DIR = os.path.abspath(args.bin_dir)
+    SOURCE_DIR = os.path.abspath(args.source_dir)
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
+    import simcard as simcard_module
+    import vostrel_codec as codec_module
+    simcard, vostrel_codec = simcard_module, codec_module
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,451 @@
+// The sender's command line, its exchange over a scripted socket layer, and its main flow.
+#include "sender/command_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/secure_codec.h"
+#include "fakes/fake_sender_clock.h"
+#include "fakes/fake_sender_net.h"
+#include "fakes/test_keys.h"
+#include "platform/system.h"
+#include "sender/sender_main_flow.h"
+
+namespace vostrel {
+namespace {
+
+using fakes::FakeReceiveStep;
+using fakes::FakeSenderClock;
+using fakes::FakeSenderConnection;
+using fakes::FakeSenderSocketApi;
+using fakes::FakeSenderTicks;
+
+const FakeSenderClock& fixedClock() {
+    static const FakeSenderClock clock(2024, 6, 5, 10, 0, 30);
+    return clock;
+}
+
+int parse(std::vector<const char*> arguments, CommandRequest& request) {
+    arguments.insert(arguments.begin(), "Vostrelcmd");
+    return parseSenderCommandLine(static_cast<int>(arguments.size()), arguments.data(), request,
+                                  fixedClock());
+}
+
+struct ParseCase {
+    std::vector<const char*> arguments;
+    int result;
+    const char* address;
+    int port;
+    int delay;
+    int timeout;
+    const char* message;  // plain text before any encoding
+};
+
+TEST(ParseSenderCommandLine, AcceptanceTable) {
+    const ParseCase cases[] = {
+        {{}, -1, "", 7006, -1, 4, ""},
+        {{"10.0.0.5", "7006"}, 3, "10.0.0.5", 7006, -1, 4, "NPS00010001"},
+        {{"10.0.0.5", "7006", "-SC"}, 3, "10.0.0.5", 7006, -1, 4, "NPS01010101"},
+        // "-SC" counts only as the exact third argument.
+        {{"10.0.0.5", "7006", "-sc"}, -1, "", 7006, -1, 4, ""},
+        {{"10.0.0.5", "7006", "SC"}, -1, "", 7006, -1, 4, ""},
+        {{"10.0.0.5", "7006", "-SCX"}, -1, "", 7006, -1, 4, ""},
+        {{"-SC", "10.0.0.5", "7006"}, -1, "", 7006, -1, 4, ""},
+        // With two arguments the first decides, whatever the second is.
+        {{"10.0.0.5", "-p"}, 3, "10.0.0.5", 0, -1, 4, "NPS00010001"},
+        {{"10.0.0.5", "7006x"}, 3, "10.0.0.5", 7006, -1, 4, "NPS00010001"},
+        {{"1234567890123456789", "1"}, 3, "123456789012345", 1, -1, 4, "NPS00010001"},
+        // Card forms.
+        {{"-i", "10.0.0.5"}, -1, "10.0.0.5", 7006, -1, 4, ""},
+        {{"-c", "-i", "10.0.0.5"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-c"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-ip", "10.0.0.5", "-cancel"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-d", "5", "-s"}, 0, "10.0.0.5", 7006, 5, 4, "NPS10050000"},
+        {{"-i", "10.0.0.5", "-t", "9", "-d", "150", "-schedule"},
+         0,
+         "10.0.0.5",
+         7006,
+         150,
+         9,
+         "NPS80990000"},
+        {{"-i", "10.0.0.5", "-schedulex"}, 0, "10.0.0.5", 7006, -1, 4, "NPS80DE0000"},
+        // "-s" takes the next argument as its restore time, whatever it looks like.
+        {{"-i", "10.0.0.5", "-s", "-d", "5"}, 0, "10.0.0.5", 7006, -1, 4, "NPS2DE00001"},
+        {{"-d", "3", "-s", "-i", "10.0.0.5"}, -1, "", 7006, 3, 4, ""},
+        // The last card option wins.
+        {{"-i", "10.0.0.5", "-c", "-s"}, 0, "10.0.0.5", 7006, -1, 4, "NPS10DE0000"},
+        {{"-i", "10.0.0.5", "-s", "60", "-c"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-p", "70000", "-c"}, 0, "10.0.0.5", 70000, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-sx"}, -1, "10.0.0.5", 7006, -1, 4, ""},
+        {{"-i", "10.0.0.5", "-s", "mo-10:00"}, -1, "10.0.0.5", 7006, -1, 4, ""},
+        {{"-i", "1234567890123456789", "-c"}, 0, "123456789012345", 7006, -1, 4, "NPS40000000"},
+        // An option without its value at the end is ignored.
+        {{"-c", "-i"}, -1, "", 7006, -1, 4, ""},
+        {{"-i", "10.0.0.5", "-c", "-t"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        // Plain arguments among options are ignored.
+        {{"-i", "10.0.0.5", "stray", "-c"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+    };
+    for (const ParseCase& c : cases) {
+        std::string line;
+        for (const char* argument : c.arguments) {
+            line += std::string(argument) + " ";
+        }
+        CommandRequest request;
+        EXPECT_EQ(c.result, parse(c.arguments, request)) << line;
+        if (c.result == -1) {
+            EXPECT_STREQ("", request.message) << line;
+            continue;
+        }
+        EXPECT_STREQ(c.address, request.address) << line;
+        EXPECT_EQ(c.port, request.port) << line;
+        EXPECT_EQ(c.delay, request.delayMinutes) << line;
+        EXPECT_EQ(c.timeout, request.timeout) << line;
+        EXPECT_STREQ(c.message, request.message) << line;
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(c.message).substr(3, 4), request.codeField) << line;
+            EXPECT_EQ(std::string(c.message).substr(7, 4), request.argumentField) << line;
+        }
+    }
+}
+
+TEST(ParseSenderCommandLine, ServiceCommandFields) {
+    CommandRequest request;
+    ASSERT_EQ(3, parse({"10.0.0.5", "7006"}, request));
+    EXPECT_STREQ("0001", request.codeField);
+    EXPECT_STREQ("0000", request.argumentField);
+    EXPECT_FALSE(needsEncoding(request));
+    ASSERT_EQ(3, parse({"10.0.0.5", "7006", "-SC"}, request));
+    EXPECT_STREQ("0101", request.codeField);
+    EXPECT_STREQ("0101", request.argumentField);
+    EXPECT_TRUE(needsEncoding(request));
+}
+
+TEST(ParseSenderCommandLine, RestoreTimeKeepsAtMost64Characters) {
+    const std::string longText(80, '7');
+    CommandRequest request;
+    ASSERT_EQ(0, parse({"-i", "10.0.0.5", "-s", longText.c_str()}, request));
+    EXPECT_EQ(longText.substr(0, 64), request.restoreTime);
+    EXPECT_STREQ("NPS2DE99999", request.message);
+}
+
+TEST(SmallOperations, DelayText) {
+    const struct {
+        int delay;
+        const char* text;
+    } cases[] = {{-1, "DE"},  {0, "0"},    {9, "9"},  {10, "10"},       {99, "99"},
+                 {100, "99"}, {150, "99"}, {-2, "0"}, {INT32_MIN, "0"}, {INT32_MAX, "99"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.text, formatDelayText(c.delay)) << c.delay;
+    }
+}
+
+TEST(SmallOperations, ClampAndDigits) {
+    EXPECT_EQ(99999, clampToRange(123456, 99999, 1));
+    EXPECT_EQ(1, clampToRange(-5, 99999, 1));
+    EXPECT_EQ(60, clampToRange(60, 99999, 1));
+    EXPECT_EQ(0, isAllDigits(2, "09x"));
+    EXPECT_EQ(-1, isAllDigits(3, "09x"));
+    EXPECT_EQ(-1, isAllDigits(2, "/0"));
+    EXPECT_EQ(-1, isAllDigits(2, ":0"));
+    EXPECT_EQ(0, isAllDigits(0, "x"));
+}
+
+TEST(SmallOperations, DecimalValue) {
+    EXPECT_EQ(70000, decimalValue("70000"));
+    EXPECT_EQ(-7, decimalValue("  -7x"));
+    EXPECT_EQ(0, decimalValue("-p"));
+    EXPECT_EQ(0, decimalValue(""));
+    EXPECT_EQ(INT32_MAX, decimalValue("99999999999999999999"));
+    EXPECT_EQ(INT32_MIN, decimalValue("-99999999999999999999"));
+}
+
+TEST(SenderUsage, TextAsPrinted) {
+    const std::string text = senderUsageText();
+    EXPECT_EQ(0u, text.find("Vostrelcmd 2.0.0.3\nUsage:Vostrelcmd\nSend Vostrel Service.\n"));
+    EXPECT_NE(std::string::npos, text.find("Vostrelcmd IP port -SC   <- Secure Mode ON\n\n"));
+    EXPECT_NE(std::string::npos,
+              text.find("-schedule\n\nRESTORE TIME OPTION:\n[YYYY/MM/DD-HH:MM | HH:MM | "
+                        "DD-HH:MM | MM/DD-HH:MM | weekday-HH:MM | MM]\n"));
+    EXPECT_EQ('\n', text.back());
+}
+
+// One exchange over the fake socket layer.
+class SenderExchange : public ::testing::Test {
+  protected:
+    FakeSenderTicks ticks;
+    FakeSenderConnection connection;
+    FakeSenderSocketApi sockets{connection, ticks};
+    ExchangeTiming timing = ticks.timing();
+    SecureKeyTable keys = fakes::testEncodingTable();
+
+    int send(std::vector<const char*> arguments) {
+        CommandRequest request;
+        EXPECT_NE(-1, parse(std::move(arguments), request));
+        return sendCommandRequest(request, sockets, &keys, timing);
+    }
+
+    // The reply given in steps, to the plain service command.
+    int replyOf(std::vector<FakeReceiveStep> steps) {
+        connection.steps = std::move(steps);
+        return send({"127.0.0.2", "7006"});
+    }
+};
+
+TEST_F(SenderExchange, PlainCommandGoesOutAsTwelveBytes) {
+    connection.steps = {FakeReceiveStep::piece(std::string("OK\0", 3)), FakeReceiveStep::closed()};
+    EXPECT_EQ(0, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(std::string("NPS00010001\0", 12), connection.sent);
+    EXPECT_EQ(1, connection.sendCalls);
+    EXPECT_EQ("10.0.0.5", connection.connectAddress);
+    EXPECT_EQ(7006, connection.connectPort);
+    EXPECT_EQ(1, sockets.requestedMajor);
+    EXPECT_EQ(0, sockets.requestedMinor);
+    EXPECT_TRUE(connection.closed);
+    EXPECT_EQ(sockets.startups, sockets.cleanups);
+}
+
+TEST_F(SenderExchange, SecureCommandsAreEncodedForTheLocalPort) {
+    const std::vector<std::vector<const char*>> lines = {{"10.0.0.5", "7006", "-SC"},
+                                                         {"-i", "10.0.0.5", "-d", "5", "-s"},
+                                                         {"-i", "10.0.0.5", "-s", "65535"},
+                                                         {"-i", "10.0.0.5", "-c"}};
+    const char* const plain[] = {"NPS01010101", "NPS10050000", "NPS2DE65536", "NPS40000000"};
+    const SecureKeyTable decoding = fakes::testDecodingTable();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        connection = FakeSenderConnection{};
+        connection.localPort = static_cast<std::uint16_t>(49150 + i);
+        connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+        EXPECT_EQ(0, send(lines[i]));
+        ASSERT_EQ(52u, connection.sent.size());
+        EXPECT_EQ('\0', connection.sent.back());
+        char text[64] = {};
+        connection.sent.copy(text, 51);
+        EXPECT_EQ(0, std::string(text).find("NPS"));
+        EXPECT_EQ(std::string::npos, std::string(text).find_first_not_of("0123456789abcdef", 3));
+        EXPECT_EQ(1, decodeSecureCommand(decoding, text, connection.localPort)) << plain[i];
+        EXPECT_STREQ(plain[i], text);
+    }
+}
+
+TEST_F(SenderExchange, UnknownLocalPortEncodesForPortOne) {
+    connection.localAddressKnown = false;
+    connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+    EXPECT_EQ(0, send({"10.0.0.5", "7006", "-SC"}));
+    char text[64] = {};
+    connection.sent.copy(text, 51);
+    const SecureKeyTable decoding = fakes::testDecodingTable();
+    EXPECT_EQ(1, decodeSecureCommand(decoding, text, 1));
+    EXPECT_STREQ("NPS01010101", text);
+}
+
+TEST_F(SenderExchange, PortUsesItsLowSixteenBits) {
+    connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+    EXPECT_EQ(0, send({"-i", "10.0.0.5", "-p", "70000", "-c"}));
+    EXPECT_EQ(4464, connection.connectPort);
+}
+
+TEST_F(SenderExchange, RepliesJudgedByTheirFirstTwoCharacters) {
+    const struct {
+        const char* reply;
+        int result;
+    } cases[] = {{"OKAY", 0}, {"OK", 0}, {"NG", 1},           {"CMD_ERROR", 1},
+                 {"O", 1},    {"ok", 1}, {"SOCKET_ERROR", 1}, {"TIME_OUT", 1}};
+    for (const auto& c : cases) {
+        connection = FakeSenderConnection{};
+        EXPECT_EQ(c.result, replyOf({FakeReceiveStep::piece(std::string(c.reply) + '\0'),
+                                     FakeReceiveStep::closed()}))
+            << c.reply;
+    }
+}
+
+TEST_F(SenderExchange, EmptyReplyOrErrorFails) {
+    EXPECT_EQ(1, replyOf({FakeReceiveStep::closed()}));
+    connection = FakeSenderConnection{};
+    EXPECT_EQ(1, replyOf({FakeReceiveStep::error()}));
+}
+
+TEST_F(SenderExchange, OnlyTheLastPieceCounts) {
+    EXPECT_EQ(0, replyOf({FakeReceiveStep::piece("NG"), FakeReceiveStep::piece("OK"),
+                          FakeReceiveStep::closed()}));
+    EXPECT_EQ(std::vector<std::uint32_t>({1, 1}), ticks.sleeps);
+    connection = FakeSenderConnection{};
+    EXPECT_EQ(1, replyOf({FakeReceiveStep::piece("OK"), FakeReceiveStep::piece("NG"),
+                          FakeReceiveStep::closed()}));
+    // A short last piece leaves no trace of a longer one before it.
+    connection = FakeSenderConnection{};
+    EXPECT_EQ(1, replyOf({FakeReceiveStep::piece("OKAY"), FakeReceiveStep::piece("N"),
+                          FakeReceiveStep::closed()}));
+    // A receive error ends the reply; what came before it is judged.
+    connection = FakeSenderConnection{};
+    EXPECT_EQ(0, replyOf({FakeReceiveStep::piece("OK"), FakeReceiveStep::error()}));
+}
+
+TEST_F(SenderExchange, ShortOrFailedSendFails) {
+    connection.sendLimit = 11;  // everything but the zero byte
+    connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+    EXPECT_EQ(1, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(0, connection.receiveCalls);
+    connection = FakeSenderConnection{};
+    connection.sendLimit = -2;
+    connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+    EXPECT_EQ(1, send({"10.0.0.5", "7006"}));
+    EXPECT_TRUE(connection.closed);
+}
+
+TEST_F(SenderExchange, FailedConnectSendsNothing) {
+    connection.connectSucceeds = false;
+    EXPECT_EQ(1, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(0, connection.sendCalls);
+    EXPECT_TRUE(connection.closed);
+    EXPECT_EQ(1, sockets.cleanups);
+}
+
+TEST_F(SenderExchange, SilentPeerEndsAtTheTimeout) {
+    connection.steps = {FakeReceiveStep::timeout()};
+    EXPECT_EQ(1, send({"-i", "10.0.0.5", "-t", "1", "-c"}));
+    EXPECT_EQ(1000, connection.connectTimeout);
+    EXPECT_EQ(std::vector<int>({1000}), connection.receiveTimeouts);
+}
+
+TEST_F(SenderExchange, TimeoutBoundsConnectAndReplyTogether) {
+    // Connecting takes 1.5 s of the default 4 s; each receive gets only what is left, and an
+    // "OK" followed by silence still ends as a failure when the time is up.
+    connection.connectTakesMilliseconds = 1500;
+    connection.steps = {FakeReceiveStep::piece("OK", 1000), FakeReceiveStep::timeout()};
+    EXPECT_EQ(1, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(4000, connection.connectTimeout);
+    EXPECT_EQ(std::vector<int>({2500, 1499}), connection.receiveTimeouts);
+}
+
+TEST_F(SenderExchange, TimeoutBelowOneSecondIsOneSecond) {
+    connection.steps = {FakeReceiveStep::timeout()};
+    EXPECT_EQ(1, send({"-i", "10.0.0.5", "-t", "0", "-c"}));
+    EXPECT_EQ(1000, connection.connectTimeout);
+    connection = FakeSenderConnection{};
+    connection.steps = {FakeReceiveStep::timeout()};
+    EXPECT_EQ(1, send({"-i", "10.0.0.5", "-t", "-3", "-c"}));
+    EXPECT_EQ(1000, connection.connectTimeout);
+}
+
+TEST_F(SenderExchange, DeadlineSurvivesTickCountWrap) {
+    ticks.now = 0xFFFFFF00u;
+    connection.steps = {FakeReceiveStep::piece("NG", 600), FakeReceiveStep::piece("OK", 600),
+                        FakeReceiveStep::closed()};
+    EXPECT_EQ(0, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(std::vector<int>({4000, 3399, 2798}), connection.receiveTimeouts);
+}
+
+TEST_F(SenderExchange, SocketLibraryAndSocketFailures) {
+    sockets.startupSucceeds = false;
+    EXPECT_EQ(-1, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(0, sockets.cleanups);
+    sockets.startupSucceeds = true;
+    sockets.socketCreated = false;
+    EXPECT_EQ(-2, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(sockets.startups, sockets.cleanups);
+}
+
+// The whole run: parse, keys, exchange, output and exit status.
+class SenderRun : public SenderExchange {
+  protected:
+    std::ostringstream output;
+    std::ostringstream errors;
+    std::string keyPath = ::testing::TempDir() + "vostrel_sender_run_test.keys";
+
+    int run(std::vector<const char*> arguments) {
+        arguments.insert(arguments.begin(), "Vostrelcmd");
+        SenderHost host{sockets, fixedClock(), ticks.timing(), keyPath, output, errors};
+        return runSender(static_cast<int>(arguments.size()), arguments.data(), host);
+    }
+
+    void writeKeyFile() {
+        std::FILE* file = std::fopen(keyPath.c_str(), "w");
+        ASSERT_NE(nullptr, file);
+        std::fputs("# test table\n", file);
+        for (int i = 0; i < kSecureKeyEntries; ++i) {
+            std::fprintf(file, "%d %u %u\n", i, keys.entries[i].modulus, keys.entries[i].exponent);
+        }
+        std::fclose(file);
+    }
+
+    void TearDown() override { std::remove(keyPath.c_str()); }
+};
+
+TEST_F(SenderRun, OutcomesAndExitStatuses) {
+    EXPECT_EQ(-1, run({}));
+    EXPECT_EQ(senderUsageText(), output.str());
+    EXPECT_EQ(0, sockets.startups);
+
+    output.str("");
+    connection.steps = {FakeReceiveStep::piece("OKAY"), FakeReceiveStep::closed()};
+    EXPECT_EQ(0, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("OK", output.str());
+
+    output.str("");
+    connection = FakeSenderConnection{};
+    connection.steps = {FakeReceiveStep::piece(std::string("CMD_ERROR\0", 10)),
+                        FakeReceiveStep::closed()};
+    EXPECT_EQ(-2, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("NG", output.str());
+
+    output.str("");
+    sockets.socketCreated = false;
+    EXPECT_EQ(-2, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("NG", output.str());
+
+    output.str("");
+    sockets.startupSucceeds = false;
+    writeKeyFile();
+    EXPECT_EQ(-1, run({"-i", "10.0.0.5", "-c"}));
+    EXPECT_EQ("connect error for -i, 10.0.0.5", output.str());
+    EXPECT_EQ(-1, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("connect error for -i, 10.0.0.5connect error for 10.0.0.5, 7006", output.str());
+}
+
+TEST_F(SenderRun, SecureCommandWithoutKeyFileStopsBeforeConnecting) {
+    EXPECT_EQ(-1, run({"10.0.0.5", "7006", "-SC"}));
+    EXPECT_EQ("", output.str());
+    EXPECT_NE(std::string::npos, errors.str().find("key"));
+    EXPECT_EQ(0, sockets.startups);
+    EXPECT_EQ(0, connection.sendCalls);
+}
+
+TEST_F(SenderRun, MalformedKeyFileStopsBeforeConnecting) {
+    std::FILE* file = std::fopen(keyPath.c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::fputs("0 143 7\n1 143\n", file);
+    std::fclose(file);
+    EXPECT_EQ(-1, run({"-i", "10.0.0.5", "-c"}));
+    EXPECT_EQ("", output.str());
+    EXPECT_NE(std::string::npos, errors.str().find("line 2"));
+    EXPECT_EQ(0, sockets.startups);
+}
+
+TEST_F(SenderRun, PlainCommandNeedsNoKeyFile) {
+    connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+    EXPECT_EQ(0, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("OK", output.str());
+    EXPECT_EQ("", errors.str());
+}
+
+TEST_F(SenderRun, SecureCommandUsesTheKeyFile) {
+    writeKeyFile();
+    connection.localPort = 40002;
+    connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+    EXPECT_EQ(0, run({"10.0.0.5", "7006", "-SC"}));
+    EXPECT_EQ("OK", output.str());
+    char text[64] = {};
+    connection.sent.copy(text, 51);
+    EXPECT_EQ(1, decodeSecureCommand(fakes::testDecodingTable(), text, 40002));
+    // A key file that others can read still serves, with a warning on the error stream.
+    const bool warned = errors.str().find("warning") != std::string::npos;
+    EXPECT_EQ(platform::isReadableByOthers(keyPath), warned);
+    EXPECT_EQ(std::string::npos, errors.str().find("143"));
+}
+
+}  // namespace
+}  // namespace vostrel

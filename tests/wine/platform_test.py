@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""The Windows platform layer under Wine, through the platform_check helper: argument quoting of
+started programs, process waits, sockets on loopback, detached threads and console encoding.
+
+    platform_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P
+"""
+
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+
+
+class PlatformTest(unittest.TestCase):
+    def test_platform_checks_pass(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        completed = subprocess.run(
+            ["wine", os.path.join(ARGS.tests_dir, "platform_check.exe"), "run", str(port)],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        output = completed.stdout.decode("utf-8", "replace")
+        failures = [line for line in output.splitlines() if line.startswith("FAIL")]
+        self.assertEqual(failures, [])
+        self.assertEqual(completed.returncode, 0, output)
+        self.assertIn("0 failures", output)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for option in ("--bin-dir", "--tests-dir", "--source-dir", "--wineprefix"):
+        parser.add_argument(option, required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.environ["WINEPREFIX"] = ARGS.wineprefix
+    os.environ.setdefault("WINEDEBUG", "-all")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
