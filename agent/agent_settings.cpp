@@ -9,12 +9,9 @@
 
 namespace vostrel {
 
-namespace {
-
-// Reads a decimal number the way a "%d" scan does (leading white space, an optional sign, digits
-// up to the first non-digit) and stores it in value; returns false and leaves value alone when
-// no digit follows. Numbers beyond the signed 32-bit range saturate instead of wrapping.
-bool readOptionNumber(const char* text, std::int32_t& value) {
+// Numbers beyond the signed 32-bit range saturate instead of wrapping: neither the command line
+// nor the configuration file is trusted.
+bool readScannedNumber(const char* text, std::int32_t& value) {
     char* end = nullptr;
     const long number = std::strtol(text, &end, 10);
     if (end == text) {
@@ -32,8 +29,6 @@ bool readOptionNumber(const char* text, std::int32_t& value) {
     return true;
 }
 
-}  // namespace
-
 AgentOptions parseAgentOptions(int argc, const char* const* argv) {
     AgentOptions options;
     if (argv == nullptr) {
@@ -47,9 +42,9 @@ AgentOptions parseAgentOptions(int argc, const char* const* argv) {
             continue;
         }
         if (std::strncmp(argument, "-p:", kOptionLength) == 0) {
-            readOptionNumber(argument + kOptionLength, options.nodePortValue);
+            readScannedNumber(argument + kOptionLength, options.nodePortValue);
         } else if (std::strncmp(argument, "-t:", kOptionLength) == 0) {
-            readOptionNumber(argument + kOptionLength, options.nodeIntervalValue);
+            readScannedNumber(argument + kOptionLength, options.nodeIntervalValue);
         }
     }
     return options;

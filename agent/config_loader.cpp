@@ -42,28 +42,15 @@ std::int32_t saturate(std::int64_t value) {
     return static_cast<std::int32_t>(value);
 }
 
-// Reads a number as a "%d" scan does: blanks, an optional sign, digits up to the first
-// non-digit. Returns false when no digit follows, so that the caller keeps its field. The file
-// is not trusted, so numbers beyond the signed 32-bit range saturate instead of wrapping.
-bool readNumber(const char* text, std::int32_t& number) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text) {
-        return false;
-    }
-    number = saturate(value);
-    return true;
-}
-
 void applyNumber(const char* value, std::int32_t& field) {
-    readNumber(value, field);
+    readScannedNumber(value, field);
 }
 
 // The file gives times in seconds; the agent holds milliseconds. A time whose millisecond form
 // does not fit 32 bits (over 2147483 seconds) saturates as well.
 void applySeconds(const char* value, std::int32_t& field) {
     std::int32_t seconds = 0;
-    if (readNumber(value, seconds)) {
+    if (readScannedNumber(value, seconds)) {
         field = saturate(static_cast<std::int64_t>(seconds) * 1000);
     }
 }
@@ -113,7 +100,7 @@ const ConfigurationKey kKeys[] = {
      [](AgentSettings& s, const char* v) {
          // Stored as read and used unsigned, so a negative count becomes a very large one.
          std::int32_t retry = 0;
-         if (readNumber(v, retry)) {
+         if (readScannedNumber(v, retry)) {
              s.snmpGetRetry = static_cast<std::uint32_t>(retry);
          }
      }},
