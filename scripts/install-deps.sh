@@ -31,7 +31,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get install -y -qq "${missing[@]}" >/dev/null
 # The programs must build with the POSIX thread model (std::thread, std::mutex).
 if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1; then
     echo "i686-w64-mingw32-g++-posix not found after installation" >&2
