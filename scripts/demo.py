@@ -5,34 +5,18 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
 import simcard  # noqa: E402
+from test_support import free_port, wait_until  # noqa: E402
 
 SCRIPT = """#!/bin/sh
 # Demonstration shutdown script: records that it ran instead of shutting anything down.
 echo "$(date '+%H:%M:%S') shutdown script ran in $(pwd)" >> shutdown-demo.log
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def show(title):
@@ -59,7 +43,7 @@ def main():
     with open(events_path, "wb") as events:
         agent = subprocess.Popen([os.path.join(folder, "vostrel")], cwd=folder, stderr=events)
     try:
-        if not wait_for(lambda: b"Vostrel Start" in open(events_path, "rb").read(), 10):
+        if not wait_until(lambda: b"Vostrel Start" in open(events_path, "rb").read(), 10):
             print("the agent did not start")
             return 1
 
@@ -95,7 +79,7 @@ def main():
                                    str(card_port), "-d", "5", "-s", "23:30"],
                                   capture_output=True, text=True, timeout=30)
             print("output: %s (exit %d)" % (sent.stdout, sent.returncode))
-            wait_for(lambda: receiver.received, 5)
+            wait_until(lambda: receiver.received, 5)
             for command in receiver.received:
                 print("card received %s -> %s: command digit %s, delay %s, restore in %s minutes"
                       % (command["text"][:20] + "...", command["plain"], command["command_digit"],
@@ -103,7 +87,7 @@ def main():
         finally:
             receiver.stop()
 
-        wait_for(lambda: os.path.exists(os.path.join(folder, "shutdown-demo.log")), 5)
+        wait_until(lambda: os.path.exists(os.path.join(folder, "shutdown-demo.log")), 5)
     finally:
         agent.send_signal(signal.SIGTERM)
         try:

@@ -22,6 +22,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_support import free_port, wait_until  # noqa: E402
+
 BIN_DIR = None
 SOURCE_DIR = None
 simcard = None
@@ -52,21 +55,6 @@ grep -E '^Sig(Blk|Ign):' /proc/self/status > signals.txt
 env > env.txt
 mv marker.tmp marker
 """
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(predicate, timeout, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 class Agent:

@@ -23,6 +23,9 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_support import free_port, wait_until  # noqa: E402
+
 SERVICE_NAME = "VostrelSrv"
 # The blank checks that the agent quotes its own paths (service command line, script path).
 INSTALL_FOLDER = "Vostrel Agent Test"
@@ -72,22 +75,6 @@ def svcctl(*arguments, timeout=60):
         if key in fields:
             fields[key] = int(fields[key])
     return fields
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_until(predicate, timeout, interval=0.1):
-    """Polls predicate until it returns a true value or the time is up; returns its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
 
 
 class SessionLog:

@@ -16,6 +16,9 @@ import sys
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_support import free_port  # noqa: E402
+
 ARGS = None
 SERVICE_NAME = "VostrelSrv"
 SERVICE_STOPPED = 1
@@ -38,12 +41,6 @@ def remove_service():
     svcctl("control", SERVICE_NAME, 1)
     svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 10000)
     svcctl("delete", SERVICE_NAME)
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def agent_listens(port):
