@@ -19,3 +19,21 @@ def wait_until(predicate, timeout, interval=0.05):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+def wine_test_arguments(description):
+    """Reads the options that CTest gives every Wine test and points Wine at the test prefix.
+
+    Returns the parsed options and the remaining arguments, which are unittest's.
+    """
+    import argparse
+    import os
+
+    parser = argparse.ArgumentParser(description=description)
+    for option in ("--bin-dir", "--tests-dir", "--source-dir", "--wineprefix"):
+        parser.add_argument(option, required=True)
+    options, rest = parser.parse_known_args()
+    options.bin_dir = os.path.abspath(options.bin_dir)
+    os.environ["WINEPREFIX"] = options.wineprefix
+    os.environ.setdefault("WINEDEBUG", "-all")
+    return options, rest

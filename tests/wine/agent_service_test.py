@@ -13,7 +13,6 @@ Runs under CTest with WINEPREFIX and WINEDEBUG set and the session booted by win
     agent_service_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -24,7 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import free_port, wait_until  # noqa: E402
+from test_support import free_port, wait_until, wine_test_arguments  # noqa: E402
 
 SERVICE_NAME = "VostrelSrv"
 # The blank checks that the agent quotes its own paths (service command line, script path).
@@ -341,14 +340,7 @@ def remove_service():
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--tests-dir", required=True)
-    parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--wineprefix", required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.environ["WINEPREFIX"] = ARGS.wineprefix
-    os.environ.setdefault("WINEDEBUG", "-all")
+    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

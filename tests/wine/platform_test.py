@@ -5,12 +5,14 @@ started programs, process waits, sockets on loopback, detached threads and conso
     platform_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P
 """
 
-import argparse
 import os
 import socket
 import subprocess
 import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_support import wine_test_arguments  # noqa: E402
 
 ARGS = None
 
@@ -32,12 +34,7 @@ class PlatformTest(unittest.TestCase):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    for option in ("--bin-dir", "--tests-dir", "--source-dir", "--wineprefix"):
-        parser.add_argument(option, required=True)
-    ARGS, rest = parser.parse_known_args()
-    os.environ["WINEPREFIX"] = ARGS.wineprefix
-    os.environ.setdefault("WINEDEBUG", "-all")
+    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -7,7 +7,6 @@ Runs under CTest with WINEPREFIX and WINEDEBUG set and the session booted by win
     sender_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P [unittest options]
 """
 
-import argparse
 import os
 import shutil
 import socket
@@ -17,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import free_port  # noqa: E402
+from test_support import free_port, wine_test_arguments  # noqa: E402
 
 ARGS = None
 SERVICE_NAME = "VostrelSrv"
@@ -104,13 +103,7 @@ def make_test_class(sender_cases):
 
 def main():
     global ARGS
-    parser = argparse.ArgumentParser()
-    for option in ("--bin-dir", "--tests-dir", "--source-dir", "--wineprefix"):
-        parser.add_argument(option, required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.bin_dir = os.path.abspath(ARGS.bin_dir)
-    os.environ["WINEPREFIX"] = ARGS.wineprefix
-    os.environ.setdefault("WINEDEBUG", "-all")
+    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
     sys.path.insert(0, os.path.join(ARGS.source_dir, "tests", "tools"))
     import sender_cases  # noqa: E402 (found in the source tree only at run time)
     test_class = make_test_class(sender_cases)
