@@ -41,8 +41,9 @@ void ServiceController::cleanUp(std::uint32_t exitCode) {
 }
 
 void ServiceController::serviceMain(platform::ServiceStatusChannel& channel) {
-    if (!channel.registerControlHandler()) return;  // No status can be reported without it.
+    // Published first: the handler may be called as soon as it is registered.
     channel_.store(&channel);
+    if (!channel.registerControlHandler()) return;  // No status can be reported without it.
 
     for (std::uint32_t checkPoint = 1; checkPoint <= 3; ++checkPoint) {
         if (!reportStatus(kServiceStartPending, 0, 0, checkPoint, 6000)) {
