@@ -72,7 +72,8 @@ void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
             sleep(kAcceptRetryPauseMs);
             continue;
         }
-        // Accepted sockets do not carry the listener's receive timeout on every host.
+        // Accepted sockets do not carry the listener's receive timeout on every host, so each
+        // connection gets it here, once for all platforms.
         connection->setReceiveTimeout(kCommandReceiveTimeoutMs);
         const bool started = startThread(
             [context, connection] { handleConnection(*context, *connection); },

@@ -218,11 +218,7 @@ public:
             return false;
         }
         timeval value = toTimeval(milliseconds);
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) {
-            return false;
-        }
-        receiveTimeoutMs_.store(milliseconds);
-        return true;
+        return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
     }
 
     std::unique_ptr<StreamSocket> accept() override {
@@ -232,14 +228,7 @@ public:
             }
             int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                auto socket = std::make_unique<PosixStreamSocket>(fd);
-                // Linux copies SO_RCVTIMEO to accepted sockets; setting it again keeps the
-                // connection's bounded receive independent of that detail.
-                int timeoutMs = receiveTimeoutMs_.load();
-                if (timeoutMs >= 0) {
-                    socket->setReceiveTimeout(timeoutMs);
-                }
-                return socket;
+                return std::make_unique<PosixStreamSocket>(fd);
             }
             // Linux applies SO_RCVTIMEO to accept() too (EAGAIN); the listener waits without a
             // limit on other hosts, so a timeout here only means "wait again".
@@ -261,7 +250,6 @@ public:
 private:
     const int fd_;
     std::atomic<bool> closed_{false};
-    std::atomic<int> receiveTimeoutMs_{-1};
 };
 
 class PosixSocketApi final : public SocketApi {

@@ -174,23 +174,13 @@ public:
     bool listen(int backlog) override { return ::listen(socket_.load(), backlog) == 0; }
 
     bool setReceiveTimeout(int milliseconds) override {
-        if (!setSocketReceiveTimeout(socket_.load(), milliseconds)) {
-            return false;
-        }
-        receiveTimeout_.store(milliseconds);
-        return true;
+        return setSocketReceiveTimeout(socket_.load(), milliseconds);
     }
 
     std::unique_ptr<StreamSocket> accept() override {
         SOCKET accepted = ::accept(socket_.load(), nullptr, nullptr);
         if (accepted == INVALID_SOCKET) {
             return nullptr;
-        }
-        // Accepted sockets inherit the listener's receive timeout on Windows and under Wine,
-        // but nothing documents it for every provider; setting it again costs one call.
-        int timeout = receiveTimeout_.load();
-        if (timeout > 0) {
-            setSocketReceiveTimeout(accepted, timeout);
         }
         return std::make_unique<WinsockStream>(accepted);
     }
@@ -207,7 +197,6 @@ public:
 
 private:
     std::atomic<SOCKET> socket_;
-    std::atomic<int> receiveTimeout_{0};
 };
 
 class WinsockApi final : public SocketApi {
