@@ -4,8 +4,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "platform/posix/write_all.h"
 
 namespace vostrel::platform {
 namespace {
@@ -13,19 +14,7 @@ namespace {
 class PosixConsole final : public Console {
 public:
     void errorLine(const std::string& text) override {
-        // One write(2), so that a line is never cut by another thread's line.
-        std::string line = "<3>" + text + "\n";
-        std::size_t done = 0;
-        while (done < line.size()) {
-            ssize_t count = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-            if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return;
-            }
-            done += static_cast<std::size_t>(count);
-        }
+        writeAll(STDERR_FILENO, "<3>" + text + "\n");
     }
 
     void outputLine(const std::string& text) override {

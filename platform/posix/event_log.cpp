@@ -5,8 +5,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "platform/posix/write_all.h"
 
 namespace vostrel::platform {
 namespace {
@@ -21,22 +22,6 @@ const char* priorityPrefix(EventType type) {
             break;
     }
     return "<6>";
-}
-
-// Writes the whole buffer to the descriptor. Returns false when a write fails.
-bool writeAll(int fd, const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        ssize_t count = ::write(fd, line.data() + done, line.size() - done);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(count);
-    }
-    return true;
 }
 
 class JournalEventLog final : public EventLog {
