@@ -16,6 +16,16 @@ struct MappingCase {
     const char* text;
 };
 
+template <std::size_t N>
+void expectMappings(const MappingCase (&cases)[N], EventDefinition (*map)(std::int32_t)) {
+    for (const auto& c : cases) {
+        const EventDefinition event = map(c.code);
+        EXPECT_EQ(event.type, c.type) << "code " << c.code;
+        EXPECT_EQ(event.eventId, c.id) << "code " << c.code;
+        EXPECT_STREQ(event.messageText, c.text) << "code " << c.code;
+    }
+}
+
 TEST(EventReportingTest, CodesWithTextMapToTypeIdAndMessage) {
     const MappingCase cases[] = {
         {0, EventType::Information, 0x40000001u, "Vostrel CMD OK (from %1).\r\n"},
@@ -38,12 +48,7 @@ TEST(EventReportingTest, CodesWithTextMapToTypeIdAndMessage) {
         {-1, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
         {28, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
     };
-    for (const auto& c : cases) {
-        const EventDefinition event = eventWithText(c.code);
-        EXPECT_EQ(event.type, c.type) << "code " << c.code;
-        EXPECT_EQ(event.eventId, c.id) << "code " << c.code;
-        EXPECT_STREQ(event.messageText, c.text) << "code " << c.code;
-    }
+    expectMappings(cases, eventWithText);
 }
 
 TEST(EventReportingTest, CodesWithoutTextMapToTheSecondTable) {
@@ -55,12 +60,7 @@ TEST(EventReportingTest, CodesWithoutTextMapToTheSecondTable) {
         {10, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
         {-7, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
     };
-    for (const auto& c : cases) {
-        const EventDefinition event = eventWithoutText(c.code);
-        EXPECT_EQ(event.type, c.type) << "code " << c.code;
-        EXPECT_EQ(event.eventId, c.id) << "code " << c.code;
-        EXPECT_STREQ(event.messageText, c.text) << "code " << c.code;
-    }
+    expectMappings(cases, eventWithoutText);
 }
 
 TEST(EventReportingTest, MessageTableHasSeventeenSortedEntriesWithMatchingSeverity) {

@@ -158,12 +158,9 @@ TEST(ControlHandlerTest, ControlTable) {
         ControlState control;
         FakeWorkerHost worker(control);
         ServiceController controller(control, worker);
-        fakes::FakeStatusChannel setup;
-        // Bring the controller to the case's last reported state through the real start-up.
-        controller.serviceMain(setup);
+        // The real start-up attaches the channel; then the case's last reported state is set.
         fakes::FakeStatusChannel channel;
-        controller.serviceMain(channel);  // re-registers with the channel under test
-        channel.records.clear();
+        controller.serviceMain(channel);
         worker.calls.clear();
         controller.reportStatus(c.lastState, 0, 0, 0, 0);
         channel.records.clear();

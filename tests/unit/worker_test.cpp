@@ -65,10 +65,13 @@ protected:
             return true;
         };
     }
-    void TearDown() override {
+    void TearDown() override { closeAndJoin(); }
+    // Closes every listener so that accept threads end, and joins every thread started.
+    void closeAndJoin() {
         for (auto& listener : sockets.created) listener->close();
         std::lock_guard<std::mutex> lock(threadMutex);
         for (auto& thread : threads) thread.join();
+        threads.clear();
     }
     void writeConfiguration(const std::string& text) {
         std::filesystem::create_directories(directory);
@@ -172,8 +175,7 @@ TEST_F(WorkerTest, StopRequestedDuringStartUpStopsAtTheFirstLookWithoutAccepting
     EXPECT_EQ(sockets.cleanups, 1);
     EXPECT_TRUE(slept(2000));
     // The accept thread was created but never let go.
-    TearDown();
-    threads.clear();
+    closeAndJoin();
     EXPECT_EQ(sockets.created[0]->accepts, 0);
 }
 
