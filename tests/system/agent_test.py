@@ -23,12 +23,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import simcard  # noqa: E402
+import vostrel_codec  # noqa: E402
 from test_support import free_port, wait_until  # noqa: E402
 
 BIN_DIR = None
-SOURCE_DIR = None
-simcard = None
-vostrel_codec = None
 
 AGENT_HOST = "127.0.0.1"
 CARD1 = "127.0.0.2"
@@ -420,17 +419,12 @@ class ControlTest(AgentTestCase):
 
 
 def main():
-    global BIN_DIR, SOURCE_DIR, simcard, vostrel_codec
+    global BIN_DIR
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--source-dir", required=True)
     args, rest = parser.parse_known_args()
     BIN_DIR = os.path.abspath(args.bin_dir)
-    SOURCE_DIR = os.path.abspath(args.source_dir)
-    sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
-    import simcard as simcard_module
-    import vostrel_codec as codec_module
-    simcard, vostrel_codec = simcard_module, codec_module
     program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 

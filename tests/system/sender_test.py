@@ -16,10 +16,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import sender_cases  # noqa: E402
 from test_support import free_port  # noqa: E402
 
 BIN_DIR = None
-sender_cases = None
 
 
 def make_test_class():
@@ -126,15 +126,12 @@ class RunningAgent:
 
 
 def main():
-    global BIN_DIR, sender_cases
+    global BIN_DIR
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--source-dir", required=True)
     args, rest = parser.parse_known_args()
     BIN_DIR = os.path.abspath(args.bin_dir)
-    sys.path.insert(0, os.path.join(args.source_dir, "tests", "tools"))
-    import sender_cases as cases  # noqa: E402
-    sender_cases = cases
     test_class = make_test_class()
     globals()["NativeSender"] = test_class
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(test_class)

@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import simcard  # noqa: E402
 from test_support import free_port, wait_until, wine_test_arguments  # noqa: E402
 
 SERVICE_NAME = "VostrelSrv"
@@ -152,8 +153,6 @@ class AgentServiceTest(unittest.TestCase):
         cls.log = SessionLog(os.path.join(os.path.dirname(ARGS.wineprefix), "wine-session.log"))
         if not os.path.exists(cls.log.path):
             raise unittest.SkipTest("no session log; run under CTest (wine.prefix_setup fixture)")
-        sys.path.insert(0, os.path.join(ARGS.source_dir, "tests", "tools"))
-        import simcard  # noqa: E402 (found in the source tree only at run time)
         cls.simcard = simcard
 
         cls.folder = os.path.join(ARGS.wineprefix, "drive_c", INSTALL_FOLDER)

@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import sender_cases  # noqa: E402
 from test_support import free_port, wine_test_arguments  # noqa: E402
 
 ARGS = None
@@ -104,8 +105,6 @@ def make_test_class(sender_cases):
 def main():
     global ARGS
     ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
-    sys.path.insert(0, os.path.join(ARGS.source_dir, "tests", "tools"))
-    import sender_cases  # noqa: E402 (found in the source tree only at run time)
     test_class = make_test_class(sender_cases)
     globals()["WineSender"] = test_class
     loader = unittest.defaultTestLoader
