@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: unit and system tests natively, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Windows programs under Wine. Installs what is missing.
+# UndefinedBehaviorSanitizer, and the Windows programs under Wine, both the shipped 32-bit
+# build and its x86_64 twin. Installs what is missing.
+#
+# Where the host runs no 32-bit user code, the 32-bit programs are still built and checked
+# statically, and the tests that would run them are reported as skipped.
 set -uo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
@@ -9,14 +13,19 @@ scripts/install-deps.sh || exit 1
 
 passed=0
 failed=0
+skipped=0
 status=0
-for kind in native asan win32; do
+for kind in native asan win32 win64; do
     echo "=== build: $kind"
     if ! scripts/build.sh "$kind"; then
         echo "build $kind failed" >&2
         status=1
         failed=$((failed + 1))
         continue
+    fi
+    reason_file="build/$kind/wine-skip-reason.txt"
+    if [ -s "$reason_file" ]; then
+        echo "=== $kind: the tests that run its programs are skipped: $(cat "$reason_file")"
     fi
     echo "=== tests: $kind"
     log="$root/build/$kind/ctest.log"
@@ -27,8 +36,11 @@ for kind in native asan win32; do
     if [ -n "$summary" ]; then
         total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
         bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
-        passed=$((passed + total - bad))
+        # CTest counts a skipped test among the passed ones and lists it as "(Skipped)".
+        skip=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log")
+        passed=$((passed + total - bad - skip))
         failed=$((failed + bad))
+        skipped=$((skipped + skip))
     else
         failed=$((failed + 1))
         status=1
@@ -36,5 +48,5 @@ for kind in native asan win32; do
 done
 
 echo
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 exit $status

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Configures and builds one of the three build trees: native, asan (native with
-# AddressSanitizer and UndefinedBehaviorSanitizer) or win32 (mingw-w64 cross build).
+# Configures and builds one build tree:
+#   native  the Linux programs
+#   asan    the same with AddressSanitizer and UndefinedBehaviorSanitizer
+#   win32   the shipped 32-bit Windows programs (mingw-w64 i686), tested under Wine's 32-bit loader
+#   win64   the same sources for x86_64 Windows, tested under Wine's 64-bit loader on every host
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-kind="${1:?usage: build.sh native|asan|win32}"
+kind="${1:?usage: build.sh native|asan|win32|win64}"
 build="$root/build/$kind"
-args=(-S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Debian's interpreter, which has the python3-* packages that the tests use, whatever else PATH
+# offers first.
+args=(-S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      -DPython3_EXECUTABLE=/usr/bin/python3)
 case "$kind" in
     native) ;;
     asan) args+=(-DVOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
     win32) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake") ;;
+    win64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake") ;;
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 cmake "${args[@]}" >/dev/null

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine, as root, when it is missing.
+#
+# Both Windows targets are cross-built on every host: the shipped 32-bit programs (mingw-w64
+# i686, Wine's 32-bit loader from wine32:i386) and their x86_64 twin (mingw-w64 x86_64, wine64),
+# which runs where the kernel runs no 32-bit user code.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make googletest python3
-          g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386)
+packages=(cmake ninja-build g++ make googletest python3 python3-pefile
+          g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+          wine wine32:i386 wine64
+          snmpd snmp socat clang libclang-rt-14-dev)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -11,9 +18,6 @@ for package in "${packages[@]}"; do
         missing+=("$package")
     fi
 done
-if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1; then
-    missing+=(g++-mingw-w64-i686)
-fi
 
 if [ ${#missing[@]} -eq 0 ]; then
     exit 0
@@ -25,7 +29,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "Installing: ${missing[*]}"
-# Wine's 32-bit half comes from the i386 architecture.
+# Wine's 32-bit half comes from the i386 architecture. It installs on every host, also where
+# the kernel cannot run it; the tests find that out for themselves.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
 fi
@@ -33,7 +38,9 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null
 # The programs must build with the POSIX thread model (std::thread, std::mutex).
-if ! command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1; then
-    echo "i686-w64-mingw32-g++-posix not found after installation" >&2
-    exit 1
-fi
+for compiler in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix; do
+    if ! command -v "$compiler" >/dev/null 2>&1; then
+        echo "$compiler not found after installation" >&2
+        exit 1
+    fi
+done

@@ -21,19 +21,38 @@ def wait_until(predicate, timeout, interval=0.05):
         time.sleep(interval)
 
 
+# The Wine loader of the build tree under test, set by wine_test_arguments.
+_wine_loader = None
+
+
 def wine_test_arguments(description):
-    """Reads the options that CTest gives every Wine test and points Wine at the test prefix.
+    """Reads the options that CTest gives every Wine test and points Wine at the test prefix,
+    the tree's loader and its server.
 
     Returns the parsed options and the remaining arguments, which are unittest's.
     """
     import argparse
     import os
 
+    global _wine_loader
     parser = argparse.ArgumentParser(description=description)
-    for option in ("--bin-dir", "--tests-dir", "--source-dir", "--wineprefix"):
+    for option in ("--bin-dir", "--tests-dir", "--source-dir", "--wineprefix", "--wine-loader",
+                   "--wineserver"):
         parser.add_argument(option, required=True)
     options, rest = parser.parse_known_args()
     options.bin_dir = os.path.abspath(options.bin_dir)
     os.environ["WINEPREFIX"] = options.wineprefix
+    # Wine starts the session's further processes with WINELOADER and the server with
+    # WINESERVER; PATH order decides nothing.
+    os.environ["WINELOADER"] = options.wine_loader
+    os.environ["WINESERVER"] = options.wineserver
     os.environ.setdefault("WINEDEBUG", "-all")
+    _wine_loader = options.wine_loader
     return options, rest
+
+
+def wine(*arguments):
+    """The command line that runs a Windows program with the tree's Wine loader."""
+    if _wine_loader is None:
+        raise RuntimeError("wine_test_arguments() has not been called")
+    return [_wine_loader] + [str(argument) for argument in arguments]

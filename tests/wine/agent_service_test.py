@@ -24,7 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import simcard  # noqa: E402
-from test_support import free_port, wait_until, wine_test_arguments  # noqa: E402
+from test_support import free_port, wait_until, wine, wine_test_arguments  # noqa: E402
 
 SERVICE_NAME = "VostrelSrv"
 # The blank checks that the agent quotes its own paths (service command line, script path).
@@ -57,7 +57,7 @@ ARGS = None
 
 def run_wine(arguments, timeout=60, cwd=None):
     """Runs one Windows program under Wine and returns the completed process (bytes)."""
-    return subprocess.run(["wine"] + list(arguments), stdin=subprocess.DEVNULL,
+    return subprocess.run(wine(*arguments), stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=timeout, cwd=cwd)
 
 

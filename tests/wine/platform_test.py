@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import wine_test_arguments  # noqa: E402
+from test_support import wine, wine_test_arguments  # noqa: E402
 
 ARGS = None
 
@@ -23,7 +23,7 @@ class PlatformTest(unittest.TestCase):
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         completed = subprocess.run(
-            ["wine", os.path.join(ARGS.tests_dir, "platform_check.exe"), "run", str(port)],
+            wine(os.path.join(ARGS.tests_dir, "platform_check.exe"), "run", port),
             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         output = completed.stdout.decode("utf-8", "replace")
         failures = [line for line in output.splitlines() if line.startswith("FAIL")]

@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import sender_cases  # noqa: E402
-from test_support import free_port, wine_test_arguments  # noqa: E402
+from test_support import free_port, wine, wine_test_arguments  # noqa: E402
 
 ARGS = None
 SERVICE_NAME = "VostrelSrv"
@@ -28,8 +28,7 @@ AGENT_FOLDER = "Vostrel Sender Test"
 
 def svcctl(*arguments):
     """Runs the service-manager helper; returns its result line as a dict of strings."""
-    completed = subprocess.run(["wine", os.path.join(ARGS.tests_dir, "svcctl.exe")]
-                               + [str(a) for a in arguments], capture_output=True, timeout=60,
+    completed = subprocess.run(wine(os.path.join(ARGS.tests_dir, "svcctl.exe"), *arguments), capture_output=True, timeout=60,
                                stdin=subprocess.DEVNULL)
     line = (completed.stdout.decode("ascii", "replace").strip().splitlines() or [""])[-1]
     return dict(item.split("=", 1) for item in line.split() if "=" in item)
@@ -60,7 +59,7 @@ def make_test_class(sender_cases):
         start_slack = 2.0
 
         def command_for(self, path):
-            return ["wine", path]
+            return wine(path)
 
         def environment(self):
             return dict(os.environ)
