@@ -171,11 +171,14 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
             continue;  // The port is still held, so the repeated set-up fails at bind.
         }
 
+        // The pause gate closes each pass, after the accept thread has been let go: a pause
+        // that arrives during the start-up holds the worker, never the accept thread, so
+        // commands are served from the first half second on whatever the pause state.
         for (;;) {
-            gate.passWhenOpen();
             if (control.running.load() == 0) break;
             environment.sleep(kWorkerPollMs);
             release->release();
+            gate.passWhenOpen();
         }
 
         // Stop sequence.

@@ -231,6 +231,31 @@ TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80000018u), ids.end());
 }
 
+TEST_F(WorkerTest, PauseDuringStartUpHoldsOnlyTheWorkerNeverTheAcceptThread) {
+    // Held before the worker has made its first pass: the accept thread must still be let go.
+    control.paused = 1;
+    gate.hold();
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    ASSERT_TRUE(eventually([this] {
+        return !sockets.created.empty() && sockets.created[0]->accepts > 0;
+    })) << "the pause kept the accept thread from starting";
+
+    auto stream = std::make_shared<FakeStream>("127.0.0.3", 41001);
+    stream->incoming.push_back(std::string("NPS00010001") + '\0');
+    sockets.created[0]->push(std::make_unique<SharedStream>(stream));
+    ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
+    EXPECT_EQ(stream->sent.at(0), std::string("OK") + '\0');
+
+    // The poll loop itself stays held: a stop is seen only once the worker is let go.
+    control.running = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(sockets.created[0]->closed) << "the worker ran its poll loop while held";
+    gate.letGo();
+    worker.join();
+    EXPECT_TRUE(sockets.created[0]->closed);
+}
+
 TEST_F(WorkerTest, AcceptThreadThatCannotStartRepeatsTheSetUpWhileRunning) {
     threadsStart = false;
     sockets.failBindFrom = 1;  // the first socket still holds the port
