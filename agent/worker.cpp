@@ -119,7 +119,10 @@ std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, 
         events.errorLine(diagnostics::kBindFailed);
         return kListenBindFailed;
     }
-    if (!socket->listen(1)) {
+    // The largest backlog the host offers: with a backlog of 1, a burst of connections makes
+    // the kernel drop handshakes, and every retry wave of the peers overflows it again, so a
+    // card's shutdown command could wait for tens of seconds behind anyone's connections.
+    if (!socket->listen(platform::maxListenBacklog())) {
         events.errorLine(diagnostics::kListenFailed);
         return kListenListenFailed;
     }

@@ -148,7 +148,7 @@ TEST(ListenerSetUpTest, EachFailingStepHasItsCodeAndLine) {
     }
 }
 
-TEST(ListenerSetUpTest, ListensWithBacklogOneOnTheLowSixteenBits) {
+TEST(ListenerSetUpTest, ListensWithTheLargestBacklogOnTheLowSixteenBits) {
     fakes::FakeSocketApi sockets;
     fakes::FakeEventLog log;
     fakes::FakeConsole console;
@@ -157,7 +157,8 @@ TEST(ListenerSetUpTest, ListensWithBacklogOneOnTheLowSixteenBits) {
     ASSERT_EQ(setUpListener(sockets, events, 70000, listener), 0);
     ASSERT_EQ(sockets.created.size(), 1u);
     EXPECT_EQ(sockets.created[0]->boundPort, 4464);
-    EXPECT_EQ(sockets.created[0]->backlog, 1);
+    EXPECT_EQ(sockets.created[0]->backlog, platform::maxListenBacklog());
+    EXPECT_GE(sockets.created[0]->backlog, 128);
     EXPECT_EQ(sockets.created[0]->receiveTimeout, 2000);
 }
 
