@@ -134,6 +134,54 @@ class StartUpControlTest(AgentTestCase):
                     if code == 0 and any("0x40000002" in line for line in agent.lines()):
                         self.assertIn(agent_test.EVENT_STOP, agent.lines())
 
+    def test_stop_while_the_configuration_read_blocks(self):
+        # A FIFO in place of the file: opening it waits for a writer that never comes.
+        agent = self.agent(folder_name="fifo")
+        os.remove(agent.path("Vostrel.conf"))
+        os.mkfifo(agent.path("Vostrel.conf"))
+        agent.start(wait_for_start=False)
+        time.sleep(0.5)
+        requested = time.monotonic()
+        agent.signal(signal.SIGTERM)
+        code = agent.wait_exit(STOP_HINT)
+        self.assertEqual(code, 0, "not stopped within %.0f s; error stream:\n%s"
+                         % (STOP_HINT, agent.stderr_text()))
+        self.assertLess(time.monotonic() - requested, STOP_HINT)
+        self.assertIn(agent_test.EVENT_STOP, agent.lines())
+        self.assertFalse([line for line in agent.lines() if "0x40000002" in line],
+                         "the agent started to listen after the stop")
+
+    def test_configuration_that_cannot_be_read_is_reported(self):
+        # Each is there but cannot be read: the agent says so once and goes on with the defaults.
+        for kind in ("folder", "dangling link"):
+            with self.subTest(kind=kind):
+                agent = self.agent(folder_name=kind.replace(" ", "-"))
+                conf = agent.path("Vostrel.conf")
+                os.remove(conf)
+                if kind == "folder":
+                    os.mkdir(conf)
+                else:
+                    os.symlink(agent.path("missing.conf"), conf)
+                agent.start(wait_for_start=False)
+                prefix = "<3>%s: " % conf
+                self.assertTrue(wait_until(
+                    lambda: any(line.startswith(prefix) for line in agent.lines()), 10.0),
+                    agent.stderr_text())
+                reports = [line for line in agent.lines() if line.startswith(prefix)]
+                self.assertEqual(len(reports), 1, reports)
+                self.assertTrue(reports[0].endswith("; the default settings stay"), reports[0])
+                agent.finish()
+
+    def test_unit_starts_the_agent_with_the_service_options(self):
+        # The systemd unit gives the agent the options that the Windows service is registered
+        # with; without them the node watch would probe every second instead of every 10.
+        with open(os.path.join(agent_test.BIN_DIR, "vostrel.service")) as unit:
+            starts = [line.split("=", 1)[1].split() for line in unit
+                      if line.startswith("ExecStart=")]
+        self.assertEqual(len(starts), 1, starts)
+        self.assertEqual(os.path.basename(starts[0][0]), "vostrel")
+        self.assertEqual(starts[0][1:], ["-t:10", "-p:5769"])
+
     def test_pause_right_after_start_never_holds_off_commands(self):
         for delay in (0.02, 0.05, 0.3):
             for attempt in range(3):
@@ -145,7 +193,12 @@ class StartUpControlTest(AgentTestCase):
                     agent.start(wait_for_start=False,
                                 environment=dict(os.environ, NOTIFY_SOCKET=notify.path))
                     self.assertTrue(wait_for_exec(agent))
-                    time.sleep(delay)
+                    execed = time.monotonic()
+                    # Before the program's first instruction has run (long under a sanitizer's
+                    # own start-up) a signal's default action still applies.
+                    self.assertTrue(wait_until(lambda: control_signals_held(agent), 2.0,
+                                               interval=0.0002))
+                    time.sleep(max(0.0, execed + delay - time.monotonic()))
                     running_before = notify.receive_until("READY=1", 0)
                     agent.signal(signal.SIGUSR1)
                     paused = notify.receive_until("STATUS=Paused", 2.0)

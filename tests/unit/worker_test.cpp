@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fakes/fake_agent_platform.h"
@@ -255,6 +256,40 @@ TEST_F(WorkerTest, PauseDuringStartUpHoldsOnlyTheWorkerNeverTheAcceptThread) {
     gate.letGo();
     worker.join();
     EXPECT_TRUE(sockets.created[0]->closed);
+}
+
+TEST_F(WorkerTest, StopEndsAStartUpWhoseConfigurationLoadIsBlocked) {
+    // A load that never finishes (a FIFO in place of the file, a hung network share).
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    environment.loadConfiguration = [released](AgentSettings& s, const std::string&) {
+        released.wait();
+        s.listenPort = 1;  // written to the loader's own copy only
+        return std::string();
+    };
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    control.running = 0;
+    worker.join();  // ends about a second after the load began, not never
+
+    EXPECT_EQ(log.ids(), std::vector<std::uint32_t>{0x80000018u});
+    EXPECT_TRUE(sockets.created.empty()) << "a listener was set up after the stop";
+    release->set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(settings.listenPort, 7006) << "the abandoned loader wrote the worker's settings";
+}
+
+TEST_F(WorkerTest, ConfigurationFileThatCannotBeReadIsReportedOnce) {
+    environment.loadConfiguration = [](AgentSettings&, const std::string&) {
+        return std::string("Permission denied");
+    };
+    control.running = 0;
+    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(console.errors,
+              std::vector<std::string>{directory + "Vostrel.conf: Permission denied; the default "
+                                                   "settings stay"});
+    EXPECT_EQ(log.events.at(0).insertion, "7006");
 }
 
 TEST_F(WorkerTest, AcceptThreadThatCannotStartRepeatsTheSetUpWhileRunning) {
