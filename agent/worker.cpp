@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
 #include "agent/diagnostics.h"
 
@@ -133,6 +134,9 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
                WorkerGate& gate) {
     EventReporter& events = *environment.events;
     loadSettings(environment, settings);
+    for (const std::string& line : senderPolicyWarnings(settings.allowedSenders)) {
+        events.warningLine(line);
+    }
 
     auto context = std::make_shared<ConnectionContext>();
     context->settings = &settings;
