@@ -34,6 +34,8 @@ struct AgentSettings {
 struct AgentOptions {
     std::int32_t nodePortValue = 5769;
     std::int32_t nodeIntervalValue = 0;
+    bool nodePortGiven = false;  // an argument set the value
+    bool nodeIntervalGiven = false;
 };
 
 // Reads "-p:" and "-t:" from every argument, the program's own path included; a later argument
