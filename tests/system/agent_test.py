@@ -541,6 +541,12 @@ class CheckModeTest(AgentTestCase):
             self.assertRegex(report, r"-t: \(node-watch period\) +10 s +command line\n")
             self.assertIn("ok       port %d is free" % agent.port, report)
             self.assertIn("accepted only from 127.0.0.2, 127.0.0.3", report)
+            self.assertIn("mode 0600", report)
+            # Rights that let others read the keys are a warning; the agent still uses them.
+            os.chmod(agent.path("Vostrel.keys"), 0o640)
+            code, report, _ = run_check(agent.folder)
+            self.assertEqual(code, 0, report)
+            self.assertIn("warning  other users can read the keys", report)
             time.sleep(0.5)
             for card in cards:
                 self.assertEqual(card.wait_for(1, timeout=0.1), [], "a card received something")
