@@ -57,20 +57,25 @@ std::string plural(int count, const char* word) {
 
 std::string lineName(const ConfigurationLine& line) {
     std::string name = "line " + std::to_string(line.number);
-    if (line.continuation) name += " (past character 259)";
+    if (line.continuation) {
+        name += " (past character " + std::to_string(kConfigurationLineLimit) + ")";
+    }
     return name;
 }
 
-// The line as it stands, made printable and short; the value of a community is not shown.
-std::string quote(const ConfigurationLine& line, int key) {
+// The line as it stands, made printable and short. A community is a password of sorts, so a
+// line that sets one is quoted without its value, and so is a line with an unknown key, which
+// may be a community key misspelled.
+std::string quote(const ConfigurationLine& line, bool hideValue) {
     std::string text = line.text;
     while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
         text.pop_back();
     }
-    if (isCommunityKey(key)) {
+    if (hideValue) {
         std::size_t end = text.find('=');
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = text.find_first_of(" \t", text.find_first_not_of(" \t"));
+        }
         text = text.substr(0, end == std::string::npos ? text.size() : end + 1) + "(hidden)";
     }
     std::string shown = printableConfigurationText(text.substr(0, kQuoteLimit));
@@ -111,7 +116,7 @@ void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std:
     const std::string key = configurationKeyName(line.key);
     const int deciding = loaded.decidingLine[static_cast<std::size_t>(line.key)];
     const bool decides = deciding == static_cast<int>(index);
-    const std::string head = lineName(line) + " " + quote(line, line.key) + ": ";
+    const std::string head = lineName(line) + " " + quote(line, isCommunityKey(line.key)) + ": ";
     // A line that a later one replaces has no effect, so what it leaves out weighs less.
     const bool replaced = deciding > static_cast<int>(index);
     const CheckLevel weight = replaced ? CheckLevel::Warning : CheckLevel::Problem;
@@ -184,7 +189,9 @@ void judgeIgnoredLine(CheckSection& section, const ConfigurationLine& line, int&
                       int& blanks) {
     const IgnoredLine ignored = classifyIgnoredLine(line.text.c_str());
     const std::string key = ignored.key >= 0 ? configurationKeyName(ignored.key) : "";
-    const std::string head = lineName(line) + " " + quote(line, ignored.key) + ": ";
+    const bool hideValue =
+        isCommunityKey(ignored.key) || ignored.kind == IgnoredLineKind::UnknownKey;
+    const std::string head = lineName(line) + " " + quote(line, hideValue) + ": ";
     switch (ignored.kind) {
         case IgnoredLineKind::Blank:
             if (!line.continuation) ++blanks;

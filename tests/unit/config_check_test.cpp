@@ -180,7 +180,7 @@ TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
 TEST_F(ConfigCheckTest, SettingsShowTheirValueAndWhereItCameFrom) {
     write("Vostrel.conf",
           "PORT=7100\nPORT=7200\nSNMP_GET_TIMEOUT=3\nUPS1_COMMUNITY=s3cret-community-x\n"
-          "ALLOWED_SENDERS=127.0.0.0/30\n");
+          "ALLOWED_SENDERS=127.0.0.0/30\nups2_community=s3cret-two\nUPS2_COMUNITY=s3cret-three\n");
     host.options =
         parseAgentOptions(3, std::vector<const char*>{"vostrel", "-t:10", "-check"}.data());
     const CheckReport report = checkConfiguration(host);
