@@ -42,9 +42,13 @@ AgentOptions parseAgentOptions(int argc, const char* const* argv) {
             continue;
         }
         if (std::strncmp(argument, "-p:", kOptionLength) == 0) {
-            readScannedNumber(argument + kOptionLength, options.nodePortValue);
+            if (readScannedNumber(argument + kOptionLength, options.nodePortValue)) {
+                options.nodePortGiven = true;
+            }
         } else if (std::strncmp(argument, "-t:", kOptionLength) == 0) {
-            readScannedNumber(argument + kOptionLength, options.nodeIntervalValue);
+            if (readScannedNumber(argument + kOptionLength, options.nodeIntervalValue)) {
+                options.nodeIntervalGiven = true;
+            }
         }
     }
     return options;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "agent/allowed_senders.h"
+
 namespace vostrel {
 
 // Written by the worker before any reader starts (start values, then the configuration file);
@@ -24,12 +26,16 @@ struct AgentSettings {
     std::int32_t redundant = 0;
     std::int32_t upsAutoRestart = 0;
     std::int32_t redundantUpsOff = 0;
+    // Not set (every address accepted) unless "ALLOWED_SENDERS=" stands in the file.
+    AllowedSenders allowedSenders;
 };
 
 // The values of "-p:" (probed port of the watched node) and "-t:" (node-watch period, seconds).
 struct AgentOptions {
     std::int32_t nodePortValue = 5769;
     std::int32_t nodeIntervalValue = 0;
+    bool nodePortGiven = false;  // an argument set the value
+    bool nodeIntervalGiven = false;
 };
 
 // Reads "-p:" and "-t:" from every argument, the program's own path included; a later argument

@@ -15,8 +15,7 @@ namespace vostrel {
 
 namespace {
 
-// One read takes at most 259 characters; a longer line arrives in pieces, each handled alone.
-constexpr int kLineBufferSize = 260;
+constexpr int kLineBufferSize = kConfigurationLineLimit + 1;
 
 // Text values keep at most this many characters, whatever the field's width.
 constexpr std::size_t kMaxTextValue = 16;
@@ -35,6 +34,15 @@ const char* skipBlanks(const char* text) {
     return text;
 }
 
+// The text without blanks at its end (the CR of a CR LF line end on Linux among them).
+std::string trimEnd(const char* text) {
+    std::string out(text);
+    while (!out.empty() && isBlank(out.back())) {
+        out.pop_back();
+    }
+    return out;
+}
+
 std::int32_t saturate(std::int64_t value) {
     if (value > kInt32Max) {
         return static_cast<std::int32_t>(kInt32Max);
@@ -45,46 +53,161 @@ std::int32_t saturate(std::int64_t value) {
     return static_cast<std::int32_t>(value);
 }
 
-void applyNumber(const char* value, std::int32_t& field) {
-    readScannedNumber(value, field);
+// What applying one value did.
+struct Applied {
+    bool changed = false;
+    ValueReading reading = ValueReading::Whole;
+    std::string ignored;
+};
+
+// What follows a value that was read whole: nothing, or a blank and text.
+Applied afterValue(const char* rest) {
+    Applied applied;
+    applied.changed = true;
+    const std::string tail = trimEnd(skipBlanks(rest));
+    if (!tail.empty()) {
+        applied.reading = ValueReading::FollowedByText;
+        applied.ignored = tail;
+    }
+    return applied;
+}
+
+// Reads a number as readScannedNumber does and says what the reading left out.
+Applied readNumber(const char* value, std::int32_t& number) {
+    Applied applied;
+    if (!readScannedNumber(value, number)) {
+        applied.reading = ValueReading::Missing;
+        return applied;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long full = std::strtoll(value, &end, 10);
+    if (errno == ERANGE || full > kInt32Max || full < kInt32Min) {
+        applied.changed = true;
+        applied.reading = ValueReading::OutOfRange;
+        return applied;
+    }
+    if (*end != '\0' && !isBlank(*end)) {
+        applied.changed = true;
+        applied.reading = ValueReading::StrayText;
+        applied.ignored = trimEnd(end);
+        return applied;
+    }
+    return afterValue(end);
+}
+
+Applied applyNumber(const char* value, std::int32_t& field) {
+    return readNumber(value, field);
 }
 
 // The file gives times in seconds; the agent holds milliseconds. A time whose millisecond form
 // does not fit 32 bits (over 2147483 seconds) saturates as well.
-void applySeconds(const char* value, std::int32_t& field) {
+Applied applySeconds(const char* value, std::int32_t& field) {
     std::int32_t seconds = 0;
-    if (readScannedNumber(value, seconds)) {
-        field = saturate(static_cast<std::int64_t>(seconds) * 1000);
+    Applied applied = readNumber(value, seconds);
+    if (applied.changed) {
+        const std::int64_t milliseconds = static_cast<std::int64_t>(seconds) * 1000;
+        field = saturate(milliseconds);
+        if (milliseconds != field) {
+            applied.reading = ValueReading::OutOfRange;
+        }
     }
+    return applied;
 }
 
 // Takes the run of non-blank characters after the key, at most 16 of them; with no value the
 // field keeps what it holds.
 template <std::size_t N>
-void applyText(const char* value, char (&field)[N]) {
+Applied applyText(const char* value, char (&field)[N]) {
     static_assert(N > kMaxTextValue, "a text field holds 16 characters and the terminator");
+    Applied applied;
     const char* start = skipBlanks(value);
     std::size_t length = 0;
     while (length < kMaxTextValue && start[length] != '\0' && !isBlank(start[length])) {
         ++length;
     }
     if (length == 0) {
-        return;
+        applied.reading = ValueReading::Missing;
+        return applied;
     }
     std::memcpy(field, start, length);
     field[length] = '\0';
+    const char* rest = start + length;
+    if (*rest != '\0' && !isBlank(*rest)) {
+        applied.changed = true;
+        applied.reading = ValueReading::Cut;
+        std::size_t runEnd = 0;
+        while (rest[runEnd] != '\0' && !isBlank(rest[runEnd])) ++runEnd;
+        applied.ignored.assign(rest, runEnd);
+        return applied;
+    }
+    return afterValue(rest);
 }
 
 // A flag is on when its value begins with "ENABLE" (so ENABLED counts too) and off otherwise,
 // also when no value follows the key. The six letters are not blanks, so comparing them
 // directly stays within the value's run.
-void applyFlag(const char* value, std::int32_t& field) {
-    field = std::strncmp(skipBlanks(value), "ENABLE", 6) == 0 ? 1 : 0;
+Applied applyFlag(const char* value, std::int32_t& field) {
+    const char* start = skipBlanks(value);
+    field = std::strncmp(start, "ENABLE", 6) == 0 ? 1 : 0;
+    std::size_t length = 0;
+    while (start[length] != '\0' && !isBlank(start[length])) ++length;
+    Applied applied = afterValue(start + length);
+    const std::string word(start, length);
+    if (length == 0) {
+        applied.reading = ValueReading::Missing;
+    } else if (field == 0 && word != "DISABLE") {
+        applied.reading = ValueReading::NotAFlagWord;
+        applied.ignored = word;
+    }
+    return applied;
+}
+
+// The whole rest of the line is the list, also after blanks.
+Applied applySenderList(const char* value, bool lineGoesOn, AllowedSenders& list) {
+    parseSenderList(value, lineGoesOn, list);
+    Applied applied;
+    applied.changed = true;
+    if (*skipBlanks(value) == '\0') {
+        applied.reading = ValueReading::Missing;
+    }
+    return applied;
+}
+
+std::string showNumber(std::int64_t value) {
+    return std::to_string(value);
+}
+
+std::string showSeconds(std::int32_t milliseconds) {
+    // Held in milliseconds, given in seconds; a saturated value is not a whole second count.
+    if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
+    return std::to_string(milliseconds) + " ms";
+}
+
+std::string showText(const char* text) {
+    return text[0] == '\0' ? "(empty)" : printableConfigurationText(text);
+}
+
+// A community is a password of sorts for the card's SNMP agent, so reports give its length only.
+std::string showCommunity(const char* text) {
+    const std::size_t length = std::strlen(text);
+    return length == 0 ? "(empty)" : "(set, " + std::to_string(length) + " characters)";
+}
+
+std::string showFlag(std::int32_t flag) {
+    return flag != 0 ? "ENABLE" : "off";
+}
+
+std::string showSenders(const AllowedSenders& list) {
+    if (list.configured == 0) return "(not set: any address)";
+    if (list.count == 0) return "(no valid entry: no address)";
+    return describeAllowedSenders(list);
 }
 
 struct ConfigurationKey {
     const char* key;
-    void (*apply)(AgentSettings& settings, const char* value);
+    Applied (*apply)(AgentSettings& settings, const char* value, bool lineGoesOn);
+    std::string (*show)(const AgentSettings& settings);
 };
 
 // Tested in this order on every line. Each key ends with "=" and none is the beginning of
@@ -93,50 +216,157 @@ struct ConfigurationKey {
 const ConfigurationKey kKeys[] = {
     // A "PORT=" line without a number leaves the port as it was, like every other numeric key;
     // setting port 0 there would leave an agent that no card can reach.
-    {"PORT=", [](AgentSettings& s, const char* v) { applyNumber(v, s.listenPort); }},
-    {"IP_ADDR=", [](AgentSettings& s, const char* v) { applyText(v, s.nodeAddress); }},
-    {"REDUNDANT_UPS1=", [](AgentSettings& s, const char* v) { applyText(v, s.ups1Address); }},
-    {"UPS1_COMMUNITY=", [](AgentSettings& s, const char* v) { applyText(v, s.ups1Community); }},
-    {"REDUNDANT_UPS2=", [](AgentSettings& s, const char* v) { applyText(v, s.ups2Address); }},
-    {"UPS2_COMMUNITY=", [](AgentSettings& s, const char* v) { applyText(v, s.ups2Community); }},
+    {"PORT=", [](AgentSettings& s, const char* v, bool) { return applyNumber(v, s.listenPort); },
+     [](const AgentSettings& s) { return showNumber(s.listenPort); }},
+    {"IP_ADDR=", [](AgentSettings& s, const char* v, bool) { return applyText(v, s.nodeAddress); },
+     [](const AgentSettings& s) { return showText(s.nodeAddress); }},
+    {"REDUNDANT_UPS1=",
+     [](AgentSettings& s, const char* v, bool) { return applyText(v, s.ups1Address); },
+     [](const AgentSettings& s) { return showText(s.ups1Address); }},
+    {"UPS1_COMMUNITY=",
+     [](AgentSettings& s, const char* v, bool) { return applyText(v, s.ups1Community); },
+     [](const AgentSettings& s) { return showCommunity(s.ups1Community); }},
+    {"REDUNDANT_UPS2=",
+     [](AgentSettings& s, const char* v, bool) { return applyText(v, s.ups2Address); },
+     [](const AgentSettings& s) { return showText(s.ups2Address); }},
+    {"UPS2_COMMUNITY=",
+     [](AgentSettings& s, const char* v, bool) { return applyText(v, s.ups2Community); },
+     [](const AgentSettings& s) { return showCommunity(s.ups2Community); }},
     {"SNMP_GET_RETRY=",
-     [](AgentSettings& s, const char* v) {
+     [](AgentSettings& s, const char* v, bool) {
          // Stored as read and used unsigned, so a negative count becomes a very large one.
          std::int32_t retry = 0;
-         if (readScannedNumber(v, retry)) {
+         Applied applied = readNumber(v, retry);
+         if (applied.changed) {
              s.snmpGetRetry = static_cast<std::uint32_t>(retry);
          }
-     }},
+         return applied;
+     },
+     [](const AgentSettings& s) { return showNumber(s.snmpGetRetry); }},
     {"SNMP_GET_TIMEOUT=",
-     [](AgentSettings& s, const char* v) { applySeconds(v, s.snmpGetTimeout); }},
+     [](AgentSettings& s, const char* v, bool) { return applySeconds(v, s.snmpGetTimeout); },
+     [](const AgentSettings& s) { return showSeconds(s.snmpGetTimeout); }},
     {"SCRIPT_DELAY_TIME=",
-     [](AgentSettings& s, const char* v) { applySeconds(v, s.scriptDelayTime); }},
+     [](AgentSettings& s, const char* v, bool) { return applySeconds(v, s.scriptDelayTime); },
+     [](const AgentSettings& s) { return showSeconds(s.scriptDelayTime); }},
     {"REDUNDANT_UPS_OFF_DELAY=",
-     [](AgentSettings& s, const char* v) { applyNumber(v, s.redundantUpsOffDelay); }},
+     [](AgentSettings& s, const char* v, bool) { return applyNumber(v, s.redundantUpsOffDelay); },
+     [](const AgentSettings& s) { return showNumber(s.redundantUpsOffDelay) + " min"; }},
     {"FORCRE_SHUTDOWN_TIME=",
-     [](AgentSettings& s, const char* v) { applySeconds(v, s.forceShutdownTime); }},
+     [](AgentSettings& s, const char* v, bool) { return applySeconds(v, s.forceShutdownTime); },
+     [](const AgentSettings& s) { return showSeconds(s.forceShutdownTime); }},
     {"REDUNDANT_UPS_OFF=",
-     [](AgentSettings& s, const char* v) { applyFlag(v, s.redundantUpsOff); }},
-    {"REDUNDANT=", [](AgentSettings& s, const char* v) { applyFlag(v, s.redundant); }},
-    {"UPS_AUTO_RESTART=", [](AgentSettings& s, const char* v) { applyFlag(v, s.upsAutoRestart); }},
+     [](AgentSettings& s, const char* v, bool) { return applyFlag(v, s.redundantUpsOff); },
+     [](const AgentSettings& s) { return showFlag(s.redundantUpsOff); }},
+    {"REDUNDANT=", [](AgentSettings& s, const char* v, bool) { return applyFlag(v, s.redundant); },
+     [](const AgentSettings& s) { return showFlag(s.redundant); }},
+    {"UPS_AUTO_RESTART=",
+     [](AgentSettings& s, const char* v, bool) { return applyFlag(v, s.upsAutoRestart); },
+     [](const AgentSettings& s) { return showFlag(s.upsAutoRestart); }},
+    {"ALLOWED_SENDERS=",
+     [](AgentSettings& s, const char* v, bool goesOn) {
+         return applySenderList(v, goesOn, s.allowedSenders);
+     },
+     [](const AgentSettings& s) { return showSenders(s.allowedSenders); }},
 };
 
+constexpr int kKeyCount = static_cast<int>(sizeof kKeys / sizeof kKeys[0]);
+
+// Keys count only at the very beginning of the line and with their exact letter case.
+void applyLine(AgentSettings& settings, const char* line, bool lineGoesOn,
+               ConfigurationLine* record) {
+    for (int index = 0; index < kKeyCount; ++index) {
+        const ConfigurationKey& entry = kKeys[index];
+        const std::size_t keyLength = std::strlen(entry.key);
+        if (std::strncmp(line, entry.key, keyLength) == 0) {
+            const Applied applied = entry.apply(settings, line + keyLength, lineGoesOn);
+            if (record != nullptr) {
+                record->key = index;
+                record->changedSetting = applied.changed;
+                record->reading = applied.reading;
+                record->ignoredText = applied.ignored;
+            }
+        }
+    }
+}
+
+bool equalsIgnoringCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+int configurationKeyCount() {
+    return kKeyCount;
+}
+
+const char* configurationKeyName(int key) {
+    return key >= 0 && key < kKeyCount ? kKeys[key].key : "";
+}
+
+std::string configurationValueText(const AgentSettings& settings, int key) {
+    return key >= 0 && key < kKeyCount ? kKeys[key].show(settings) : std::string();
+}
+
+IgnoredLine classifyIgnoredLine(const char* line) {
+    IgnoredLine result;
+    const char* start = skipBlanks(line);
+    if (*start == '\0') {
+        result.kind = IgnoredLineKind::Blank;
+        return result;
+    }
+    if (*start == '#' || *start == ';') {
+        result.kind = IgnoredLineKind::Comment;
+        return result;
+    }
+    std::size_t length = 0;
+    while (std::isalnum(static_cast<unsigned char>(start[length])) != 0 || start[length] == '_') {
+        ++length;
+    }
+    const std::string name(start, length);
+    const char* after = start + length;
+    const bool directEquals = *after == '=';
+    const bool laterEquals = *skipBlanks(after) == '=';
+
+    for (int index = 0; index < kKeyCount && length > 0; ++index) {
+        std::string keyName = kKeys[index].key;
+        keyName.pop_back();  // without its "="
+        const bool misspelled =
+            keyName == "FORCRE_SHUTDOWN_TIME" && equalsIgnoringCase(name, "FORCE_SHUTDOWN_TIME");
+        if (!misspelled && !equalsIgnoringCase(name, keyName)) continue;
+        result.key = index;
+        if (misspelled) {
+            result.kind = IgnoredLineKind::MisspelledKey;
+        } else if (start != line) {
+            result.kind = IgnoredLineKind::KeyAfterBlanks;
+        } else if (name != keyName) {
+            result.kind = IgnoredLineKind::KeyLetterCase;
+        } else {
+            result.kind = IgnoredLineKind::KeyWithoutEquals;
+        }
+        return result;
+    }
+    result.kind = length > 0 && (directEquals || laterEquals) ? IgnoredLineKind::UnknownKey
+                                                              : IgnoredLineKind::Text;
+    return result;
+}
 
 void applyConfigurationLine(AgentSettings& settings, const char* line) {
     if (line == nullptr) {
         return;
     }
-    // Keys count only at the very beginning of the line and with their exact letter case.
-    for (const ConfigurationKey& entry : kKeys) {
-        const std::size_t keyLength = std::strlen(entry.key);
-        if (std::strncmp(line, entry.key, keyLength) == 0) {
-            entry.apply(settings, line + keyLength);
-        }
-    }
+    applyLine(settings, line, false, nullptr);
 }
 
-std::string loadConfiguration(AgentSettings& settings, const std::string& path) {
+std::string loadConfiguration(AgentSettings& settings, const std::string& path,
+                              ConfigurationReport* report) {
     // Text mode: on Windows a CR LF pair arrives as one LF. On Linux the CR stays in front of the
     // LF after the one-character strip below; it is a blank, so every value ends before it and
     // such files read the same as LF files.
@@ -150,14 +380,42 @@ std::string loadConfiguration(AgentSettings& settings, const std::string& path) 
         }
         return error != 0 && error != ENOENT ? std::strerror(error) : "it cannot be opened";
     }
+    if (report != nullptr) {
+        report->opened = true;
+        report->lines.clear();
+    }
     char line[kLineBufferSize];
+    int number = 0;
+    bool continuing = false;
     errno = 0;
     while (std::fgets(line, sizeof line, file) != nullptr) {
-        const std::size_t length = std::strlen(line);
-        if (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
-            line[length - 1] = '\0';
+        std::size_t length = std::strlen(line);
+        // A piece without its line feed filled the buffer: the rest of its line follows as
+        // pieces of their own. goesOn tells whether that rest holds more than the line end.
+        const bool endsLine = length > 0 && line[length - 1] == '\n';
+        bool goesOn = false;
+        if (!endsLine) {
+            const int next = std::fgetc(file);
+            if (next != EOF) {
+                std::ungetc(next, file);
+                goesOn = next != '\n' && next != '\r';
+            }
         }
-        applyConfigurationLine(settings, line);
+        if (!continuing) ++number;
+        if (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
+            line[--length] = '\0';
+        }
+        ConfigurationLine* record = nullptr;
+        if (report != nullptr) {
+            report->lines.emplace_back();
+            record = &report->lines.back();
+            record->number = number;
+            record->continuation = continuing;
+            record->lineGoesOn = goesOn;
+            record->text = line;
+        }
+        applyLine(settings, line, goesOn, record);
+        continuing = !endsLine;
     }
     // A folder opens on some hosts and fails at the first read.
     const int error = errno;
@@ -167,6 +425,24 @@ std::string loadConfiguration(AgentSettings& settings, const std::string& path) 
     }
     std::fclose(file);
     return problem;
+}
+
+std::string printableConfigurationText(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += c;
+        } else if (byte == '\\') {
+            out += "\\\\";
+        } else {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
 }
 
 }  // namespace vostrel

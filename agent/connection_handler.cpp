@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "agent/allowed_senders.h"
 #include "agent/diagnostics.h"
 
 namespace vostrel {
@@ -35,6 +36,36 @@ std::int32_t plainLaunch(const ConnectionContext& context,
     return process ? kResultOk : kResultCommandError;
 }
 
+namespace {
+
+// Decodes the received text and, for the shutdown command, starts the script or hands the
+// command to the arbitration. Returns the connection's result.
+std::int32_t carryOut(const ConnectionContext& context, char* text, int retained,
+                      const std::string& peer, std::uint16_t peerPort,
+                      std::unique_ptr<platform::ChildProcess>& script) {
+    const int verdict =
+        context.keys != nullptr ? decodeSecureCommand(*context.keys, text, peerPort) : 0;
+
+    std::int32_t result;
+    if (isShutdownCommand(text, retained)) {
+        const AgentSettings& settings = *context.settings;
+        if (settings.redundant != 0 && context.redundancy != nullptr &&
+            peer == settings.ups1Address) {
+            result = context.redundancy->startRedundantShutdown(settings.ups1Address, script);
+        } else if (settings.redundant != 0 && context.redundancy != nullptr &&
+                   peer == settings.ups2Address) {
+            result = context.redundancy->startRedundantShutdown(settings.ups2Address, script);
+        } else {
+            result = plainLaunch(context, script);
+        }
+    } else {
+        result = (retained >= 1 && verdict == 1) ? kResultSocketError : kResultCommandError;
+    }
+    return result;
+}
+
+}  // namespace
+
 std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket) {
     std::string peer;
     std::uint16_t peerPort = 0;
@@ -55,24 +86,15 @@ std::int32_t handleConnection(const ConnectionContext& context, platform::Stream
         text[0] = '\0';
     }
 
-    const int verdict =
-        context.keys != nullptr ? decodeSecureCommand(*context.keys, text, peerPort) : 0;
-
     std::unique_ptr<platform::ChildProcess> script;
     std::int32_t result;
-    if (isShutdownCommand(text, retained)) {
-        const AgentSettings& settings = *context.settings;
-        if (settings.redundant != 0 && context.redundancy != nullptr &&
-            peer == settings.ups1Address) {
-            result = context.redundancy->startRedundantShutdown(settings.ups1Address, script);
-        } else if (settings.redundant != 0 && context.redundancy != nullptr &&
-                   peer == settings.ups2Address) {
-            result = context.redundancy->startRedundantShutdown(settings.ups2Address, script);
-        } else {
-            result = plainLaunch(context, script);
-        }
+    // A refused peer's text is still received, so that the peer reads the reply instead of the
+    // reset of a connection closed with unread data; it goes no further than this.
+    if (!isAllowedSender(context.settings->allowedSenders, peer)) {
+        context.events->warningLine(refusedSenderLine(peer));
+        result = kResultCommandError;
     } else {
-        result = (retained >= 1 && verdict == 1) ? kResultSocketError : kResultCommandError;
+        result = carryOut(context, text, retained, peer, peerPort, script);
     }
 
     const char* reply = replyTextFor(result);

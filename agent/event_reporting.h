@@ -53,6 +53,8 @@ public:
     void reportWithoutText(std::int32_t code);
     // Writes one diagnostic line on the error stream.
     void errorLine(const std::string& text) { console_.errorLine(text); }
+    // Writes one warning line on the error stream.
+    void warningLine(const std::string& text) { console_.warningLine(text); }
     platform::Console& console() { return console_; }
 
 private:

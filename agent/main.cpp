@@ -1,7 +1,9 @@
-// The agent's entry: read the options and the key table, then hand over to the service host.
+// The agent's entry: read the options and the key table, then hand over to the service host;
+// or, with "-check", only check the configuration.
 #include <string>
 
 #include "agent/agent_settings.h"
+#include "agent/config_check.h"
 #include "agent/diagnostics.h"
 #include "agent/event_reporting.h"
 #include "agent/service_host.h"
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
     // Before anything else: a control that arrives during the start-up waits for the dispatcher.
     platform::holdControlRequests();
     platform::Console& console = platform::systemConsole();
+    // Started by hand to check the installation: report, then end, before any service starts.
+    if (wantsConfigurationCheck(argc, argv)) return runConfigurationCheck(argc, argv, console);
     theAgent = new Agent(console);
 
     WorkerEnvironment& environment = theAgent->environment;

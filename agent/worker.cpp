@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
 #include "agent/diagnostics.h"
 
@@ -105,8 +106,9 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
     const std::string path = environment.programDirectory + kConfigurationFileName;
     const auto load = environment.loadConfiguration
                           ? environment.loadConfiguration
-                          : std::function<std::string(AgentSettings&, const std::string&)>(
-                                loadConfiguration);
+                          : [](AgentSettings& target, const std::string& file) {
+                                return loadConfiguration(target, file);
+                            };
     auto job = std::make_shared<LoaderJob>();
     job->settings = settings;
     std::thread loader;
@@ -175,6 +177,9 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
         // Stopped before anything was set up: nothing to release but the record of the stop.
         events.reportWithoutText(kEventStop);
         return;
+    }
+    for (const std::string& line : senderPolicyWarnings(settings.allowedSenders)) {
+        events.warningLine(line);
     }
 
     auto context = std::make_shared<ConnectionContext>();

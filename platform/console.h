@@ -11,6 +11,9 @@ public:
     virtual ~Console() = default;
     // Writes the text and a line end on the error stream and flushes it.
     virtual void errorLine(const std::string& text) = 0;
+    // Writes the text and a line end on the error stream and flushes it, marked as a warning
+    // where the host's log tells warnings from errors.
+    virtual void warningLine(const std::string& text) = 0;
     // Writes the text and a line end on standard output and flushes it.
     virtual void outputLine(const std::string& text) = 0;
     // Ends the process at once with the code, without the normal end-of-program clean-up.

@@ -4,13 +4,17 @@
 # Both Windows targets are cross-built on every host: the shipped 32-bit programs (mingw-w64
 # i686, Wine's 32-bit loader from wine32:i386) and their x86_64 twin (mingw-w64 x86_64, wine64),
 # which runs where the kernel runs no 32-bit user code.
+#
+# dpkg-dev, lintian and systemd (for systemd-analyze, which works without a running systemd)
+# build and check the Debian package of the Linux programs.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make googletest python3 python3-pefile
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine32:i386 wine64
-          snmpd snmp socat clang libclang-rt-14-dev gdb)
+          snmpd snmp socat clang libclang-rt-14-dev gdb
+          dpkg-dev lintian systemd)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -216,6 +216,17 @@ bool minutesUntilNext(const char* text, RestoreForm form, const LocalClock& cloc
     return true;
 }
 
+bool isMinutesFallback(const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (isFullDateText(text) || (length == 11 && text[2] == '/' && text[5] == '-') ||
+        (length == 8 && text[2] == '-' && text[5] == ':') || (length == 5 && text[2] == ':') ||
+        (text[0] >= 'A' && text[0] <= 'z')) {
+        return false;
+    }
+    // MM, the minutes form itself: one to five digits and nothing else.
+    return length == 0 || length > 5 || isAllDigits(static_cast<int>(length), text) != 0;
+}
+
 bool restoreMinutes(const char* text, const LocalClock& clock, long& minutes) {
     const std::size_t length = std::strlen(text);
     if (isFullDateText(text)) {
@@ -274,6 +285,8 @@ int buildCardCommand(CommandRequest& request, CardCommand command, const LocalCl
         minutes = 65536;
     }
     minutes = clampToRange(minutes, 99999, 1);
+    request.restoreReadAsMinutes = isMinutesFallback(request.restoreTime);
+    request.restoreMinutesSent = minutes;
 
     char plain[32];
     std::snprintf(plain, sizeof plain, "NPS2%s%05ld", delayText.c_str(), minutes);

@@ -63,6 +63,10 @@ bool secondsUntilDate(const char* text, const LocalClock& clock, long long& seco
 // minutes ahead.
 bool minutesUntilNext(const char* text, RestoreForm form, const LocalClock& clock, long& minutes);
 
+// True when the text has the shape of none of the six forms, not even the minutes form (one to
+// five digits), and is still read as minutes: "12:30 " or "2024-01-15-10:00", say.
+bool isMinutesFallback(const char* text);
+
 // The restore minutes of a restore-time text in any of its six forms, not yet clamped. Returns
 // false when the text has the shape of a form but fails that form's checks.
 bool restoreMinutes(const char* text, const LocalClock& clock, long& minutes);

@@ -33,6 +33,10 @@ struct CommandRequest {
     char argumentField[32] = {};             // field 2, its argument
     char checksumField[32] = {};             // field 3, written only by the encoder
     std::int32_t timeout = kDefaultSenderTimeoutSeconds;  // seconds for connect and reply
+    // Set with a restore time: the minutes that go out, and whether the text matched none of
+    // the forms and was read as minutes all the same.
+    long restoreMinutesSent = 0;
+    bool restoreReadAsMinutes = false;
 };
 
 // Parses the command line (argv[0] is the program) into the request, building a card command

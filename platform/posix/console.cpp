@@ -1,5 +1,5 @@
-// The agent's console streams. Texts stay UTF-8. Lines on the error stream are diagnostics of
-// failed steps, so they carry the journal's error priority.
+// The agent's console streams. Texts stay UTF-8. Lines on the error stream carry the journal's
+// error priority (diagnostics of failed steps) or its warning priority.
 #include "platform/console.h"
 
 #include <unistd.h>
@@ -15,6 +15,10 @@ class PosixConsole final : public Console {
 public:
     void errorLine(const std::string& text) override {
         writeAll(STDERR_FILENO, "<3>" + text + "\n");
+    }
+
+    void warningLine(const std::string& text) override {
+        writeAll(STDERR_FILENO, "<4>" + text + "\n");
     }
 
     void outputLine(const std::string& text) override {

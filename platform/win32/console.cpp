@@ -22,6 +22,9 @@ class Win32Console final : public Console {
 public:
     void errorLine(const std::string& text) override { writeLine(stderr, text); }
 
+    // The error stream has no priorities on Windows; a warning is a line like any other.
+    void warningLine(const std::string& text) override { writeLine(stderr, text); }
+
     void outputLine(const std::string& text) override { writeLine(stdout, text); }
 
     void exitImmediately(int code) override {

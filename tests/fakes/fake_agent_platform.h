@@ -24,6 +24,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         errors.push_back(text);
     }
+    void warningLine(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        warnings.push_back(text);
+    }
     void outputLine(const std::string& text) override {
         std::lock_guard<std::mutex> lock(mutex);
         outputs.push_back(text);
@@ -32,6 +36,7 @@ public:
 
     std::mutex mutex;
     std::vector<std::string> errors;
+    std::vector<std::string> warnings;
     std::vector<std::string> outputs;
     int exitCode = -12345;
 };

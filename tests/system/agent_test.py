@@ -59,7 +59,7 @@ mv marker.tmp marker
 class Agent:
     """One installed and running agent, with its error stream collected line by line."""
 
-    def __init__(self, base, folder_name="agent", port=None, script=True):
+    def __init__(self, base, folder_name="agent", port=None, script=True, conf_lines=()):
         self.folder = os.path.realpath(os.path.join(base, folder_name))
         os.makedirs(self.folder)
         self.port = port if port is not None else free_port()
@@ -67,6 +67,8 @@ class Agent:
             shutil.copy2(os.path.join(BIN_DIR, name), self.folder)
         with open(os.path.join(self.folder, "Vostrel.conf"), "w") as conf:
             conf.write("PORT=%d\n" % self.port)
+            for line in conf_lines:
+                conf.write(line + "\n")
         if script:
             with open(os.path.join(self.folder, "doshutdown.sh"), "w") as script_file:
                 script_file.write(SHUTDOWN_SCRIPT)
@@ -416,6 +418,184 @@ class ControlTest(AgentTestCase):
                     agent.signal(signal.SIGTERM)
                     self.assertTrue(receive_until("STOPPING=1"), messages)
                     self.assertEqual(agent.wait_exit(10.0), 0)
+
+
+OPEN_TO_ALL = "<4>Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from " \
+    "any address"
+REFUSED = "<4>Command from %s refused: the address is not among ALLOWED_SENDERS= in Vostrel.conf"
+
+
+class AllowedSendersTest(AgentTestCase):
+    def send_and_observe(self, agent, source, payload):
+        """Sends from source; returns the reply once the connection's end event is in."""
+        agent.remove_script_results()
+        ends = (EVENT_CMD_OK % source, EVENT_CMD_ERROR % source, EVENT_SOCKET_ERROR % source)
+        before = sum(agent.lines().count(end) for end in ends)
+        if payload == "secure card command":
+            reply = self.secure_card_command(agent, "4000", "0000", source=source)
+        else:
+            reply = simcard.send_raw(AGENT_HOST, agent.port, payload, source=source)
+        self.assertTrue(wait_until(
+            lambda: sum(agent.lines().count(end) for end in ends) > before, EVENT_TIMEOUT),
+            "no end event for %s:\n%s" % (source, agent.stderr_text()))
+        return reply
+
+    def test_listed_addresses_and_ranges_are_served_and_others_refused(self):
+        agent = self.agent(conf_lines=[
+            "ALLOWED_SENDERS=127.0.0.2, 127.0.0.4/30 bogus 127.0.0.300"]).start()
+        lines = agent.lines()
+        self.assertNotIn(OPEN_TO_ALL, lines)
+        for entry in ("bogus", "127.0.0.300"):
+            self.assertTrue(any(line.startswith("<4>") and '"%s"' % entry in line
+                                for line in lines), "no start line for %r:\n%s"
+                            % (entry, agent.stderr_text()))
+
+        cases = [
+            # (source, what is sent, reply, the script runs)
+            ("127.0.0.2", b"NPS00010001\0", b"OK\0", True),
+            ("127.0.0.3", b"NPS00010001\0", b"CMD_ERROR\0", False),
+            # A card command would decode to SOCKET_ERROR; a refused peer's text is not decoded.
+            ("127.0.0.3", "secure card command", b"CMD_ERROR\0", False),
+            ("127.0.0.5", b"NPS00010001\0", b"OK\0", True),         # inside 127.0.0.4/30
+            ("127.0.0.7", b"NPS00010001\0", b"OK\0", True),
+            ("127.0.0.8", b"NPS00010001\0", b"CMD_ERROR\0", False),  # just past the range
+        ]
+        for source, payload, expected_reply, runs_script in cases:
+            with self.subTest(source=source, payload=payload):
+                refusals = agent.lines().count(REFUSED % source)
+                reply = self.send_and_observe(agent, source, payload)
+                self.assertEqual(reply, expected_reply)
+                if runs_script:
+                    self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+                    self.assertEqual(agent.lines().count(REFUSED % source), refusals)
+                else:
+                    self.assert_line(agent, EVENT_CMD_ERROR % source, timeout=0)
+                    self.assertEqual(agent.lines().count(REFUSED % source), refusals + 1)
+                    time.sleep(0.2)
+                    self.assertFalse(os.path.exists(agent.path("marker")),
+                                     "doshutdown.sh ran for a refused sender")
+
+    def test_a_list_of_malformed_entries_accepts_nobody(self):
+        agent = self.agent(conf_lines=["ALLOWED_SENDERS=127.0.0.2/40, ups-card"]).start()
+        self.assertTrue(any("no valid entry" in line and line.startswith("<4>")
+                            for line in agent.lines()), agent.stderr_text())
+        for source in (CARD1, CARD2, AGENT_HOST):
+            with self.subTest(source=source):
+                self.assertEqual(self.send_and_observe(agent, source, b"NPS00010001\0"),
+                                 b"CMD_ERROR\0")
+        self.assertFalse(os.path.exists(agent.path("marker")))
+
+    def test_without_the_key_every_address_is_served_after_one_warning(self):
+        agent = self.agent().start()
+        self.assertEqual(agent.lines().count(OPEN_TO_ALL), 1)
+        self.assertEqual(self.send_and_observe(agent, "127.0.0.9", b"NPS00010001\0"), b"OK\0")
+        self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+        self.assertFalse([line for line in agent.lines() if "refused" in line])
+
+
+def run_check(folder, as_other_user=False, extra_args=()):
+    """Runs `vostrel -check` from another folder; returns (exit code, report text)."""
+    preexec = None
+    if as_other_user:
+        def preexec():
+            os.setgid(65534)
+            os.setuid(65534)
+    completed = subprocess.run([os.path.join(folder, "vostrel"), "-check"] + list(extra_args),
+                               cwd="/", capture_output=True, timeout=60, preexec_fn=preexec,
+                               stdin=subprocess.DEVNULL)
+    return completed.returncode, completed.stdout.decode("utf-8", "replace"), completed.stderr
+
+
+class CheckModeTest(AgentTestCase):
+    """`vostrel -check` on an installed agent: a report, exit 0 or 1, and nothing started."""
+
+    def install(self, conf_lines=(), script=True):
+        agent = Agent(self.base, folder_name="agent-%d" % len(self.agents), script=script,
+                      conf_lines=conf_lines)
+        self.agents.append(agent)
+        return agent
+
+    def assert_clean_exit(self, agent, code, report):
+        self.assertEqual(code, 0, report)
+        self.assertIn("\nResult: 0 problems", report)
+        self.assertNotIn("PROBLEM", report)
+        self.assertFalse(os.path.exists(agent.path("marker")), "the check ran the script")
+
+    def test_clean_installation_passes_and_starts_nothing(self):
+        agent = self.install(conf_lines=["ALLOWED_SENDERS=127.0.0.2 127.0.0.3",
+                                         "REDUNDANT=ENABLE", "REDUNDANT_UPS1=127.0.0.2",
+                                         "REDUNDANT_UPS2=127.0.0.3"])
+        # Cards that would see any command the check sent, on the port the agent's redundant
+        # mode commands them on.
+        cards = []
+        for host in (CARD1, CARD2):
+            try:
+                cards.append(simcard.CardReceiver(host, 7006, None).start())
+            except OSError:
+                pass  # the port is busy on this host; the other card still watches
+        try:
+            code, report, errors = run_check(agent.folder, extra_args=["-t:10"])
+            self.assert_clean_exit(agent, code, report)
+            self.assertEqual(errors, b"")
+            self.assertRegex(report, r"PORT= +%d +Vostrel.conf line 1\n" % agent.port)
+            self.assertRegex(report, r"-t: \(node-watch period\) +10 s +command line\n")
+            self.assertIn("ok       port %d is free" % agent.port, report)
+            self.assertIn("accepted only from 127.0.0.2, 127.0.0.3", report)
+            self.assertIn("mode 0600", report)
+            # Rights that let others read the keys are a warning; the agent still uses them.
+            os.chmod(agent.path("Vostrel.keys"), 0o640)
+            code, report, _ = run_check(agent.folder)
+            self.assertEqual(code, 0, report)
+            self.assertIn("warning  other users can read the keys", report)
+            time.sleep(0.5)
+            for card in cards:
+                self.assertEqual(card.wait_for(1, timeout=0.1), [], "a card received something")
+        finally:
+            for card in cards:
+                card.stop()
+        # The port is free again for the agent itself.
+        agent.start()
+
+    def test_each_problem_names_its_line_and_gives_exit_1(self):
+        cases = [
+            # (name, configuration lines after PORT=, change to the installation, expected line)
+            ("lower-case key", ["port=7999"], None,
+             'PROBLEM  line 2 "port=7999": the key is written PORT= in upper case'),
+            ("port 0", ["PORT=0"], None, "PROBLEM  port 0 (Vostrel.conf line 2)"),
+            ("missing script", [], "no script", "PROBLEM  not found: a shutdown command"),
+            ("port in use", [], "port in use", "is taken: another program listens on it"),
+            ("unreadable key file", [], "unreadable keys", "PROBLEM  cannot be read by"),
+            ("malformed sender entry", ["ALLOWED_SENDERS=127.0.0.2 127.0.0.256"], None,
+             'PROBLEM  Vostrel.conf line 2: entry "127.0.0.256" is left out'),
+        ]
+        for name, conf_lines, change, expected in cases:
+            with self.subTest(case=name):
+                agent = self.install(conf_lines=conf_lines, script=change != "no script")
+                other_user = False
+                blocker = None
+                if change == "port in use":
+                    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    blocker.bind(("0.0.0.0", agent.port))
+                    blocker.listen(1)
+                elif change == "unreadable keys":
+                    # Root reads every file, so the check runs as another user there; the
+                    # shipped key file is readable by its owner only.
+                    os.chmod(agent.path("Vostrel.keys"), 0o600)
+                    if os.geteuid() == 0:
+                        other_user = True
+                        for path in (self.base, agent.folder):
+                            os.chmod(path, 0o755)
+                    else:
+                        os.chmod(agent.path("Vostrel.keys"), 0)
+                try:
+                    code, report, _ = run_check(agent.folder, as_other_user=other_user)
+                finally:
+                    if blocker is not None:
+                        blocker.close()
+                self.assertEqual(code, 1, report)
+                self.assertIn(expected, report)
+                self.assertIn("would not work as configured", report)
+                self.assertFalse(os.path.exists(agent.path("marker")), "the check ran the script")
 
 
 def main():

@@ -188,6 +188,25 @@ class SenderCases:
         self.assertTrue(run.stdout.startswith(USAGE_FIRST_LINE), run)
         self.assertEqual(peer.wait_for(1, timeout=0.5), [])
 
+    def test_restore_time_of_no_form_is_sent_as_minutes_with_a_warning(self):
+        peer = self.card()
+        cases = [
+            # (restore time, minutes the card reads, warning on standard error)
+            ("12:30 ", 99999, b'Vostrelcmd: warning: the restore time "12:30 " matches none of '
+                              b'the forms; it is read as minutes, and 99999 minutes are sent'),
+            ("12:3", 12, b'Vostrelcmd: warning: the restore time "12:3" matches none of the '
+                         b'forms; it is read as minutes, and 12 minutes are sent'),
+            ("60", 60, b""),
+        ]
+        for text, minutes, warning in cases:
+            with self.subTest(restore_time=text):
+                run = self.send_to(peer, ["-s", text])
+                self.assert_ok(run)
+                self.assertEqual(run.stderr.replace(b"\r\n", b"\n").rstrip(b"\n"), warning, run)
+        received = peer.wait_for(len(cases))
+        self.assertEqual([entry["restore_minutes"] for entry in received],
+                         [minutes for _, minutes, _ in cases])
+
     # Replies.
 
     def test_reply_is_judged_by_its_first_two_characters(self):

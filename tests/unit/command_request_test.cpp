@@ -447,5 +447,49 @@ TEST_F(SenderRun, SecureCommandUsesTheKeyFile) {
     EXPECT_EQ(std::string::npos, errors.str().find("143"));
 }
 
+TEST_F(SenderRun, RestoreTimeOfNoFormIsSentAsMinutesWithOneWarning) {
+    writeKeyFile();
+    const struct {
+        const char* text;
+        const char* warning;  // null: no line on the error stream
+    } cases[] = {
+        {"12:30 ", "\"12:30 \" matches none of the forms; it is read as minutes, and 99999 "
+                   "minutes are sent"},
+        {"12:3", "\"12:3\" matches none of the forms; it is read as minutes, and 12 minutes"},
+        {"123456", "and 99999 minutes are sent"},
+        {"-5", "\"-5\" matches none of the forms; it is read as minutes, and 1 minute is sent"},
+        {"2024-01-15-10:00", "and 99999 minutes are sent"},
+        {"7\x1b[1m", "\"7\\x1B[1m\" matches none"},
+        {"0", nullptr},
+        {"65535", nullptr},
+        {"99999", nullptr},
+        {"10:30", nullptr},
+        {"wed-10:00", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        output.str("");
+        errors.str("");
+        connection = FakeSenderConnection{};
+        connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+        EXPECT_EQ(0, run({"-i", "10.0.0.5", "-s", c.text}));
+        EXPECT_EQ("OK", output.str());
+        if (c.warning == nullptr) {
+            EXPECT_EQ(std::string::npos, errors.str().find("restore time")) << errors.str();
+        } else {
+            EXPECT_NE(std::string::npos, errors.str().find(c.warning)) << errors.str();
+            const std::string text = errors.str();
+            const std::size_t first = text.find("restore time");
+            EXPECT_EQ(std::string::npos, text.find("restore time", first + 1)) << text;
+        }
+    }
+    // The exit status of a failed exchange stays as it is, too.
+    errors.str("");
+    connection = FakeSenderConnection{};
+    connection.steps = {FakeReceiveStep::piece("NG"), FakeReceiveStep::closed()};
+    EXPECT_EQ(-2, run({"-i", "10.0.0.5", "-s", "12:30 "}));
+    EXPECT_NE(std::string::npos, errors.str().find("99999 minutes are sent"));
+}
+
 }  // namespace
 }  // namespace vostrel

@@ -34,6 +34,8 @@ std::string render(const AgentSettings& s) {
         << "\nscriptDelayTime=" << s.scriptDelayTime
         << "\nforceShutdownTime=" << s.forceShutdownTime << "\nredundant=" << s.redundant
         << "\nupsAutoRestart=" << s.upsAutoRestart << "\nredundantUpsOff=" << s.redundantUpsOff
+        << "\nallowedSenders=" << s.allowedSenders.configured << " [" << s.allowedSenders.listText
+        << "] " << describeAllowedSenders(s.allowedSenders) << " cut=" << s.allowedSenders.lastEntryCut
         << "\n";
     return out.str();
 }
@@ -280,6 +282,22 @@ const LoadCase kLoadCases[] = {
          s.listenPort = 8000;
          s.redundant = 1;
          std::strcpy(s.nodeAddress, "10.1.1.1");
+     }},
+    // Who may send commands.
+    {"AllowedSendersTakeTheWholeRest", "ALLOWED_SENDERS= 127.0.0.2, 10.0.0.0/8  bad\n",
+     [](AgentSettings& s) { parseSenderList(" 127.0.0.2, 10.0.0.0/8  bad", false, s.allowedSenders); }},
+    {"AllowedSendersLastLineDecides", "ALLOWED_SENDERS=10.0.0.1\nALLOWED_SENDERS=10.0.0.2\n",
+     [](AgentSettings& s) { parseSenderList("10.0.0.2", false, s.allowedSenders); }},
+    {"AllowedSendersEmptyIsSetAndAcceptsNobody", "ALLOWED_SENDERS=\n",
+     [](AgentSettings& s) { parseSenderList("", false, s.allowedSenders); }},
+    {"AllowedSendersInLowerCaseIgnored", "allowed_senders=10.0.0.1\n", [](AgentSettings&) {}},
+    // The line is cut after 259 characters; the entry at the cut may be cut short and is left
+    // out, and what follows is a piece of its own without a key.
+    {"AllowedSendersLineLongerThanTheLimit",
+     "ALLOWED_SENDERS=" + std::string(225, ' ') + "127.0.0.2 10.0.0.12 10.0.0.3\n",
+     [](AgentSettings& s) {
+         parseSenderList((std::string(225, ' ') + "127.0.0.2 10.0.0.1").c_str(), true,
+                         s.allowedSenders);
      }},
     {"LineOfExactlyOnePiece", "PORT=8000" + std::string(250, ' ') + "\nIP_ADDR=10.2.2.2\n",
      [](AgentSettings& s) {

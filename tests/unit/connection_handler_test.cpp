@@ -205,6 +205,58 @@ TEST_F(ConnectionHandlerTest, RedundantModeRoutesOnlyTheConfiguredCards) {
     EXPECT_TRUE(arbiter.cards.empty());
 }
 
+TEST_F(ConnectionHandlerTest, RefusedSendersReachNeitherDecoderNorArbitration) {
+    FakeArbiter arbiter;
+    arbiter.result = 0;
+    context.redundancy = &arbiter;
+    settings.redundant = 1;
+    std::snprintf(settings.ups1Address, sizeof settings.ups1Address, "127.0.0.2");
+    std::snprintf(settings.ups2Address, sizeof settings.ups2Address, "127.0.0.3");
+    parseSenderList("127.0.0.2 192.0.2.0/24", false, settings.allowedSenders);
+
+    struct SenderCase {
+        const char* peer;
+        std::string text;
+        std::int32_t result;
+        std::size_t arbitrated;
+        std::size_t scripts;
+    };
+    const SenderCase cases[] = {
+        // A configured card that is not on the list: refused before the arbitration.
+        {"127.0.0.3", withZero("NPS00010001"), 3, 0, 0},
+        // A card command would decode (SOCKET_ERROR) if it reached the decoder.
+        {"127.0.0.3", withZero(fakes::encodeForTest("4000", "0000", 40000)), 3, 0, 0},
+        {"198.51.100.1", withZero("NPS00010001"), 3, 0, 0},
+        {"127.0.0.2", withZero("NPS00010001"), 0, 1, 0},
+        {"192.0.2.99", withZero("NPS00010001"), 0, 0, 1},
+        {"192.0.2.99", withZero(fakes::encodeForTest("4000", "0000", 40000)), 2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.peer) + " " + c.text.substr(0, 11));
+        arbiter.cards.clear();
+        launcher.scripts.clear();
+        log.events.clear();
+        console.warnings.clear();
+        FakeStream stream(c.peer, 40000);
+        stream.incoming.push_back(c.text);
+
+        EXPECT_EQ(serve(stream), c.result);
+        EXPECT_EQ(stream.sent.at(0), withZero(replyTextFor(c.result)));
+        EXPECT_EQ(arbiter.cards.size(), c.arbitrated);
+        EXPECT_EQ(launcher.scripts.size(), c.scripts);
+        ASSERT_EQ(log.events.size(), 2u);
+        EXPECT_EQ(log.events[1].id, eventWithText(c.result).eventId);
+        EXPECT_EQ(log.events[1].insertion, c.peer);
+        const bool refused = c.result == 3;
+        ASSERT_EQ(console.warnings.size(), refused ? 1u : 0u);
+        if (refused) {
+            EXPECT_NE(console.warnings[0].find(c.peer), std::string::npos) << console.warnings[0];
+            // The text was received, so the peer reads the reply rather than a reset.
+            EXPECT_EQ(stream.receives, 1);
+        }
+    }
+}
+
 TEST_F(ConnectionHandlerTest, SocketCloseFailuresAreReportedAndChangeNothing) {
     FakeStream stream;
     stream.shutdownSucceeds = false;

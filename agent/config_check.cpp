@@ -1,0 +1,574 @@
+#include "agent/config_check.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "agent/allowed_senders.h"
+#include "agent/config_loader.h"
+#include "codec/secure_codec.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace vostrel {
+
+namespace {
+
+// Quotes of file lines are kept short; the line number says where the rest is.
+constexpr std::size_t kQuoteLimit = 60;
+
+// What the agent would read at start, and where each value came from.
+struct LoadedConfiguration {
+    std::string path;
+    AgentSettings settings;
+    ConfigurationReport report;
+    std::string problem;            // why the file could not be read; empty when it could
+    std::vector<int> decidingLine;  // per key: index into report.lines, -1 for the default
+};
+
+int keyIndex(const char* name) {
+    for (int key = 0; key < configurationKeyCount(); ++key) {
+        if (std::strcmp(configurationKeyName(key), name) == 0) return key;
+    }
+    return -1;
+}
+
+bool isCommunityKey(int key) {
+    return key == keyIndex("UPS1_COMMUNITY=") || key == keyIndex("UPS2_COMMUNITY=");
+}
+
+LoadedConfiguration load(const CheckHost& host) {
+    LoadedConfiguration loaded;
+    loaded.path = host.programDirectory + kConfigurationFileName;
+    setStartValues(loaded.settings, host.options);
+    // A FIFO or a device in place of the file could keep the check waiting in the open.
+    const platform::FileFacts facts = host.inspectFile(loaded.path);
+    if (facts.exists && !facts.regularFile) {
+        loaded.problem = "not a regular file";
+    } else {
+        loaded.problem = loadConfiguration(loaded.settings, loaded.path, &loaded.report);
+    }
+    loaded.decidingLine.assign(static_cast<std::size_t>(configurationKeyCount()), -1);
+    for (std::size_t index = 0; index < loaded.report.lines.size(); ++index) {
+        const ConfigurationLine& line = loaded.report.lines[index];
+        if (line.key >= 0 && line.changedSetting) {
+            loaded.decidingLine[static_cast<std::size_t>(line.key)] = static_cast<int>(index);
+        }
+    }
+    return loaded;
+}
+
+std::string plural(int count, const char* word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+std::string lineName(const ConfigurationLine& line) {
+    std::string name = "line " + std::to_string(line.number);
+    if (line.continuation) {
+        name += " (past character " + std::to_string(kConfigurationLineLimit) + ")";
+    }
+    return name;
+}
+
+// The line as it stands, made printable and short. A community is a password of sorts, so a
+// line that sets one is quoted without its value, and so is a line with an unknown key, which
+// may be a community key misspelled.
+std::string quote(const ConfigurationLine& line, bool hideValue) {
+    std::string text = line.text;
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+        text.pop_back();
+    }
+    if (hideValue) {
+        std::size_t end = text.find('=');
+        if (end == std::string::npos) {
+            end = text.find_first_of(" \t", text.find_first_not_of(" \t"));
+        }
+        text = text.substr(0, end == std::string::npos ? text.size() : end + 1) + "(hidden)";
+    }
+    std::string shown = printableConfigurationText(text.substr(0, kQuoteLimit));
+    if (text.size() > kQuoteLimit) shown += "...";
+    return "\"" + shown + "\"";
+}
+
+std::string where(const LoadedConfiguration& loaded, int key) {
+    const int index = loaded.decidingLine[static_cast<std::size_t>(key)];
+    if (index < 0) return "default";
+    return std::string(kConfigurationFileName) + " " +
+           lineName(loaded.report.lines[static_cast<std::size_t>(index)]);
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+void addSettings(CheckReport& report, const CheckHost& host, const LoadedConfiguration& loaded) {
+    CheckSection& section = report.addSection("Settings");
+    for (int key = 0; key < configurationKeyCount(); ++key) {
+        section.add(CheckLevel::Info, padded(configurationKeyName(key), 26) +
+                                          padded(configurationValueText(loaded.settings, key), 30) +
+                                          where(loaded, key));
+    }
+    section.add(CheckLevel::Info, padded("-p: (watched node's port)", 26) +
+                                      padded(loaded.settings.nodePort, 30) +
+                                      (host.options.nodePortGiven ? "command line" : "default"));
+    section.add(CheckLevel::Info,
+                padded("-t: (node-watch period)", 26) +
+                    padded(std::to_string(loaded.settings.nodeInterval) + " s", 30) +
+                    (host.options.nodeIntervalGiven ? "command line" : "default"));
+}
+
+// What a line with a key left out, or a value it set that cannot work.
+void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std::size_t index) {
+    const ConfigurationLine& line = loaded.report.lines[index];
+    const std::string key = configurationKeyName(line.key);
+    const int deciding = loaded.decidingLine[static_cast<std::size_t>(line.key)];
+    const bool decides = deciding == static_cast<int>(index);
+    const std::string head = lineName(line) + " " + quote(line, isCommunityKey(line.key)) + ": ";
+    // A line that a later one replaces has no effect, so what it leaves out weighs less.
+    const bool replaced = deciding > static_cast<int>(index);
+    const CheckLevel weight = replaced ? CheckLevel::Warning : CheckLevel::Problem;
+    const std::string value = configurationValueText(loaded.settings, line.key);
+    const bool isFlag =
+        key == "REDUNDANT=" || key == "REDUNDANT_UPS_OFF=" || key == "UPS_AUTO_RESTART=";
+
+    switch (line.reading) {
+        case ValueReading::Whole:
+            break;
+        case ValueReading::FollowedByText:
+            if (key != "ALLOWED_SENDERS=") {
+                section.add(CheckLevel::Note, head + "the text after the value is ignored");
+            }
+            break;
+        case ValueReading::StrayText:
+            section.add(weight, head + "the characters \"" +
+                                    printableConfigurationText(line.ignoredText) +
+                                    "\" right after the number are ignored" +
+                                    (decides ? "; " + key + " is " + value : std::string()));
+            break;
+        case ValueReading::OutOfRange:
+            section.add(weight, head + "the number is out of range" +
+                                    (decides ? "; " + key + " is " + value : std::string()));
+            break;
+        case ValueReading::Cut:
+            section.add(weight, head + "longer than 16 characters; only the first 16 are used");
+            break;
+        case ValueReading::Missing:
+            if (key == "ALLOWED_SENDERS=")
+                break;  // the allowed senders say what an empty list does
+            if (isFlag) {
+                section.add(weight, head + "no value: " + key + " is off");
+            } else {
+                section.add(weight, head + "no value: the line is ignored and " + key + " stays " +
+                                        value + " (" + where(loaded, line.key) + ")");
+            }
+            break;
+        case ValueReading::NotAFlagWord:
+            section.add(weight, head + "\"" + printableConfigurationText(line.ignoredText) +
+                                    "\" is neither ENABLE nor DISABLE: " + key + " is off");
+            break;
+    }
+
+    if (line.changedSetting && !decides) {
+        section.add(CheckLevel::Note,
+                    head + "replaced by " +
+                        lineName(loaded.report.lines[static_cast<std::size_t>(deciding)]));
+    }
+    if (!decides) return;
+
+    // Values that are read as written but cannot work as meant.
+    const AgentSettings& s = loaded.settings;
+    if (key == "SNMP_GET_RETRY=" && static_cast<std::int32_t>(s.snmpGetRetry) < 0) {
+        section.add(CheckLevel::Problem, head + "a negative count of attempts");
+    } else if ((key == "SNMP_GET_TIMEOUT=" && s.snmpGetTimeout < 0) ||
+               (key == "SCRIPT_DELAY_TIME=" && s.scriptDelayTime < 0) ||
+               (key == "FORCRE_SHUTDOWN_TIME=" && s.forceShutdownTime < 0)) {
+        section.add(CheckLevel::Problem, head + "a negative time");
+    } else if (key == "REDUNDANT_UPS_OFF_DELAY=" &&
+               (s.redundantUpsOffDelay < 0 || s.redundantUpsOffDelay > 99)) {
+        section.add(CheckLevel::Warning, head + "the cards take 0 to 99 minutes; " +
+                                             (s.redundantUpsOffDelay < 0 ? "0" : "99") +
+                                             " would be sent");
+    }
+}
+
+// Why a line without a key was probably meant as one.
+void judgeIgnoredLine(CheckSection& section, const ConfigurationLine& line, int& comments,
+                      int& blanks) {
+    const IgnoredLine ignored = classifyIgnoredLine(line.text.c_str());
+    const std::string key = ignored.key >= 0 ? configurationKeyName(ignored.key) : "";
+    const bool hideValue =
+        isCommunityKey(ignored.key) || ignored.kind == IgnoredLineKind::UnknownKey;
+    const std::string head = lineName(line) + " " + quote(line, hideValue) + ": ";
+    switch (ignored.kind) {
+        case IgnoredLineKind::Blank:
+            if (!line.continuation) ++blanks;
+            return;
+        case IgnoredLineKind::Comment:
+            ++comments;
+            return;
+        case IgnoredLineKind::KeyAfterBlanks:
+            section.add(CheckLevel::Problem,
+                        head +
+                            "the key must stand at the very beginning of the line; the line "
+                            "is ignored");
+            return;
+        case IgnoredLineKind::KeyLetterCase:
+            section.add(CheckLevel::Problem,
+                        head + "the key is written " + key + " in upper case; the line is ignored");
+            return;
+        case IgnoredLineKind::KeyWithoutEquals:
+            section.add(CheckLevel::Problem, head + "the key must be followed directly by \"=\" (" +
+                                                 key + "); the line is ignored");
+            return;
+        case IgnoredLineKind::MisspelledKey:
+            section.add(CheckLevel::Problem,
+                        head + "the key is spelled " + key + "; the line is ignored");
+            return;
+        case IgnoredLineKind::UnknownKey:
+            section.add(CheckLevel::Problem, head + "no such key in " + kConfigurationFileName +
+                                                 "; the line is ignored");
+            return;
+        case IgnoredLineKind::Text:
+            section.add(line.continuation ? CheckLevel::Note : CheckLevel::Warning,
+                        head + "no key; the line is ignored");
+            return;
+    }
+}
+
+void addConfigurationFile(CheckReport& report, const CheckHost& host,
+                          const LoadedConfiguration& loaded) {
+    CheckSection& section = report.addSection("Configuration file " + loaded.path);
+    const platform::FileFacts facts = host.inspectFile(loaded.path);
+    if (!loaded.report.opened || !loaded.problem.empty()) {
+        if (facts.exists && !facts.regularFile) {
+            section.add(CheckLevel::Problem,
+                        "not a regular file: the agent would run with the default values");
+        } else if (!loaded.problem.empty() && facts.exists) {
+            section.add(CheckLevel::Problem, "cannot be read by " + host.userName + " (" +
+                                                 loaded.problem +
+                                                 "): the agent would run with the default values");
+        } else if (!loaded.problem.empty()) {
+            section.add(CheckLevel::Problem, "a link to nothing (" + loaded.problem +
+                                                 "): the agent would run with the default values");
+        } else if (!facts.exists) {
+            section.add(CheckLevel::Warning, "not found: every setting has its default value");
+        } else {
+            section.add(CheckLevel::Problem, "cannot be read by " + host.userName +
+                                                 ": the agent would run with the default values");
+        }
+        if (facts.rightsKnown) section.add(CheckLevel::Info, facts.rights);
+        return;
+    }
+    int pieces = 0;
+    for (const ConfigurationLine& line : loaded.report.lines) {
+        if (!line.continuation) ++pieces;
+    }
+    section.add(CheckLevel::Ok, "found and readable, " + std::to_string(pieces) + " lines");
+    if (facts.rightsKnown) {
+        section.add(CheckLevel::Info, facts.rights);
+        if (facts.writableByOthers) {
+            section.add(CheckLevel::Warning,
+                        "other users can change it, and with it who may command a shutdown");
+        }
+    }
+
+    int comments = 0;
+    int blanks = 0;
+    for (std::size_t index = 0; index < loaded.report.lines.size(); ++index) {
+        const ConfigurationLine& line = loaded.report.lines[index];
+        if (line.lineGoesOn) {
+            section.add(line.key >= 0 ? CheckLevel::Warning : CheckLevel::Note,
+                        lineName(line) + " is longer than " +
+                            std::to_string(kConfigurationLineLimit) +
+                            " characters: the rest is read as a line of its own");
+        }
+        if (line.key >= 0) {
+            judgeKeyLine(section, loaded, index);
+        } else {
+            judgeIgnoredLine(section, line, comments, blanks);
+        }
+    }
+    if (comments > 0 || blanks > 0) {
+        section.add(CheckLevel::Note,
+                    plural(comments, "comment line") + " and " + plural(blanks, "blank line"));
+    }
+}
+
+void addKeyFile(CheckReport& report, const CheckHost& host) {
+    const std::string path = host.programDirectory + kAgentKeyFileName;
+    CheckSection& section = report.addSection("Key file " + path);
+    SecureKeyTable table{};
+    std::string problem;
+    const KeyFileStatus status = loadSecureKeyTable(path, table, problem);
+    const platform::FileFacts facts = host.inspectFile(path);
+    const std::string consequence =
+        ": secure shutdown commands would be answered CMD_ERROR (plain ones still work)";
+    if (status == KeyFileStatus::Loaded) {
+        section.add(CheckLevel::Ok, "found, readable and well formed");
+    } else if (!facts.exists) {
+        section.add(CheckLevel::Problem, "not found" + consequence);
+    } else if (status == KeyFileStatus::Missing || !facts.readable) {
+        section.add(CheckLevel::Problem, "cannot be read by " + host.userName + consequence);
+    } else {
+        section.add(CheckLevel::Problem, "not well formed (" + problem + ")" + consequence);
+    }
+    if (facts.exists && facts.rightsKnown) {
+        section.add(CheckLevel::Info, facts.rights);
+        if (facts.readableByOthers) {
+            section.add(CheckLevel::Warning,
+                        "other users can read the keys; restrict the file to its owner");
+        }
+        if (facts.writableByOthers) {
+            section.add(CheckLevel::Warning, "other users can change the keys");
+        }
+    }
+}
+
+void addScript(CheckReport& report, const CheckHost& host) {
+    const std::string path = host.programDirectory + host.scriptName;
+    CheckSection& section = report.addSection("Shutdown script " + path);
+    const std::string problem = host.scriptStartProblem(path);
+    if (!problem.empty()) {
+        section.add(CheckLevel::Problem,
+                    problem +
+                        ": a shutdown command would be answered CMD_ERROR and nothing "
+                        "would shut the computer down");
+    } else {
+        section.add(CheckLevel::Ok, "present and can be started (it is not run by the check)");
+    }
+    const platform::FileFacts facts = host.inspectFile(path);
+    if (facts.exists && facts.rightsKnown) {
+        section.add(CheckLevel::Info, facts.rights);
+        if (facts.writableByOthers) {
+            section.add(CheckLevel::Warning,
+                        "other users can change the script and so run commands as the agent");
+        }
+    }
+}
+
+// Binds and listens as the agent's listening set-up does, then lets the port go again.
+void addPort(CheckReport& report, const CheckHost& host, const LoadedConfiguration& loaded) {
+    const std::int32_t port = loaded.settings.listenPort;
+    const std::uint16_t used = static_cast<std::uint16_t>(port & 0xFFFF);
+    CheckSection& section = report.addSection("Listening port " + std::to_string(port));
+    const std::string origin = where(loaded, keyIndex("PORT="));
+    if (used == 0) {
+        section.add(CheckLevel::Problem,
+                    "port " + std::to_string(port) + " (" + origin +
+                        "): the agent would listen on a port that the system picks, which no "
+                        "card knows");
+        return;
+    }
+    if (port != used) {
+        section.add(CheckLevel::Problem, "port " + std::to_string(port) + " (" + origin +
+                                             ") is outside 1 to 65535: the agent would listen "
+                                             "on port " +
+                                             std::to_string(used));
+    }
+    platform::SocketApi& sockets = *host.sockets;
+    if (!sockets.startup(2, 0)) {
+        section.add(CheckLevel::Problem, "the socket library cannot be started");
+        return;
+    }
+    std::shared_ptr<platform::ListenSocket> socket = sockets.createListenSocket();
+    if (!socket) {
+        section.add(CheckLevel::Problem, "no socket can be created");
+    } else if (!socket->bind(used) || !socket->listen(1)) {
+        section.add(CheckLevel::Problem,
+                    "port " + std::to_string(used) +
+                        " is taken: another program listens on it, or the agent already runs "
+                        "(stop it to test the port)");
+    } else {
+        section.add(CheckLevel::Ok, "port " + std::to_string(used) + " is free");
+    }
+    if (socket) socket->close();
+    sockets.cleanup();
+}
+
+void addAllowedSenders(CheckReport& report, const LoadedConfiguration& loaded) {
+    CheckSection& section = report.addSection("Allowed senders");
+    const AllowedSenders& list = loaded.settings.allowedSenders;
+    if (list.configured == 0) {
+        section.add(CheckLevel::Warning,
+                    "ALLOWED_SENDERS= is not set: shutdown commands are accepted from any address");
+        return;
+    }
+    const std::string origin = where(loaded, keyIndex("ALLOWED_SENDERS="));
+    if (list.count > 0) {
+        section.add(CheckLevel::Ok, "shutdown commands are accepted only from " +
+                                        describeAllowedSenders(list) + " (" + origin + ")");
+    }
+    for (const SenderListProblem& problem : senderListProblems(list)) {
+        section.add(CheckLevel::Problem, origin + ": entry \"" +
+                                             printableConfigurationText(problem.entry) +
+                                             "\" is left out: " + problem.reason);
+    }
+    if (list.count == 0) {
+        section.add(CheckLevel::Problem, origin +
+                                             ": no valid entry: shutdown commands from every "
+                                             "address would be refused");
+    }
+    const AgentSettings& s = loaded.settings;
+    if (s.redundant == 0) return;
+    const struct {
+        const char* key;
+        const char* address;
+    } cards[] = {{"REDUNDANT_UPS1=", s.ups1Address}, {"REDUNDANT_UPS2=", s.ups2Address}};
+    for (const auto& card : cards) {
+        if (card.address[0] != '\0' && !isAllowedSender(list, card.address)) {
+            section.add(CheckLevel::Problem,
+                        std::string(card.key) + printableConfigurationText(card.address) +
+                            " is not among the allowed senders: that card's commands would "
+                            "be refused");
+        }
+    }
+}
+
+void addRedundantMode(CheckReport& report, const LoadedConfiguration& loaded) {
+    CheckSection& section = report.addSection("Redundant mode");
+    const AgentSettings& s = loaded.settings;
+    if (s.redundant == 0) {
+        section.add(CheckLevel::Info, "off: a shutdown command from any card starts the script");
+        return;
+    }
+    section.add(CheckLevel::Info, "on (" + where(loaded, keyIndex("REDUNDANT=")) + ")");
+    const struct {
+        const char* key;
+        const char* address;
+    } cards[] = {{"REDUNDANT_UPS1=", s.ups1Address}, {"REDUNDANT_UPS2=", s.ups2Address}};
+    for (const auto& card : cards) {
+        const std::string origin = where(loaded, keyIndex(card.key));
+        std::uint32_t address = 0;
+        if (card.address[0] == '\0') {
+            section.add(CheckLevel::Problem, std::string(card.key) +
+                                                 " is not set: that card's commands would take "
+                                                 "the path of a single UPS");
+        } else if (!parseDottedAddress(card.address, std::strlen(card.address), address)) {
+            // Peers are compared as the system writes addresses: four decimal numbers without
+            // leading zeros. Any other spelling never matches.
+            section.add(CheckLevel::Problem,
+                        std::string(card.key) + printableConfigurationText(card.address) + " (" +
+                            origin +
+                            ") is not written as four decimal numbers without leading zeros: "
+                            "that card's commands would take the path of a single UPS");
+        } else {
+            section.add(CheckLevel::Ok, std::string(card.key) + card.address + " (" + origin + ")");
+        }
+    }
+}
+
+void addNodeWatch(CheckReport& report, const LoadedConfiguration& loaded) {
+    CheckSection& section = report.addSection("Node watch");
+    const AgentSettings& s = loaded.settings;
+    if (s.nodeAddress[0] == '0') {
+        section.add(CheckLevel::Info, "off");
+        return;
+    }
+    std::uint32_t address = 0;
+    if (!parseDottedAddress(s.nodeAddress, std::strlen(s.nodeAddress), address)) {
+        section.add(CheckLevel::Warning,
+                    "IP_ADDR=" + printableConfigurationText(s.nodeAddress) + " (" +
+                        where(loaded, keyIndex("IP_ADDR=")) +
+                        ") is not written as four decimal numbers without leading zeros");
+        return;
+    }
+    section.add(CheckLevel::Info, std::string("watches ") + s.nodeAddress + " port " + s.nodePort +
+                                      " every " + std::to_string(s.nodeInterval) + " s");
+}
+
+const char* levelLabel(CheckLevel level) {
+    switch (level) {
+        case CheckLevel::Info:
+            return "";
+        case CheckLevel::Ok:
+            return "ok";
+        case CheckLevel::Note:
+            return "note";
+        case CheckLevel::Warning:
+            return "warning";
+        case CheckLevel::Problem:
+            break;
+    }
+    return "PROBLEM";
+}
+
+}  // namespace
+
+CheckSection& CheckReport::addSection(const std::string& title) {
+    sections.push_back(CheckSection{title, {}});
+    return sections.back();
+}
+
+int CheckReport::count(CheckLevel level) const {
+    int total = 0;
+    for (const CheckSection& section : sections) {
+        for (const CheckItem& item : section.items) {
+            if (item.level == level) ++total;
+        }
+    }
+    return total;
+}
+
+bool wantsConfigurationCheck(int argc, const char* const* argv) {
+    for (int i = 1; i < argc && argv != nullptr; ++i) {
+        if (argv[i] != nullptr && std::strcmp(argv[i], kCheckOption) == 0) return true;
+    }
+    return false;
+}
+
+CheckReport checkConfiguration(const CheckHost& host) {
+    CheckReport report;
+    report.programDirectory = host.programDirectory;
+    report.userName = host.userName;
+    const LoadedConfiguration loaded = load(host);
+    addSettings(report, host, loaded);
+    addConfigurationFile(report, host, loaded);
+    addKeyFile(report, host);
+    addScript(report, host);
+    addPort(report, host, loaded);
+    addAllowedSenders(report, loaded);
+    addRedundantMode(report, loaded);
+    addNodeWatch(report, loaded);
+    return report;
+}
+
+std::vector<std::string> renderCheckReport(const CheckReport& report) {
+    std::vector<std::string> lines;
+    lines.push_back("Vostrel configuration check: nothing is started, run or sent");
+    lines.push_back("Program folder: " + report.programDirectory);
+    lines.push_back("Checked as: " + report.userName);
+    for (const CheckSection& section : report.sections) {
+        lines.push_back("");
+        lines.push_back(section.title);
+        for (const CheckItem& item : section.items) {
+            lines.push_back("  " + padded(levelLabel(item.level), 9) + item.text);
+        }
+    }
+    lines.push_back("");
+    const int problems = report.count(CheckLevel::Problem);
+    const int warnings = report.count(CheckLevel::Warning);
+    lines.push_back("Result: " + plural(problems, "problem") + ", " + plural(warnings, "warning") +
+                    (problems == 0 ? ": the agent would work as configured"
+                                   : ": the agent would not work as configured"));
+    return lines;
+}
+
+int checkExitCode(const CheckReport& report) {
+    return report.count(CheckLevel::Problem) == 0 ? 0 : 1;
+}
+
+int runConfigurationCheck(int argc, const char* const* argv, platform::Console& console) {
+    CheckHost host;
+    host.programDirectory = platform::programDirectory();
+    host.options = parseAgentOptions(argc, argv);
+    host.scriptName = platform::shutdownScriptName();
+    host.userName = platform::currentUserName();
+    host.sockets = &platform::systemSocketApi();
+    host.inspectFile = platform::inspectFile;
+    host.scriptStartProblem = platform::scriptStartProblem;
+    const CheckReport report = checkConfiguration(host);
+    for (const std::string& line : renderCheckReport(report)) console.outputLine(line);
+    return checkExitCode(report);
+}
+
+}  // namespace vostrel

@@ -1,0 +1,78 @@
+// The configuration check ("-check"): reads the settings, files and port as the agent would at
+// start and reports what it finds, without starting the service, running the shutdown script or
+// sending anything to a card or an agent.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/agent_settings.h"
+#include "platform/console.h"
+#include "platform/file_info.h"
+#include "platform/net.h"
+
+namespace vostrel {
+
+constexpr const char* kCheckOption = "-check";
+
+// How much a finding weighs. A problem is something that keeps the agent from doing what its
+// files say, a shutdown among it; any problem makes the check end with 1.
+enum class CheckLevel {
+    Info,     // a fact, such as a setting's value
+    Ok,       // a check that passed
+    Note,     // something ignored on purpose, or without effect
+    Warning,  // works, but deserves a look
+    Problem,
+};
+
+struct CheckItem {
+    CheckLevel level;
+    std::string text;
+};
+
+struct CheckSection {
+    std::string title;
+    std::vector<CheckItem> items;
+
+    void add(CheckLevel level, const std::string& text) { items.push_back({level, text}); }
+};
+
+struct CheckReport {
+    std::string programDirectory;
+    std::string userName;
+    std::vector<CheckSection> sections;
+
+    // A new section at the end.
+    CheckSection& addSection(const std::string& title);
+    int count(CheckLevel level) const;
+};
+
+// What the check needs from its host; the program passes the real ones.
+struct CheckHost {
+    std::string programDirectory;  // ends with the path separator
+    AgentOptions options;
+    const char* scriptName = nullptr;
+    std::string userName;
+    platform::SocketApi* sockets = nullptr;
+    std::function<platform::FileFacts(const std::string&)> inspectFile;
+    std::function<std::string(const std::string&)> scriptStartProblem;
+};
+
+// True when an argument after the program's own path is exactly "-check".
+bool wantsConfigurationCheck(int argc, const char* const* argv);
+
+// Runs every check and returns the report.
+CheckReport checkConfiguration(const CheckHost& host);
+
+// The report as lines of text, ending with the verdict.
+std::vector<std::string> renderCheckReport(const CheckReport& report);
+
+// 0 when the report holds no problem, else 1.
+int checkExitCode(const CheckReport& report);
+
+// The check as the program runs it: real files, sockets and user, the report on standard
+// output. Returns the exit code.
+int runConfigurationCheck(int argc, const char* const* argv, platform::Console& console);
+
+}  // namespace vostrel

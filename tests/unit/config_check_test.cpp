@@ -1,0 +1,339 @@
+#include "agent/config_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent/config_loader.h"
+#include "fakes/fake_agent_platform.h"
+
+namespace vostrel {
+namespace {
+
+// An installation folder with the files a case asks for; the check reads them for real and
+// tests the port on fake sockets.
+class ConfigCheckTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        folder = testing::TempDir() + "config_check_" + info->name() + "/";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        host.programDirectory = folder;
+        host.scriptName = "doshutdown.script";
+        host.userName = "tester";
+        host.sockets = &sockets;
+        host.inspectFile = platform::inspectFile;
+        host.scriptStartProblem = platform::scriptStartProblem;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream out(folder + name, std::ios::binary | std::ios::trunc);
+        out << content;
+        ASSERT_TRUE(out) << name;
+    }
+    void installKeys() {
+        std::filesystem::copy_file(std::string(VOSTREL_SOURCE_DIR) + "/dist/Vostrel.keys",
+                                   folder + "Vostrel.keys");
+    }
+    void installScript() { write(host.scriptName, "exit 0\n"); }
+
+    std::vector<std::string> itemsAt(const CheckReport& report, CheckLevel level) {
+        std::vector<std::string> texts;
+        for (const auto& section : report.sections) {
+            for (const auto& item : section.items) {
+                if (item.level == level) texts.push_back(item.text);
+            }
+        }
+        return texts;
+    }
+
+    std::string folder;
+    fakes::FakeSocketApi sockets;
+    CheckHost host;
+};
+
+struct CheckCase {
+    const char* name;
+    const char* conf;  // null: no configuration file
+    bool keys;
+    bool script;
+    bool portTaken;
+    // Each problem of the report, by a piece of its text; nothing else may be a problem.
+    std::vector<std::string> problems;
+};
+
+TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
+    const CheckCase cases[] = {
+        {"clean installation", "PORT=7100\nALLOWED_SENDERS=127.0.0.2\n", true, true, false, {}},
+        {"no file at all is no problem", nullptr, true, true, false, {}},
+        {"comments, blank lines, a note after a value",
+         "# settings\n\n;x\nREDUNDANT=ENABLE # two\n",
+         true,
+         true,
+         false,
+         {"REDUNDANT_UPS1= is not set", "REDUNDANT_UPS2= is not set"}},
+        {"missing key file", "PORT=7100\n", false, true, false, {"Key file"}},
+        {"missing script", "PORT=7100\n", true, false, false, {"not found: a shutdown command"}},
+        {"port taken", "PORT=7100\n", true, true, true, {"port 7100 is taken"}},
+        {"lower-case key",
+         "PORT=7100\nport=7200\n",
+         true,
+         true,
+         false,
+         {"line 2 \"port=7200\": the key is written PORT= in upper case"}},
+        {"port 0",
+         "IP_ADDR=0.0.0.0\nPORT=0\n",
+         true,
+         true,
+         false,
+         {"port 0 (Vostrel.conf line 2)"}},
+        {"port above 65535",
+         "PORT=70000\n",
+         true,
+         true,
+         false,
+         {"port 70000 (Vostrel.conf line 1) is outside 1 to 65535"}},
+        {"stray letter",
+         "PORT=71x00\n",
+         true,
+         true,
+         false,
+         {"line 1 \"PORT=71x00\": the characters \"x00\" right after the number"}},
+        {"no number keeps the default",
+         "PORT=\n",
+         true,
+         true,
+         false,
+         {"line 1 \"PORT=\": no value: the line is ignored and PORT= stays 7006 (default)"}},
+        {"key after a blank", " PORT=7100\n", true, true, false, {"line 1 \" PORT=7100\""}},
+        {"key without =", "PORT 7100\n", true, true, false, {"followed directly by \"=\""}},
+        {"misspelled key",
+         "FORCE_SHUTDOWN_TIME=30\n",
+         true,
+         true,
+         false,
+         {"the key is spelled FORCRE_SHUTDOWN_TIME="}},
+        {"unknown key", "REDUNDENT=ENABLE\n", true, true, false, {"no such key"}},
+        {"flag word",
+         "UPS_AUTO_RESTART=yes\n",
+         true,
+         true,
+         false,
+         {"\"yes\" is neither ENABLE nor DISABLE"}},
+        {"negative time", "SCRIPT_DELAY_TIME=-5\n", true, true, false, {"a negative time"}},
+        {"replaced line weighs less", "PORT=7x\nPORT=7100\n", true, true, false, {}},
+        {"malformed and all-malformed sender lists",
+         "ALLOWED_SENDERS=10.0.0.300, card1\n",
+         true,
+         true,
+         false,
+         {"entry \"10.0.0.300\" is left out", "entry \"card1\" is left out",
+          "no valid entry: shutdown commands from every address would be refused"}},
+        {"redundant card not among the senders",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
+         "ALLOWED_SENDERS=127.0.0.2\n",
+         true,
+         true,
+         false,
+         {"REDUNDANT_UPS2=127.0.0.3 is not among the allowed senders"}},
+        {"redundant card written with leading zeros",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.02\nREDUNDANT_UPS2=127.0.0.3\n",
+         true,
+         true,
+         false,
+         {"REDUNDANT_UPS1=127.0.0.02 (Vostrel.conf line 2) is not written as four"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        if (c.conf != nullptr) write("Vostrel.conf", c.conf);
+        if (c.keys) installKeys();
+        if (c.script) installScript();
+        sockets.bindSucceeds = !c.portTaken;
+
+        const CheckReport report = checkConfiguration(host);
+        const std::vector<std::string> problems = itemsAt(report, CheckLevel::Problem);
+        std::string all;
+        for (const auto& line : renderCheckReport(report)) all += line + "\n";
+        EXPECT_EQ(problems.size(), c.problems.size()) << all;
+        for (const auto& piece : c.problems) {
+            bool found = false;
+            for (const auto& problem : problems)
+                found = found || problem.find(piece) != std::string::npos;
+            // The section title carries the path for the key file.
+            found = found || (piece == "Key file" && !problems.empty());
+            EXPECT_TRUE(found) << "no problem with \"" << piece << "\" in\n" << all;
+        }
+        EXPECT_EQ(checkExitCode(report), c.problems.empty() ? 0 : 1);
+        EXPECT_NE(all.find(c.problems.empty() ? "Result: 0 problems" : "would not work"),
+                  std::string::npos)
+            << all;
+    }
+}
+
+TEST_F(ConfigCheckTest, SettingsShowTheirValueAndWhereItCameFrom) {
+    write("Vostrel.conf",
+          "PORT=7100\nPORT=7200\nSNMP_GET_TIMEOUT=3\nUPS1_COMMUNITY=s3cret-community-x\n"
+          "ALLOWED_SENDERS=127.0.0.0/30\nups2_community=s3cret-two\nUPS2_COMUNITY=s3cret-three\n");
+    host.options =
+        parseAgentOptions(3, std::vector<const char*>{"vostrel", "-t:10", "-check"}.data());
+    const CheckReport report = checkConfiguration(host);
+    std::string all;
+    for (const auto& line : renderCheckReport(report)) all += line + "\n";
+
+    const struct {
+        const char* key;
+        const char* value;
+        const char* origin;
+    } rows[] = {
+        {"PORT=", "7200", "Vostrel.conf line 2"},
+        {"SNMP_GET_TIMEOUT=", "3 s", "Vostrel.conf line 3"},
+        {"SCRIPT_DELAY_TIME=", "60 s", "default"},
+        {"UPS1_COMMUNITY=", "(set, 16 characters)", "Vostrel.conf line 4"},
+        {"ALLOWED_SENDERS=", "127.0.0.0/30", "Vostrel.conf line 5"},
+        {"-t: (node-watch period)", "10 s", "command line"},
+        {"-p: (watched node's port)", "5769", "default"},
+    };
+    const CheckSection& settings = report.sections.at(0);
+    for (const auto& row : rows) {
+        bool found = false;
+        for (const auto& item : settings.items) {
+            if (item.text.rfind(row.key, 0) != 0) continue;
+            found = true;
+            EXPECT_NE(item.text.find(row.value), std::string::npos) << item.text;
+            EXPECT_EQ(item.text.substr(item.text.size() - std::string(row.origin).size()),
+                      row.origin)
+                << item.text;
+        }
+        EXPECT_TRUE(found) << row.key << " missing in\n" << all;
+    }
+    // The replaced line is named, and the community appears nowhere, not even in part.
+    EXPECT_NE(all.find("line 1 \"PORT=7100\": replaced by line 2"), std::string::npos) << all;
+    EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+    EXPECT_NE(all.find("UPS1_COMMUNITY=(hidden)"), std::string::npos) << all;
+}
+
+TEST_F(ConfigCheckTest, PortTestLetsThePortGoAgain) {
+    installKeys();
+    installScript();
+    const CheckReport report = checkConfiguration(host);
+    ASSERT_EQ(sockets.created.size(), 1u);
+    EXPECT_EQ(sockets.created[0]->boundPort, 7006);
+    EXPECT_EQ(sockets.created[0]->backlog, 1);
+    EXPECT_TRUE(sockets.created[0]->closed);
+    EXPECT_EQ(sockets.startups, sockets.cleanups);
+    EXPECT_EQ(checkExitCode(report), 0);
+}
+
+TEST(ConfigCheckOption, OnlyTheExactWordAfterTheProgramPath) {
+    const struct {
+        std::vector<const char*> argv;
+        bool check;
+    } cases[] = {
+        {{"vostrel", "-check"}, true},
+        {{"vostrel", "-t:10", "-check", "-p:5769"}, true},
+        {{"-check"}, false},
+        {{"vostrel", "-Check"}, false},
+        {{"vostrel", "-checks"}, false},
+        {{"vostrel", "check"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wantsConfigurationCheck(static_cast<int>(c.argv.size()), c.argv.data()), c.check)
+            << c.argv.back();
+    }
+}
+
+// The loader's record of what it did, which the check reads; what it sets is tested with the
+// loader itself.
+TEST(ConfigurationReportTest, EachLineSaysWhatItDid) {
+    const std::string path = testing::TempDir() + "config_report_Vostrel.conf";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "PORT=7100\r\n"
+            << "PORT=71x\n"
+            << "IP_ADDR=10.0.0.1 # node\n"
+            << "UPS2_COMMUNITY=abcdefghijklmnopq\n"
+            << "REDUNDANT=\n"
+            << "SCRIPT_DELAY_TIME=9999999\n"
+            << "UPS_AUTO_RESTART=Enable\n"
+            << "port=1\n"
+            << "#" << std::string(300, 'c') << "\n"
+            << "SNMP_GET_RETRY=";
+    }
+    AgentSettings settings;
+    setStartValues(settings, AgentOptions{});
+    ConfigurationReport report;
+    loadConfiguration(settings, path, &report);
+    std::remove(path.c_str());
+
+    ASSERT_TRUE(report.opened);
+    const struct {
+        int number;
+        bool continuation;
+        const char* key;  // "" for none
+        bool changed;
+        ValueReading reading;
+        const char* ignored;
+    } expected[] = {
+        {1, false, "PORT=", true, ValueReading::Whole, ""},
+        {2, false, "PORT=", true, ValueReading::StrayText, "x"},
+        {3, false, "IP_ADDR=", true, ValueReading::FollowedByText, "# node"},
+        {4, false, "UPS2_COMMUNITY=", true, ValueReading::Cut, "q"},
+        {5, false, "REDUNDANT=", true, ValueReading::Missing, ""},
+        {6, false, "SCRIPT_DELAY_TIME=", true, ValueReading::OutOfRange, ""},
+        {7, false, "UPS_AUTO_RESTART=", true, ValueReading::NotAFlagWord, "Enable"},
+        {8, false, "", false, ValueReading::Whole, ""},
+        {9, false, "", false, ValueReading::Whole, ""},
+        {9, true, "", false, ValueReading::Whole, ""},
+        {10, false, "SNMP_GET_RETRY=", false, ValueReading::Missing, ""},
+    };
+    ASSERT_EQ(report.lines.size(), std::size(expected));
+    for (std::size_t i = 0; i < report.lines.size(); ++i) {
+        const ConfigurationLine& line = report.lines[i];
+        const auto& e = expected[i];
+        SCOPED_TRACE(line.text.substr(0, 30));
+        EXPECT_EQ(line.number, e.number);
+        EXPECT_EQ(line.continuation, e.continuation);
+        EXPECT_STREQ(line.key >= 0 ? configurationKeyName(line.key) : "", e.key);
+        EXPECT_EQ(line.changedSetting, e.changed);
+        EXPECT_EQ(line.reading, e.reading);
+        EXPECT_EQ(line.ignoredText, e.ignored);
+    }
+    EXPECT_TRUE(report.lines[8].lineGoesOn);
+    EXPECT_EQ(settings.listenPort, 71);
+}
+
+TEST(ConfigurationReportTest, IgnoredLinesAreTold) {
+    const struct {
+        const char* line;
+        IgnoredLineKind kind;
+        const char* resembles;
+    } cases[] = {
+        {"", IgnoredLineKind::Blank, ""},
+        {" \t\r", IgnoredLineKind::Blank, ""},
+        {"# PORT=1", IgnoredLineKind::Comment, ""},
+        {"; note", IgnoredLineKind::Comment, ""},
+        {"  PORT=1", IgnoredLineKind::KeyAfterBlanks, "PORT="},
+        {"Redundant_Ups_Off=ENABLE", IgnoredLineKind::KeyLetterCase, "REDUNDANT_UPS_OFF="},
+        {"PORT = 1", IgnoredLineKind::KeyWithoutEquals, "PORT="},
+        {"IP_ADDR 10.0.0.1", IgnoredLineKind::KeyWithoutEquals, "IP_ADDR="},
+        {"force_shutdown_time=30", IgnoredLineKind::MisspelledKey, "FORCRE_SHUTDOWN_TIME="},
+        {"LISTEN_PORT=1", IgnoredLineKind::UnknownKey, ""},
+        {"This file configures the agent", IgnoredLineKind::Text, ""},
+    };
+    for (const auto& c : cases) {
+        const IgnoredLine ignored = classifyIgnoredLine(c.line);
+        EXPECT_EQ(ignored.kind, c.kind) << c.line;
+        EXPECT_STREQ(ignored.key >= 0 ? configurationKeyName(ignored.key) : "", c.resembles)
+            << c.line;
+    }
+}
+
+}  // namespace
+}  // namespace vostrel

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""ALLOWED_SENDERS= in the agent running as a service under Wine: listed addresses and ranges are
+served, every other source gets CMD_ERROR with its usual events and no script, a malformed entry
+widens nothing, and a list without a valid entry refuses everyone. Sources are Linux sockets
+bound to 127.0.0.x; the events are read from the Wine session log. A service's own error stream
+reaches no log here (as on Windows), so the lines that say why are checked on Linux.
+
+Runs under CTest with the prefix and session that the Wine fixture sets up:
+
+    allowed_senders_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
+"""
+
+import os
+import shutil
+import socket
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, HERE)
+import agent_service_test as service  # noqa: E402
+import simcard  # noqa: E402
+import vostrel_codec  # noqa: E402
+from test_support import free_port, wait_until, wine_test_arguments  # noqa: E402
+
+ARGS = None
+SERVICE_NAME = "VostrelSrv"
+INSTALL_FOLDER = "Vostrel Senders Test"
+MARKER_FILE = "shutdown-marker.txt"
+
+
+class AllowedSendersServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.log = service.SessionLog(
+            os.path.join(os.path.dirname(ARGS.wineprefix), "wine-session.log"))
+        if not os.path.exists(self.log.path):
+            self.skipTest("no session log; run under CTest (wine.prefix_setup fixture)")
+        self.folder = os.path.join(ARGS.wineprefix, "drive_c", INSTALL_FOLDER)
+        self.marker = os.path.join(self.folder, MARKER_FILE)
+        service.remove_service()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.addCleanup(service.remove_service)
+        for name in ("Vostrel.exe", "Vostrel.keys"):
+            shutil.copy(os.path.join(ARGS.bin_dir, name), self.folder)
+        with open(os.path.join(self.folder, "doshutdown.bat"), "wb") as script:
+            script.write(b"@echo off\r\necho ran>> " + MARKER_FILE.encode() + b"\r\n")
+        self.port = free_port()
+
+    def start_agent(self, allowed):
+        with open(os.path.join(self.folder, "Vostrel.conf"), "wb") as conf:
+            conf.write(b"PORT=%d\r\nALLOWED_SENDERS=%s\r\n" % (self.port, allowed.encode()))
+        since = self.log.size()
+        created = service.svcctl("create", SERVICE_NAME, '"C:\\%s\\Vostrel.exe"' % INSTALL_FOLDER)
+        self.assertEqual(created["ok"], 1, created)
+        self.assertEqual(service.svcctl("start", SERVICE_NAME)["ok"], 1)
+        self.log.wait_for(since, service.ID_START, str(self.port), timeout=15)
+
+    def marker_count(self):
+        try:
+            with open(self.marker, "rb") as marker:
+                return len(marker.read().splitlines())
+        except FileNotFoundError:
+            return 0
+
+    def send(self, source, what):
+        if what == "plain":
+            return simcard.send_raw("127.0.0.1", self.port, b"NPS00010001\0", source=source)
+        # A card command: it would decode (SOCKET_ERROR) if it reached the decoder.
+        table = vostrel_codec.load_key_table(os.path.join(ARGS.bin_dir, "Vostrelcmd.keys"))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as connection:
+            connection.settimeout(10.0)
+            connection.bind((source, 0))
+            text = vostrel_codec.encode(table, "4000", "0000", connection.getsockname()[1])
+            connection.connect(("127.0.0.1", self.port))
+            connection.sendall(text.encode("ascii") + b"\0")
+            return simcard._read_until_closed(connection, time.monotonic() + 10.0)
+
+    def test_listed_sources_are_served_and_others_refused(self):
+        self.start_agent("127.0.0.2, 127.0.0.4/30 bogus")
+        cases = [
+            # (source, what is sent, reply, end event)
+            ("127.0.0.2", "plain", b"OK\0", service.ID_CMD_OK),
+            ("127.0.0.3", "plain", b"CMD_ERROR\0", service.ID_CMD_ERROR),
+            ("127.0.0.3", "card command", b"CMD_ERROR\0", service.ID_CMD_ERROR),
+            ("127.0.0.5", "plain", b"OK\0", service.ID_CMD_OK),
+            ("127.0.0.8", "plain", b"CMD_ERROR\0", service.ID_CMD_ERROR),
+        ]
+        for source, what, reply, end_id in cases:
+            with self.subTest(source=source, sent=what):
+                before = self.marker_count()
+                offset = self.log.size()
+                self.assertEqual(self.send(source, what), reply)
+                events = self.log.wait_for(offset, end_id, source)
+                service.find_event(events, service.ID_RECV_START, source)
+                if end_id == service.ID_CMD_OK:
+                    self.assertTrue(wait_until(lambda: self.marker_count() > before, 10))
+                else:
+                    time.sleep(0.3)
+                    self.assertEqual(self.marker_count(), before, "the script ran")
+
+    def test_a_list_without_valid_entry_refuses_everyone(self):
+        self.start_agent("ups-card,10.0.0.1/99")
+        for source in ("127.0.0.2", "127.0.0.1"):
+            with self.subTest(source=source):
+                offset = self.log.size()
+                self.assertEqual(self.send(source, "plain"), b"CMD_ERROR\0")
+                self.log.wait_for(offset, service.ID_CMD_ERROR, source)
+        time.sleep(0.3)
+        self.assertEqual(self.marker_count(), 0)
+
+
+def main():
+    global ARGS
+    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
+    service.ARGS = ARGS
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

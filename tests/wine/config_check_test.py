@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""`Vostrel.exe -check` started from a prompt under Wine: the report on standard output in code
+page 932, exit 0 for a working installation and 1 with the line of each problem, and nothing
+started, run or sent.
+
+Runs under CTest with the prefix and session that the Wine fixture sets up:
+
+    config_check_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
+"""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import simcard  # noqa: E402
+from test_support import free_port, wine, wine_test_arguments  # noqa: E402
+
+ARGS = None
+INSTALL_FOLDER = "Vostrel Check Test"
+MARKER_FILE = "shutdown-marker.txt"
+
+
+class CheckFromPromptTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = os.path.join(ARGS.wineprefix, "drive_c", INSTALL_FOLDER)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        for name in ("Vostrel.exe", "Vostrel.keys"):
+            shutil.copy(os.path.join(ARGS.bin_dir, name), self.folder)
+        self.port = free_port()
+
+    def install(self, conf_lines=(), script=True):
+        with open(os.path.join(self.folder, "Vostrel.conf"), "wb") as conf:
+            conf.write(b"PORT=%d\r\n" % self.port)
+            for line in conf_lines:
+                conf.write(line.encode("ascii") + b"\r\n")
+        script_path = os.path.join(self.folder, "doshutdown.bat")
+        if script:
+            with open(script_path, "wb") as batch:
+                batch.write(b"@echo off\r\necho ran> " + MARKER_FILE.encode() + b"\r\n")
+        elif os.path.exists(script_path):
+            os.remove(script_path)
+
+    def run_check(self):
+        # From another folder: the agent finds its files beside itself.
+        completed = subprocess.run(wine(os.path.join(self.folder, "Vostrel.exe"), "-check"),
+                                   cwd=ARGS.tests_dir, capture_output=True, timeout=120,
+                                   stdin=subprocess.DEVNULL)
+        report = completed.stdout.decode("cp932").replace("\r\n", "\n")
+        return completed.returncode, report
+
+    def assert_nothing_ran(self):
+        time.sleep(0.3)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, MARKER_FILE)),
+                         "the check ran the shutdown script")
+
+    def test_clean_installation_gives_0(self):
+        self.install(["ALLOWED_SENDERS=127.0.0.2 127.0.0.3", "REDUNDANT=ENABLE",
+                      "REDUNDANT_UPS1=127.0.0.2", "REDUNDANT_UPS2=127.0.0.3"])
+        cards = []
+        for host in ("127.0.0.2", "127.0.0.3"):
+            try:
+                cards.append(simcard.CardReceiver(host, 7006, None).start())
+            except OSError:
+                pass  # the port is busy on this host; the other card still watches
+        try:
+            code, report = self.run_check()
+            self.assertEqual(code, 0, report)
+            self.assertIn("Program folder: C:\\%s\\" % INSTALL_FOLDER, report)
+            self.assertRegex(report, r"PORT= +%d +Vostrel.conf line 1\n" % self.port)
+            self.assertIn("ok       found, readable and well formed", report)
+            self.assertIn("ok       port %d is free" % self.port, report)
+            self.assertIn("\nResult: 0 problems", report)
+            self.assertNotIn("other users can read the keys", report)
+            self.assert_nothing_ran()
+            # Rights that let everyone read the keys are a warning; the agent still uses them.
+            os.chmod(os.path.join(self.folder, "Vostrel.keys"), 0o644)
+            code, report = self.run_check()
+            self.assertEqual(code, 0, report)
+            self.assertIn("warning  other users can read the keys", report)
+            for card in cards:
+                self.assertEqual(card.wait_for(1, timeout=0.1), [], "a card received something")
+        finally:
+            for card in cards:
+                card.stop()
+
+    def test_each_problem_gives_its_line_and_1(self):
+        cases = [
+            ("lower-case key", ["port=7999"], True,
+             'PROBLEM  line 2 "port=7999": the key is written PORT= in upper case'),
+            ("port 0", ["PORT=0"], True, "PROBLEM  port 0 (Vostrel.conf line 2)"),
+            ("missing script", [], False, "PROBLEM  not found: a shutdown command"),
+            ("malformed sender entry", ["ALLOWED_SENDERS=127.0.0.2, 10.0.0.0/33"], True,
+             'PROBLEM  Vostrel.conf line 2: entry "10.0.0.0/33" is left out'),
+        ]
+        for name, conf_lines, script, expected in cases:
+            with self.subTest(case=name):
+                self.install(conf_lines, script=script)
+                code, report = self.run_check()
+                self.assertEqual(code, 1, report)
+                self.assertIn(expected, report)
+                self.assert_nothing_ran()
+
+    def test_port_in_use_gives_1(self):
+        self.install()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as blocker:
+            blocker.bind(("0.0.0.0", self.port))
+            blocker.listen(1)
+            code, report = self.run_check()
+        self.assertEqual(code, 1, report)
+        self.assertIn("PROBLEM  port %d is taken" % self.port, report)
+
+    def test_unreadable_key_file_gives_1(self):
+        # Held open without sharing by another program, the file cannot be opened, as it could
+        # not by the agent.
+        self.install()
+        holder = subprocess.Popen(
+            wine(os.path.join(ARGS.tests_dir, "hold_file.exe"),
+                 "C:\\%s\\Vostrel.keys" % INSTALL_FOLDER),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            code, report = self.run_check()
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+            holder.stdout.close()
+        self.assertEqual(code, 1, report)
+        self.assertIn("PROBLEM  cannot be read by", report)
+
+
+def main():
+    global ARGS
+    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
