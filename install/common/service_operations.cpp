@@ -26,20 +26,21 @@ std::string eventSourceKey() {
     return std::string(kEventLogParentKey) + "\\" + kEventSourceName;
 }
 
-// The first three steps that every service operation shares: open the manager, open the
-// service, read its state. Returns false after reporting the step that failed.
+// The manager and the service opened through it, with the state read at opening. The members
+// are destroyed in reverse order, so the service is closed before the manager.
 struct OpenedService {
     std::unique_ptr<ServiceManagerHandle> manager;
     std::unique_ptr<ServiceHandle> service;
     ServiceRunState state = ServiceRunState::Unknown;
 
-    // Closes the service before the manager that it was opened through.
     void close() {
         service.reset();
         manager.reset();
     }
 };
 
+// The first three steps that every service operation shares: open the manager, open the
+// service, read its state. Returns false after reporting the step that failed.
 bool openService(InstallHost& host, const char* label, OpenedService& opened) {
     std::uint32_t error = 0;
     opened.manager = host.services.openManager(error);
@@ -50,12 +51,10 @@ bool openService(InstallHost& host, const char* label, OpenedService& opened) {
     opened.service = opened.manager->openService(kServiceName, error);
     if (!opened.service) {
         reportError(host.streams, "ERROR in OpenService\n", label, error);
-        opened.close();
         return false;
     }
     if (!opened.service->queryStatus(opened.state, error)) {
         reportError(host.streams, "ERROR in QueryServiceStatus\n", label, error);
-        opened.close();
         return false;
     }
     return true;
@@ -125,7 +124,6 @@ void restartService(InstallHost& host) {
     // Whether the start succeeds is not examined: the service may still be running.
     std::uint32_t error = 0;
     opened.service->start(error);
-    opened.close();
 }
 
 bool registerEventSource(InstallHost& host) {
@@ -177,15 +175,15 @@ void stopAndDeleteService(InstallHost& host, AfterFailedStop afterFailedStop) {
     }
     // A stop request that succeeds is not waited for: the manager removes a deleted service
     // once it has stopped.
-    if (opened.state != ServiceRunState::Stopped && !stopOnce(host, opened) &&
-        afterFailedStop == AfterFailedStop::GiveUp) {
-        opened.close();
-        return;
+    if (opened.state != ServiceRunState::Stopped) {
+        const bool stopRequested = stopOnce(host, opened);
+        if (!stopRequested && afterFailedStop == AfterFailedStop::GiveUp) {
+            return;
+        }
     }
     std::uint32_t error = 0;
     if (!opened.service->remove(error)) {
         reportError(host.streams, "ERROR in DeleteService\n", kRemoverErrorLabel, error);
-        opened.close();
         return;
     }
     printMessage(host.streams, std::string(kServiceName) + " was deleted.\n");
@@ -201,7 +199,6 @@ void stopService(InstallHost& host) {
     if (opened.state != ServiceRunState::Stopped) {
         stopOnce(host, opened);
     }
-    opened.close();
 }
 
 bool removeEventSource(InstallHost& host) {
