@@ -1,12 +1,15 @@
 #include "agent/config_loader.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "platform/system.h"
 
 namespace vostrel {
 
@@ -133,15 +136,22 @@ void applyConfigurationLine(AgentSettings& settings, const char* line) {
     }
 }
 
-void loadConfiguration(AgentSettings& settings, const std::string& path) {
+std::string loadConfiguration(AgentSettings& settings, const std::string& path) {
     // Text mode: on Windows a CR LF pair arrives as one LF. On Linux the CR stays in front of the
     // LF after the one-character strip below; it is a blank, so every value ends before it and
     // such files read the same as LF files.
+    errno = 0;
     std::FILE* file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
-        return;
+        const int error = errno;
+        // Only a file that is not there at all is the quiet case of running on the start values.
+        if (!platform::pathEntryExists(path)) {
+            return std::string();
+        }
+        return error != 0 && error != ENOENT ? std::strerror(error) : "it cannot be opened";
     }
     char line[kLineBufferSize];
+    errno = 0;
     while (std::fgets(line, sizeof line, file) != nullptr) {
         const std::size_t length = std::strlen(line);
         if (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
@@ -149,7 +159,14 @@ void loadConfiguration(AgentSettings& settings, const std::string& path) {
         }
         applyConfigurationLine(settings, line);
     }
+    // A folder opens on some hosts and fails at the first read.
+    const int error = errno;
+    std::string problem;
+    if (std::ferror(file) != 0) {
+        problem = error != 0 ? std::strerror(error) : "it cannot be read";
+    }
     std::fclose(file);
+    return problem;
 }
 
 }  // namespace vostrel

@@ -58,6 +58,8 @@ const SecureKeyTable* loadKeys(const std::string& directory, SecureKeyTable& tab
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else: a control that arrives during the start-up waits for the dispatcher.
+    platform::holdControlRequests();
     platform::Console& console = platform::systemConsole();
     theAgent = new Agent(console);
 

@@ -1,6 +1,5 @@
 #include "agent/service_host.h"
 
-#include <system_error>
 
 namespace vostrel {
 
@@ -111,22 +110,21 @@ namespace vostrel {
 
 bool WorkerThread::startWorker() {
     control_.running.store(1);
-    try {
-        thread_ = std::thread([this] { runWorker(environment_, settings_, control_, gate_); });
-    } catch (const std::system_error& error) {
+    // The host's own error code, so that the service manager gets a code of its kind.
+    lastError_ = thread_.start([this] { runWorker(environment_, settings_, control_, gate_); });
+    if (lastError_ != 0) {
         control_.running.store(0);
-        lastError_ = static_cast<std::uint32_t>(error.code().value());
         return false;
     }
     return true;
 }
 
 void WorkerThread::waitForEnd() {
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
 void WorkerThread::closeHandle() {
-    if (thread_.joinable()) thread_.detach();
+    thread_.detach();
 }
 
 }  // namespace vostrel

@@ -9,6 +9,7 @@
 
 #include "agent/worker.h"
 #include "platform/service_dispatch.h"
+#include "platform/system.h"
 
 namespace vostrel {
 
@@ -74,7 +75,7 @@ private:
     AgentSettings& settings_;
     ControlState& control_;
     WorkerGate gate_;
-    std::thread thread_;
+    platform::JoinableThread thread_;
     std::uint32_t lastError_ = 0;
 };
 

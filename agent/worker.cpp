@@ -1,5 +1,6 @@
 #include "agent/worker.h"
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,6 +31,10 @@ void WorkerGate::passWhenOpen() {
 namespace {
 
 constexpr int kAcceptRetryPauseMs = 50;
+
+// A configuration load that has run this long is taken as blocked, and a stop request then ends
+// the start-up. A load that finishes sooner keeps the stop for the first pass of the poll loop.
+constexpr std::chrono::milliseconds kBlockedLoaderAfter{1000};
 
 // The accept thread is created held: it waits here until the worker's first poll lets it go,
 // or until a stop abandons it before it ever ran.
@@ -82,21 +87,52 @@ void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
     }
 }
 
-void loadSettings(WorkerEnvironment& environment, AgentSettings& settings) {
+// What the loader thread works on. It is shared with the worker, and kept alive by the loader
+// alone when the worker gives up on it.
+struct LoaderJob {
+    AgentSettings settings;
+    std::string problem;
+    std::atomic<bool> finished{false};
+};
+
+// Sets the start values and runs the configuration loader on a thread of its own, looking every
+// 500 ms whether it has finished. Returns false when a stop request came while the loader was
+// blocked (a FIFO or a hung network share in place of the file): the loader is then left to
+// itself, on its own copy of the settings.
+bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
+                  const ControlState& control) {
     setStartValues(settings, environment.options);
     const std::string path = environment.programDirectory + kConfigurationFileName;
-    std::atomic<bool> loaded{false};
+    const auto load = environment.loadConfiguration
+                          ? environment.loadConfiguration
+                          : std::function<std::string(AgentSettings&, const std::string&)>(
+                                loadConfiguration);
+    auto job = std::make_shared<LoaderJob>();
+    job->settings = settings;
     std::thread loader;
     try {
-        loader = std::thread([&settings, &path, &loaded] {
-            loadConfiguration(settings, path);
-            loaded.store(true);
+        loader = std::thread([job, path, load] {
+            job->problem = load(job->settings, path);
+            job->finished.store(true);
         });
     } catch (const std::system_error&) {
-        return;  // Without a loader thread the start values stand.
+        return true;  // Without a loader thread the start values stand.
     }
-    while (!loaded.load()) environment.sleep(kWorkerPollMs);
+    const auto started = std::chrono::steady_clock::now();
+    while (!job->finished.load()) {
+        environment.sleep(kWorkerPollMs);
+        if (!job->finished.load() && control.running.load() == 0 &&
+            std::chrono::steady_clock::now() - started >= kBlockedLoaderAfter) {
+            loader.detach();
+            return false;
+        }
+    }
     loader.join();
+    settings = job->settings;
+    if (!job->problem.empty()) {
+        environment.events->errorLine(path + ": " + job->problem + "; the default settings stay");
+    }
+    return true;
 }
 
 }  // namespace
@@ -119,7 +155,10 @@ std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, 
         events.errorLine(diagnostics::kBindFailed);
         return kListenBindFailed;
     }
-    if (!socket->listen(1)) {
+    // The largest backlog the host offers: with a backlog of 1, a burst of connections makes
+    // the kernel drop handshakes, and every retry wave of the peers overflows it again, so a
+    // card's shutdown command could wait for tens of seconds behind anyone's connections.
+    if (!socket->listen(platform::maxListenBacklog())) {
         events.errorLine(diagnostics::kListenFailed);
         return kListenListenFailed;
     }
@@ -132,7 +171,11 @@ std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, 
 void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlState& control,
                WorkerGate& gate) {
     EventReporter& events = *environment.events;
-    loadSettings(environment, settings);
+    if (!loadSettings(environment, settings, control)) {
+        // Stopped before anything was set up: nothing to release but the record of the stop.
+        events.reportWithoutText(kEventStop);
+        return;
+    }
 
     auto context = std::make_shared<ConnectionContext>();
     context->settings = &settings;
@@ -171,11 +214,14 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
             continue;  // The port is still held, so the repeated set-up fails at bind.
         }
 
+        // The pause gate closes each pass, after the accept thread has been let go: a pause
+        // that arrives during the start-up holds the worker, never the accept thread, so
+        // commands are served from the first half second on whatever the pause state.
         for (;;) {
-            gate.passWhenOpen();
             if (control.running.load() == 0) break;
             environment.sleep(kWorkerPollMs);
             release->release();
+            gate.passWhenOpen();
         }
 
         // Stop sequence.

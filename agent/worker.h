@@ -63,6 +63,8 @@ struct WorkerEnvironment {
     std::function<void(int)> sleep;
     // Starts a detached thread with a small stack; replaced in tests.
     std::function<bool(std::function<void()>, std::size_t)> startThread;
+    // Reads the configuration file into the settings (empty: the file loader); replaced in tests.
+    std::function<std::string(AgentSettings&, const std::string&)> loadConfiguration;
 };
 
 // Sets up the listener on the low 16 bits of port. Returns 0 with the socket in `listener`, or

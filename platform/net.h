@@ -73,4 +73,8 @@ public:
 // The host's socket library.
 SocketApi& systemSocketApi();
 
+// The largest listen backlog that the host's socket library offers (SOMAXCONN). The kernel may
+// lower it further (Linux: net.core.somaxconn).
+int maxListenBacklog();
+
 }  // namespace vostrel::platform

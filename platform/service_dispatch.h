@@ -41,6 +41,12 @@ public:
     virtual void handleControl(std::uint32_t control) = 0;
 };
 
+// Holds back the host's control requests until the dispatcher takes them. The agent calls it
+// first thing in main; where controls arrive as signals, a control that came earlier would
+// otherwise end the process by the signal's default action. Does nothing on Windows, where
+// the service manager delivers controls only through the dispatcher.
+void holdControlRequests();
+
 // Runs the service dispatcher on the calling thread under the dispatch name. Returns 0 after
 // the service has stopped, or the host's error code when the dispatcher could not be started
 // (on Windows, when the program was not started by the service control manager).

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vostrel::platform {
@@ -21,6 +22,33 @@ void sleepMilliseconds(std::uint32_t milliseconds);
 // Starts fn on a detached thread whose stack reserves about stackBytes. Returns false when no
 // thread could be created.
 bool startDetachedThread(std::function<void()> fn, std::size_t stackBytes);
+
+// A thread whose end can be waited for.
+class JoinableThread {
+public:
+    JoinableThread();
+    // Gives a thread that was not waited for up, without waiting.
+    ~JoinableThread();
+    JoinableThread(const JoinableThread&) = delete;
+    JoinableThread& operator=(const JoinableThread&) = delete;
+
+    // Starts fn with the host's default stack, or one of about stackBytes when not 0. Returns 0,
+    // or the host's error code when no thread could be made: a Win32 error code on Windows (as
+    // the service manager expects in an exit code), an errno value elsewhere.
+    std::uint32_t start(std::function<void()> fn, std::size_t stackBytes = 0);
+    // Waits for the end of the started thread; returns at once when there is none.
+    void join();
+    // Gives the started thread up without waiting for it.
+    void detach();
+
+private:
+    struct Native;
+    std::unique_ptr<Native> native_;
+};
+
+// True when the folder holds an entry of that name, of any kind, also a link whose target is
+// missing.
+bool pathEntryExists(const std::string& path);
 
 // True when the file can be read by users other than its owner (group or others on POSIX;
 // always false where the host has no such simple test).

@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ make googletest python3 python3-pefile
           g++-mingw-w64-i686-posix binutils-mingw-w64-i686
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine32:i386 wine64
-          snmpd snmp socat clang libclang-rt-14-dev)
+          snmpd snmp socat clang libclang-rt-14-dev gdb)
 
 missing=()
 for package in "${packages[@]}"; do

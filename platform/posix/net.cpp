@@ -281,4 +281,8 @@ SocketApi& systemSocketApi() {
     return api;
 }
 
+int maxListenBacklog() {
+    return SOMAXCONN;
+}
+
 }  // namespace vostrel::platform

@@ -18,6 +18,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/posix/write_all.h"
+
 namespace vostrel::platform {
 namespace {
 
@@ -34,8 +36,38 @@ constexpr std::uint32_t kControlStop = 1;
 constexpr std::uint32_t kControlPause = 2;
 constexpr std::uint32_t kControlContinue = 3;
 
-// How long the dispatcher waits for a signal before it looks whether the service has ended.
+// How long the dispatcher waits for a signal before it looks whether the service has ended,
+// and while the service starts, whether it has begun to accept controls.
 constexpr long kSignalPollMs = 200;
+constexpr long kStartUpPollMs = 10;
+
+// The signals that stand for the service controls.
+sigset_t controlSignals() {
+    sigset_t controls;
+    sigemptyset(&controls);
+    sigaddset(&controls, SIGTERM);
+    sigaddset(&controls, SIGINT);
+    sigaddset(&controls, SIGUSR1);
+    sigaddset(&controls, SIGUSR2);
+    return controls;
+}
+
+// Blocks the control signals in the calling thread; threads started later inherit the mask, so
+// the signals are only ever taken by the dispatcher's sigtimedwait().
+int blockControlSignals() {
+    const sigset_t controls = controlSignals();
+    return ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+}
+
+// Runs from the executable's pre-initialisation array, before the static constructors of the
+// program and its libraries and long before main: a SIGUSR1 sent right after the start would
+// otherwise end the process by its default action.
+void blockControlSignalsEarly(int, char**, char**) {
+    blockControlSignals();
+}
+
+__attribute__((used, section(".preinit_array"))) void (*const kBlockControlSignalsEarly)(
+    int, char**, char**) = blockControlSignalsEarly;
 
 // The sd_notify text for a state: READY and STOPPING drive systemd's unit state, STATUS is
 // what "systemctl status" shows.
@@ -69,6 +101,7 @@ public:
 
     bool setStatus(const ServiceStatusRecord& record) override {
         state_.store(record.currentState);
+        controlsAccepted_.store(record.controlsAccepted);
         const char* text = notificationFor(record.currentState);
         if (text != nullptr && !socketPath_.empty()) {
             // The notification is best effort: a lost datagram must not stop the agent, which
@@ -79,6 +112,9 @@ public:
     }
 
     std::uint32_t lastError() override { return static_cast<std::uint32_t>(lastErrno_.load()); }
+
+    // The controls that the last status report accepts; none before the first report.
+    std::uint32_t controlsAccepted() const { return controlsAccepted_.load(); }
 
 private:
     // Sends one datagram to the notification socket, without libsystemd. A leading '@' names
@@ -116,22 +152,22 @@ private:
 
     const std::string socketPath_;
     std::atomic<std::uint32_t> state_{0};
+    std::atomic<std::uint32_t> controlsAccepted_{0};
     std::atomic<int> lastErrno_{0};
 };
 
 }  // namespace
 
+void holdControlRequests() {
+    blockControlSignals();
+}
+
 std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application) {
-    // The control signals are blocked before any thread starts, so every thread inherits the
-    // mask and they are only ever taken here by sigtimedwait(). SIGPIPE is ignored for good:
-    // a peer that vanishes must not end the agent.
-    sigset_t controls;
-    sigemptyset(&controls);
-    sigaddset(&controls, SIGTERM);
-    sigaddset(&controls, SIGINT);
-    sigaddset(&controls, SIGUSR1);
-    sigaddset(&controls, SIGUSR2);
-    int error = ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+    // Blocked already when the agent started; blocking again costs nothing and keeps the
+    // dispatcher correct for any caller. SIGPIPE is ignored for good: a peer that vanishes must
+    // not end the agent.
+    const sigset_t controls = controlSignals();
+    int error = blockControlSignals();
     if (error != 0) {
         return static_cast<std::uint32_t>(error);
     }
@@ -158,10 +194,31 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
         return static_cast<std::uint32_t>(failure.code().value());
     }
 
+    // While the service starts it accepts no control, as under the service manager. A stop
+    // signal is left pending in the kernel until the service runs, and then ends it: a stop
+    // must never be lost, and taken earlier the start-up would run on over it. A pause or a
+    // continue is refused, as the service manager refuses it, with a line on the error stream
+    // because a signal's sender cannot be told; kept instead, it could be applied out of order,
+    // since the kernel keeps one pending instance of each signal and no order between them.
+    sigset_t refusedWhileStarting;
+    sigemptyset(&refusedWhileStarting);
+    sigaddset(&refusedWhileStarting, SIGUSR1);
+    sigaddset(&refusedWhileStarting, SIGUSR2);
+
     const timespec poll{0, kSignalPollMs * 1000000L};
+    const timespec startUpPoll{0, kStartUpPollMs * 1000000L};
     while (!finished.load()) {
         siginfo_t info;
-        int signal = ::sigtimedwait(&controls, &info, &poll);
+        if (channel.controlsAccepted() == 0) {
+            const int refused = ::sigtimedwait(&refusedWhileStarting, &info, &startUpPoll);
+            if (refused == SIGUSR1 || refused == SIGUSR2) {
+                const char* control = refused == SIGUSR1 ? "SIGUSR1 (pause)" : "SIGUSR2 (continue)";
+                writeAll(STDERR_FILENO, std::string("<4>") + control +
+                                            " ignored: the service accepts no control while it starts\n");
+            }
+            continue;
+        }
+        const int signal = ::sigtimedwait(&controls, &info, &poll);
         if (signal == SIGTERM || signal == SIGINT) {
             application.handleControl(kControlStop);
         } else if (signal == SIGUSR1) {

@@ -95,6 +95,65 @@ bool startDetachedThread(std::function<void()> fn, std::size_t stackBytes) {
     return started;
 }
 
+struct JoinableThread::Native {
+    pthread_t thread{};
+    bool started = false;
+};
+
+JoinableThread::JoinableThread() : native_(std::make_unique<Native>()) {}
+
+JoinableThread::~JoinableThread() {
+    detach();
+}
+
+std::uint32_t JoinableThread::start(std::function<void()> fn, std::size_t stackBytes) {
+    if (native_->started) {
+        return EBUSY;
+    }
+    pthread_attr_t attributes;
+    int error = ::pthread_attr_init(&attributes);
+    if (error != 0) {
+        return static_cast<std::uint32_t>(error);
+    }
+    if (stackBytes != 0) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::size_t stack =
+            std::max({stackBytes, static_cast<std::size_t>(PTHREAD_STACK_MIN), kSmallestStack});
+        stack = (stack + page - 1) / page * page;
+        error = ::pthread_attr_setstacksize(&attributes, stack);
+    }
+    auto task = std::make_unique<std::function<void()>>(std::move(fn));
+    if (error == 0) {
+        error = ::pthread_create(&native_->thread, &attributes, runThread, task.get());
+    }
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        return static_cast<std::uint32_t>(error);
+    }
+    task.release();  // the thread owns it now
+    native_->started = true;
+    return 0;
+}
+
+void JoinableThread::join() {
+    if (native_->started) {
+        ::pthread_join(native_->thread, nullptr);
+        native_->started = false;
+    }
+}
+
+void JoinableThread::detach() {
+    if (native_->started) {
+        ::pthread_detach(native_->thread);
+        native_->started = false;
+    }
+}
+
+bool pathEntryExists(const std::string& path) {
+    struct stat entry;
+    return ::lstat(path.c_str(), &entry) == 0;
+}
+
 bool isReadableByOthers(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0;

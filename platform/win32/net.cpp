@@ -232,4 +232,8 @@ SocketApi& systemSocketApi() {
     return api;
 }
 
+int maxListenBacklog() {
+    return SOMAXCONN;
+}
+
 }  // namespace vostrel::platform

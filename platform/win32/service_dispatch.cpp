@@ -78,6 +78,8 @@ VOID WINAPI serviceMainEntry(DWORD /*argc*/, LPSTR* /*argv*/) {
 
 }  // namespace
 
+void holdControlRequests() {}
+
 std::uint32_t runServiceDispatcher(const char* dispatchName, ServiceApplication& application) {
     gApplication.store(&application);
     gDispatchName.store(dispatchName);

@@ -54,6 +54,52 @@ bool startDetachedThread(std::function<void()> fn, std::size_t stackBytes) {
     return true;
 }
 
+struct JoinableThread::Native {
+    HANDLE thread = nullptr;
+};
+
+JoinableThread::JoinableThread() : native_(std::make_unique<Native>()) {}
+
+JoinableThread::~JoinableThread() {
+    detach();
+}
+
+std::uint32_t JoinableThread::start(std::function<void()> fn, std::size_t stackBytes) {
+    if (native_->thread != nullptr) {
+        return ERROR_BUSY;
+    }
+    auto* owned = new std::function<void()>(std::move(fn));
+    native_->thread =
+        CreateThread(nullptr, stackBytes, runThreadFunction, owned,
+                     stackBytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
+    if (native_->thread == nullptr) {
+        const DWORD error = GetLastError();
+        delete owned;
+        return error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return 0;
+}
+
+void JoinableThread::join() {
+    if (native_->thread != nullptr) {
+        WaitForSingleObject(native_->thread, INFINITE);
+        CloseHandle(native_->thread);
+        native_->thread = nullptr;
+    }
+}
+
+void JoinableThread::detach() {
+    if (native_->thread != nullptr) {
+        CloseHandle(native_->thread);
+        native_->thread = nullptr;
+    }
+}
+
+bool pathEntryExists(const std::string& path) {
+    // The attributes of a link are its own; its target is not looked at.
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool isReadableByOthers(const std::string& /*path*/) {
     // Windows rights are lists, not owner/group/other bits; the installer sets them instead.
     return false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,19 +90,37 @@ class ConfigFileTest : public testing::Test {
     int fileCount_ = 0;
 };
 
-TEST_F(ConfigFileTest, MissingFileKeepsStartValues) {
+TEST_F(ConfigFileTest, MissingFileKeepsStartValuesQuietly) {
     AgentSettings s = startValues();
-    loadConfiguration(s, testing::TempDir() + "no_such_folder_for_vostrel/Vostrel.conf");
+    EXPECT_EQ(loadConfiguration(s, testing::TempDir() + "no_such_folder_for_vostrel/Vostrel.conf"),
+              "");
     EXPECT_EQ(render(s), render(startValues()));
     EXPECT_EQ(s.listenPort, 7006);
     EXPECT_STREQ(s.nodeAddress, "0.0.0.0");
     EXPECT_EQ(s.redundant, 0);
 }
 
-TEST_F(ConfigFileTest, FolderInPlaceOfFileKeepsStartValues) {
-    AgentSettings s = startValues();
-    loadConfiguration(s, testing::TempDir());
-    EXPECT_EQ(render(s), render(startValues()));
+TEST_F(ConfigFileTest, FileThatCannotBeReadKeepsStartValuesAndSaysWhy) {
+    // A folder in place of the file, and a link whose target is missing: both are there, so
+    // both are reported, and the start values stand.
+    const std::string folder = testing::TempDir() + "vostrel_conf_folder";
+    std::filesystem::create_directories(folder);
+    const std::string link = testing::TempDir() + "vostrel_conf_dangling_link";
+    std::error_code ignored;
+    std::filesystem::remove(link, ignored);
+    std::error_code linkError;
+    std::filesystem::create_symlink(testing::TempDir() + "vostrel_no_such_target", link, linkError);
+
+    for (const std::string& path : {folder, link}) {
+        if (path == link && linkError) {
+            continue;  // The host does not let this user make links.
+        }
+        SCOPED_TRACE(path);
+        AgentSettings s = startValues();
+        EXPECT_NE(loadConfiguration(s, path), "");
+        EXPECT_EQ(render(s), render(startValues()));
+    }
+    std::filesystem::remove(link, ignored);
 }
 
 struct LoadCase {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "fakes/fake_agent_platform.h"
@@ -148,7 +149,7 @@ TEST(ListenerSetUpTest, EachFailingStepHasItsCodeAndLine) {
     }
 }
 
-TEST(ListenerSetUpTest, ListensWithBacklogOneOnTheLowSixteenBits) {
+TEST(ListenerSetUpTest, ListensWithTheLargestBacklogOnTheLowSixteenBits) {
     fakes::FakeSocketApi sockets;
     fakes::FakeEventLog log;
     fakes::FakeConsole console;
@@ -157,7 +158,8 @@ TEST(ListenerSetUpTest, ListensWithBacklogOneOnTheLowSixteenBits) {
     ASSERT_EQ(setUpListener(sockets, events, 70000, listener), 0);
     ASSERT_EQ(sockets.created.size(), 1u);
     EXPECT_EQ(sockets.created[0]->boundPort, 4464);
-    EXPECT_EQ(sockets.created[0]->backlog, 1);
+    EXPECT_EQ(sockets.created[0]->backlog, platform::maxListenBacklog());
+    EXPECT_GE(sockets.created[0]->backlog, 128);
     EXPECT_EQ(sockets.created[0]->receiveTimeout, 2000);
 }
 
@@ -229,6 +231,65 @@ TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {
     EXPECT_EQ(ids.front(), 0x40000002u);
     EXPECT_NE(std::find(ids.begin(), ids.end(), 0x40000001u), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80000018u), ids.end());
+}
+
+TEST_F(WorkerTest, PauseDuringStartUpHoldsOnlyTheWorkerNeverTheAcceptThread) {
+    // Held before the worker has made its first pass: the accept thread must still be let go.
+    control.paused = 1;
+    gate.hold();
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    ASSERT_TRUE(eventually([this] {
+        return !sockets.created.empty() && sockets.created[0]->accepts > 0;
+    })) << "the pause kept the accept thread from starting";
+
+    auto stream = std::make_shared<FakeStream>("127.0.0.3", 41001);
+    stream->incoming.push_back(std::string("NPS00010001") + '\0');
+    sockets.created[0]->push(std::make_unique<SharedStream>(stream));
+    ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
+    EXPECT_EQ(stream->sent.at(0), std::string("OK") + '\0');
+
+    // The poll loop itself stays held: a stop is seen only once the worker is let go.
+    control.running = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(sockets.created[0]->closed) << "the worker ran its poll loop while held";
+    gate.letGo();
+    worker.join();
+    EXPECT_TRUE(sockets.created[0]->closed);
+}
+
+TEST_F(WorkerTest, StopEndsAStartUpWhoseConfigurationLoadIsBlocked) {
+    // A load that never finishes (a FIFO in place of the file, a hung network share).
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    environment.loadConfiguration = [released](AgentSettings& s, const std::string&) {
+        released.wait();
+        s.listenPort = 1;  // written to the loader's own copy only
+        return std::string();
+    };
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    control.running = 0;
+    worker.join();  // ends about a second after the load began, not never
+
+    EXPECT_EQ(log.ids(), std::vector<std::uint32_t>{0x80000018u});
+    EXPECT_TRUE(sockets.created.empty()) << "a listener was set up after the stop";
+    release->set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(settings.listenPort, 7006) << "the abandoned loader wrote the worker's settings";
+}
+
+TEST_F(WorkerTest, ConfigurationFileThatCannotBeReadIsReportedOnce) {
+    environment.loadConfiguration = [](AgentSettings&, const std::string&) {
+        return std::string("Permission denied");
+    };
+    control.running = 0;
+    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(console.errors,
+              std::vector<std::string>{directory + "Vostrel.conf: Permission denied; the default "
+                                                   "settings stay"});
+    EXPECT_EQ(log.events.at(0).insertion, "7006");
 }
 
 TEST_F(WorkerTest, AcceptThreadThatCannotStartRepeatsTheSetUpWhileRunning) {

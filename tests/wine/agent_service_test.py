@@ -38,6 +38,7 @@ MARKER_FILE = "shutdown-marker.txt"
 SERVICE_STOPPED = 1
 SERVICE_STOP_PENDING = 3
 SERVICE_RUNNING = 4
+SERVICE_PAUSE_PENDING = 6
 SERVICE_PAUSED = 7
 
 EVENT_INFORMATION = 4
@@ -319,6 +320,53 @@ class AgentServiceTest(unittest.TestCase):
         self.assertEqual(svcctl("query", SERVICE_NAME)["error"], 1060)
 
 
+class PauseAtStartTest(unittest.TestCase):
+    """A pause that the service manager delivers the moment the service reports RUNNING, while
+    the agent's worker is still starting, must not keep commands from being answered."""
+
+    NAME = "VostrelPauseAtStart"
+    FOLDER = "Vostrel Pause Test"
+
+    def setUp(self):
+        self.folder = os.path.join(ARGS.wineprefix, "drive_c", self.FOLDER)
+        remove_service(self.NAME)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        os.makedirs(self.folder)
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.addCleanup(remove_service, self.NAME)
+        for name in ("Vostrel.exe", "Vostrel.keys"):
+            shutil.copy(os.path.join(ARGS.bin_dir, name), self.folder)
+        self.port = free_port()
+        with open(os.path.join(self.folder, "Vostrel.conf"), "wb") as conf:
+            conf.write(b"PORT=%d\r\n" % self.port)
+        with open(os.path.join(self.folder, "doshutdown.bat"), "wb") as script:
+            script.write(b"@echo off\r\necho ran> " + MARKER_FILE.encode() + b"\r\n")
+        created = svcctl("create", self.NAME, '"C:\\%s\\Vostrel.exe"' % self.FOLDER)
+        self.assertEqual(created["ok"], 1, created)
+
+    def test_command_is_answered_when_paused_as_soon_as_running(self):
+        paused = svcctl("startpause", self.NAME, 15000)
+        self.assertEqual(paused["ok"], 1, paused)
+        self.assertIn(paused["state"], (SERVICE_PAUSE_PENDING, SERVICE_PAUSED), paused)
+        self.assertEqual(svcctl("wait", self.NAME, SERVICE_PAUSED, 5000)["ok"], 1)
+
+        # The listener opens after the configuration has loaded; retry the connect until then.
+        reply = None
+        deadline = time.monotonic() + 10
+        while reply is None and time.monotonic() < deadline:
+            try:
+                reply = simcard.send_shutdown("127.0.0.1", self.port, source="127.0.0.2")
+            except ConnectionRefusedError:
+                time.sleep(0.05)
+        self.assertEqual(reply, b"OK\0")
+        marker = os.path.join(self.folder, MARKER_FILE)
+        self.assertTrue(wait_until(lambda: os.path.exists(marker), 10), "the script did not run")
+        self.assertEqual(svcctl("query", self.NAME)["state"], SERVICE_PAUSED)
+
+        resumed = svcctl("control", self.NAME, 3)
+        self.assertEqual((resumed["ok"], resumed["state"]), (1, SERVICE_RUNNING), resumed)
+
+
 class MessageTableTest(unittest.TestCase):
     def test_agent_message_table_matches_event_texts(self):
         completed = run_wine([os.path.join(ARGS.tests_dir, "message_table_check.exe"),
@@ -328,13 +376,13 @@ class MessageTableTest(unittest.TestCase):
         self.assertIn("checked 17 messages, 0 problems", output)
 
 
-def remove_service():
-    """Stops and deletes the test service if it exists, within bounded waits."""
-    if svcctl("query", SERVICE_NAME).get("error") == 1060:
+def remove_service(name=SERVICE_NAME):
+    """Stops and deletes a test service if it exists, within bounded waits."""
+    if svcctl("query", name).get("error") == 1060:
         return
-    svcctl("control", SERVICE_NAME, 1)
-    svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 10000)
-    svcctl("delete", SERVICE_NAME)
+    svcctl("control", name, 1)
+    svcctl("wait", name, SERVICE_STOPPED, 10000)
+    svcctl("delete", name)
 
 
 def main():

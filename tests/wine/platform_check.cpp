@@ -12,6 +12,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,6 +228,23 @@ void checkConsole() {
     check(elapsed >= 80 && elapsed < 2000, "tick count and sleep", std::to_string(elapsed));
 }
 
+void checkThreads() {
+    JoinableThread thread;
+    std::atomic<bool> ran{false};
+    check(thread.start([&ran] { ran.store(true); }) == 0, "a joinable thread starts");
+    thread.join();
+    check(ran.load(), "join waits for the thread's end");
+
+    // A stack that the address space cannot hold: the failure comes back as a Win32 error code,
+    // which the service manager shows, not as a C library errno value.
+    JoinableThread impossible;
+    const std::uint32_t error =
+        impossible.start([] {}, static_cast<std::size_t>(-1) / 2 + 1);
+    check(error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
+              error == ERROR_COMMITMENT_LIMIT || error == ERROR_INVALID_PARAMETER,
+          "a thread that cannot be made reports a Win32 error code", std::to_string(error));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +260,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     checkConsole();
+    checkThreads();
     checkProcesses();
     checkSockets(static_cast<std::uint16_t>(std::atoi(argv[2])));
     std::printf("%d failures\n", gFailures);

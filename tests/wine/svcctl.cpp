@@ -7,6 +7,9 @@
 //   svcctl query NAME
 //   svcctl wait NAME STATE TIMEOUT_MS
 //   svcctl delete NAME
+//   svcctl startpause NAME TIMEOUT_MS
+//                                   StartService, then pause the service the moment that
+//                                   QueryServiceStatus first reports RUNNING
 //
 // Every command prints one line of key=value pairs, always with ok=0/1 and error=<code>, and
 // exits 0 on success, 1 on failure, 2 on a usage error.
@@ -62,7 +65,8 @@ bool parseNumber(const char* text, unsigned long& value) {
 int usage() {
     std::fprintf(stderr,
                  "usage: svcctl create NAME BINPATH | start NAME | control NAME CODE |\n"
-                 "              query NAME | wait NAME STATE TIMEOUT_MS | delete NAME\n");
+                 "              query NAME | wait NAME STATE TIMEOUT_MS | delete NAME |\n"
+                 "              startpause NAME TIMEOUT_MS\n");
     return 2;
 }
 
@@ -123,6 +127,40 @@ int run(int argc, char** argv) {
         BOOL ok = ControlService(service.get(), code, &status);
         DWORD error = ok ? 0 : GetLastError();
         std::printf(" code=%lu", code);
+        printStatus(status);
+        return finish(ok, error);
+    }
+    if (std::strcmp(command, "startpause") == 0 && argc == 4) {
+        unsigned long timeout = 0;
+        if (!parseNumber(argv[3], timeout)) {
+            return usage();
+        }
+        if (!StartServiceA(service.get(), 0, nullptr)) {
+            return finish(false, GetLastError());
+        }
+        // No sleep between the looks: the pause must follow RUNNING as closely as the manager
+        // allows, before the service's worker has finished its start-up.
+        DWORD started = GetTickCount();
+        SERVICE_STATUS status{};
+        for (;;) {
+            if (!QueryServiceStatus(service.get(), &status)) {
+                DWORD error = GetLastError();
+                printStatus(status);
+                return finish(false, error);
+            }
+            if (status.dwCurrentState == SERVICE_RUNNING) {
+                break;
+            }
+            if (GetTickCount() - started >= timeout) {
+                printStatus(status);
+                return finish(false, WAIT_TIMEOUT);
+            }
+        }
+        DWORD running = GetTickCount() - started;
+        BOOL ok = ControlService(service.get(), SERVICE_CONTROL_PAUSE, &status);
+        DWORD error = ok ? 0 : GetLastError();
+        std::printf(" running_ms=%lu paused_ms=%lu", static_cast<unsigned long>(running),
+                    static_cast<unsigned long>(GetTickCount() - started));
         printStatus(status);
         return finish(ok, error);
     }
