@@ -1,0 +1,26 @@
+// The fixed names that the installation tools act on. None of them comes from a command line.
+#pragma once
+
+#include <cstdint>
+
+namespace vostrel {
+
+// The agent's service, under this name and display name.
+constexpr const char* kServiceName = "VostrelSrv";
+// The agent's program file, which must lie beside the tools.
+constexpr const char* kAgentFileName = "Vostrel.exe";
+// What follows the agent's quoted path in the service's command line: the node-watch period in
+// seconds and the port probed on the watched node.
+constexpr const char* kServiceArguments = " -t:10 -p:5769";
+
+// The agent's event source and the key, under the local machine hive, that holds the sources
+// of the System log. The source's own key is the subkey of that name.
+constexpr const char* kEventSourceName = "Vostrel";
+constexpr const char* kEventLogParentKey = "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\System";
+// The registered source's values: its message file (the agent itself) and the event types it
+// writes (error, warning and information).
+constexpr const char* kEventMessageFileValue = "EventMessageFile";
+constexpr const char* kTypesSupportedValue = "TypesSupported";
+constexpr std::uint32_t kTypesSupported = 7;
+
+}  // namespace vostrel

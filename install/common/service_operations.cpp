@@ -1,0 +1,219 @@
+#include "install/common/service_operations.h"
+
+#include <memory>
+#include <string>
+
+#include "codec/secure_codec.h"
+#include "install/common/install_names.h"
+#include "platform/file_rights.h"
+#include "platform/registry.h"
+#include "platform/service_admin.h"
+
+namespace vostrel {
+namespace {
+
+using platform::ServiceHandle;
+using platform::ServiceManagerHandle;
+using platform::ServiceRunState;
+
+constexpr std::uint32_t kStopPollMilliseconds = 500;
+
+std::string agentPath(const InstallHost& host) {
+    return host.programDirectory + kAgentFileName;
+}
+
+std::string eventSourceKey() {
+    return std::string(kEventLogParentKey) + "\\" + kEventSourceName;
+}
+
+// The manager and the service opened through it, with the state read at opening. The members
+// are destroyed in reverse order, so the service is closed before the manager.
+struct OpenedService {
+    std::unique_ptr<ServiceManagerHandle> manager;
+    std::unique_ptr<ServiceHandle> service;
+    ServiceRunState state = ServiceRunState::Unknown;
+
+    void close() {
+        service.reset();
+        manager.reset();
+    }
+};
+
+// The first three steps that every service operation shares: open the manager, open the
+// service, read its state. Returns false after reporting the step that failed.
+bool openService(InstallHost& host, const char* label, OpenedService& opened) {
+    std::uint32_t error = 0;
+    opened.manager = host.services.openManager(error);
+    if (!opened.manager) {
+        reportError(host.streams, "ERROR in OpenScManager\n", label, error);
+        return false;
+    }
+    opened.service = opened.manager->openService(kServiceName, error);
+    if (!opened.service) {
+        reportError(host.streams, "ERROR in OpenService\n", label, error);
+        return false;
+    }
+    if (!opened.service->queryStatus(opened.state, error)) {
+        reportError(host.streams, "ERROR in QueryServiceStatus\n", label, error);
+        return false;
+    }
+    return true;
+}
+
+// Sends one stop request to a service that is not stopped. Returns false when the request
+// failed; it has then been reported and followed by a pause.
+bool stopOnce(InstallHost& host, OpenedService& opened) {
+    printMessage(host.streams, std::string("Stop ") + kServiceName + "...\n");
+    const platform::StopRequestOutcome outcome = opened.service->requestStop();
+    if (!outcome.ok) {
+        reportError(host.streams, "ERROR in ControlService\n", kRemoverErrorLabel, outcome.error);
+        host.sleep(kStopPollMilliseconds);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void installService(InstallHost& host) {
+    const std::string commandLine = "\"" + agentPath(host) + "\"" + kServiceArguments;
+    std::uint32_t error = 0;
+    std::unique_ptr<ServiceManagerHandle> manager = host.services.openManager(error);
+    if (!manager) {
+        reportError(host.streams, "ERROR in OpenScManager\n", kInstallerErrorLabel, error);
+        return;
+    }
+    std::unique_ptr<ServiceHandle> service =
+        manager->createService(kServiceName, kServiceName, commandLine, error);
+    if (!service) {
+        // Whatever the reason; an existing service (1073) is the usual one.
+        reportError(host.streams, "ERROR in CreateService\n", kInstallerErrorLabel, error);
+        printMessage(host.streams, "Service was allredy installed.\n");
+        return;
+    }
+    printMessage(host.streams, "Service was installed.\n");
+    printMessage(host.streams, "Service START....");
+    service.reset();
+    manager.reset();
+}
+
+void restartService(InstallHost& host) {
+    OpenedService opened;
+    if (!openService(host, kInstallerErrorLabel, opened)) {
+        return;
+    }
+    // The state read before the loop stands while no stop request reports a newer one. The
+    // loop runs at least once, so a stopped service gets one request, which the manager
+    // refuses while reporting the stopped state.
+    ServiceRunState state = opened.state;
+    bool stopped = false;
+    for (int round = 0; round < kRestartStopRounds && !stopped; ++round) {
+        host.sleep(kStopPollMilliseconds);
+        const platform::StopRequestOutcome outcome = opened.service->requestStop();
+        if (outcome.statusReported) {
+            state = outcome.state;
+        }
+        stopped = state == ServiceRunState::Stopped;
+    }
+    if (!stopped) {
+        printMessage(host.streams,
+                     std::string(kServiceName) + " did not stop within " +
+                         std::to_string(kRestartStopRounds * kStopPollMilliseconds / 1000) +
+                         " seconds.\n");
+    }
+    // Whether the start succeeds is not examined: the service may still be running.
+    std::uint32_t error = 0;
+    opened.service->start(error);
+}
+
+bool registerEventSource(InstallHost& host) {
+    std::uint32_t error = 0;
+    std::unique_ptr<platform::RegistryKey> key =
+        host.registry.createLocalMachineKey(eventSourceKey(), error);
+    if (!key) {
+        printErrorLine(host.streams, "キーを作成エラー");
+        return false;
+    }
+    // Existing values are overwritten, so that a second installation repairs them.
+    if (!key->setExpandableString(kEventMessageFileValue, agentPath(host), error)) {
+        printErrorLine(host.streams, "キーに追加エラー1");
+        return false;
+    }
+    if (!key->setNumber(kTypesSupportedValue, kTypesSupported, error)) {
+        printErrorLine(host.streams, "値をキーに追加エラー2");
+        return false;
+    }
+    return true;
+}
+
+void limitKeyFileRights(InstallHost& host) {
+    for (const char* name : {kAgentKeyFileName, kSenderKeyFileName}) {
+        std::uint32_t error = 0;
+        switch (host.fileRights.limitToSystemAndAdministrators(host.programDirectory + name,
+                                                               error)) {
+            case platform::FileRightsResult::Limited:
+                printMessage(host.streams, std::string("Key file ") + name +
+                                               " limited to SYSTEM and Administrators.\n");
+                break;
+            case platform::FileRightsResult::Missing:
+                printMessage(host.streams, std::string("Key file ") + name + " not found.\n");
+                break;
+            case platform::FileRightsResult::Failed: {
+                const std::string message =
+                    std::string("ERROR in SetNamedSecurityInfo (") + name + ")\n";
+                reportError(host.streams, message.c_str(), kInstallerErrorLabel, error);
+                break;
+            }
+        }
+    }
+}
+
+void stopAndDeleteService(InstallHost& host, AfterFailedStop afterFailedStop) {
+    OpenedService opened;
+    if (!openService(host, kRemoverErrorLabel, opened)) {
+        return;
+    }
+    // A stop request that succeeds is not waited for: the manager removes a deleted service
+    // once it has stopped.
+    if (opened.state != ServiceRunState::Stopped) {
+        const bool stopRequested = stopOnce(host, opened);
+        if (!stopRequested && afterFailedStop == AfterFailedStop::GiveUp) {
+            return;
+        }
+    }
+    std::uint32_t error = 0;
+    if (!opened.service->remove(error)) {
+        reportError(host.streams, "ERROR in DeleteService\n", kRemoverErrorLabel, error);
+        return;
+    }
+    printMessage(host.streams, std::string(kServiceName) + " was deleted.\n");
+    opened.close();
+    printMessage(host.streams, "End...");
+}
+
+void stopService(InstallHost& host) {
+    OpenedService opened;
+    if (!openService(host, kRemoverErrorLabel, opened)) {
+        return;
+    }
+    if (opened.state != ServiceRunState::Stopped) {
+        stopOnce(host, opened);
+    }
+}
+
+bool removeEventSource(InstallHost& host) {
+    std::uint32_t error = 0;
+    std::unique_ptr<platform::RegistryKey> parent =
+        host.registry.openLocalMachineKey(kEventLogParentKey, error);
+    if (!parent) {
+        printErrorLine(host.streams, "キーのオープンエラー");
+        return false;
+    }
+    if (!parent->deleteSubkey(kEventSourceName, error)) {
+        printErrorLine(host.streams, "Key削除エラー");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,65 @@
+// What the installation tools do to the agent's service and event source. Each operation runs
+// once, reports its own failures and leaves the next one to run whatever happened.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "install/common/report_error.h"
+
+namespace vostrel {
+
+namespace platform {
+class FileRights;
+class Registry;
+class ServiceAdmin;
+}  // namespace platform
+
+// What the tools use of their host; the programs pass the real ones.
+struct InstallHost {
+    platform::ServiceAdmin& services;
+    platform::Registry& registry;
+    platform::FileRights& fileRights;
+    std::function<void(std::uint32_t milliseconds)> sleep;
+    // The tools' own folder, ending with the path separator; the agent and its key files lie
+    // in it.
+    std::string programDirectory;
+    ToolStreams streams;
+};
+
+// The stop-and-wait loop of restartService gives up after this many stop requests, one every
+// 500 ms, and then still starts the service.
+constexpr int kRestartStopRounds = 40;
+
+// Creates the agent's service for automatic start and prints the outcome.
+void installService(InstallHost& host);
+
+// Sends stop requests until the service reports the stopped state (at most kRestartStopRounds,
+// one every 500 ms), then starts it. A service that is already stopped gets one request.
+void restartService(InstallHost& host);
+
+// Writes the event-source key with the agent as message file. Returns true when the key and
+// both values were written.
+bool registerEventSource(InstallHost& host);
+
+// Limits the agent's and the sender's key files beside the tools to SYSTEM and Administrators,
+// reporting each file that is missing or could not be changed.
+void limitKeyFileRights(InstallHost& host);
+
+// What stopAndDeleteService does after a stop request has failed.
+enum class AfterFailedStop {
+    GiveUp,  // leave the service installed
+    Delete,  // delete it anyway; the manager removes it once it has stopped
+};
+
+// Stops the service when it is not stopped, then deletes it.
+void stopAndDeleteService(InstallHost& host, AfterFailedStop afterFailedStop);
+
+// Stops the service when it is not stopped, without waiting for it to stop.
+void stopService(InstallHost& host);
+
+// Deletes the event-source key. Returns true when it was deleted.
+bool removeEventSource(InstallHost& host);
+
+}  // namespace vostrel

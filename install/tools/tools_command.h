@@ -1,0 +1,13 @@
+// The installer `tools`: "install" limits the agent's key files, registers the agent as a
+// service, starts it and registers its event source.
+#pragma once
+
+#include "install/common/service_operations.h"
+
+namespace vostrel {
+
+// Runs the installer on its command line. Returns 0 after an "install" run, whatever its
+// outcome, and -1 after printing the usage text.
+int runInstaller(int argc, const char* const* argv, InstallHost& host);
+
+}  // namespace vostrel

@@ -1,0 +1,78 @@
+// The service control manager as the installation tools use it: create, open, query, stop,
+// start and delete one service. Windows only; the tools are not built for other hosts.
+//
+// Failed calls hand back the system's error code (as GetLastError gives it on Windows), because
+// the tools print it for the administrator.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vostrel::platform {
+
+// The current state of a service as the manager reports it.
+enum class ServiceRunState {
+    Stopped,
+    StartPending,
+    StopPending,
+    Running,
+    ContinuePending,
+    PausePending,
+    Paused,
+    Unknown,  // a value the manager has no name for
+};
+
+// What one stop request gave back.
+struct StopRequestOutcome {
+    bool ok = false;
+    std::uint32_t error = 0;      // the system's code when the request failed
+    bool statusReported = false;  // whether the manager reported the service's state with it
+    ServiceRunState state = ServiceRunState::Unknown;  // that state, when reported
+};
+
+// An open service. Destroying it closes the handle.
+class ServiceHandle {
+public:
+    virtual ~ServiceHandle() = default;
+    // Reads the current state. Returns false with the error code on failure.
+    virtual bool queryStatus(ServiceRunState& state, std::uint32_t& error) = 0;
+    // Sends the stop control once, without waiting for the service to stop.
+    virtual StopRequestOutcome requestStop() = 0;
+    // Starts the service with no arguments. Returns false with the error code on failure.
+    virtual bool start(std::uint32_t& error) = 0;
+    // Deletes the service (the manager removes it once it has stopped). Returns false with the
+    // error code on failure.
+    virtual bool remove(std::uint32_t& error) = 0;
+};
+
+// An open connection to the service control manager of the local computer. Destroying it
+// closes the handle.
+class ServiceManagerHandle {
+public:
+    virtual ~ServiceManagerHandle() = default;
+    // Creates an own-process service that starts automatically at boot, with normal error
+    // control, under the local system account, and opens it with all access. commandLine is
+    // the program's path (quoted where it holds blanks) and its arguments. Returns null with
+    // the error code on failure, an existing service included.
+    virtual std::unique_ptr<ServiceHandle> createService(const std::string& name,
+                                                         const std::string& displayName,
+                                                         const std::string& commandLine,
+                                                         std::uint32_t& error) = 0;
+    // Opens an existing service with all access. Returns null with the error code on failure.
+    virtual std::unique_ptr<ServiceHandle> openService(const std::string& name,
+                                                       std::uint32_t& error) = 0;
+};
+
+class ServiceAdmin {
+public:
+    virtual ~ServiceAdmin() = default;
+    // Opens the local service control manager with the right to create services. Returns null
+    // with the error code on failure.
+    virtual std::unique_ptr<ServiceManagerHandle> openManager(std::uint32_t& error) = 0;
+};
+
+// The host's service control manager.
+ServiceAdmin& systemServiceAdmin();
+
+}  // namespace vostrel::platform

@@ -1,0 +1,142 @@
+// The Windows service control manager for the installation tools.
+#include "platform/service_admin.h"
+
+#include <windows.h>
+
+namespace vostrel::platform {
+namespace {
+
+ServiceRunState translateState(DWORD state) {
+    switch (state) {
+        case SERVICE_STOPPED:
+            return ServiceRunState::Stopped;
+        case SERVICE_START_PENDING:
+            return ServiceRunState::StartPending;
+        case SERVICE_STOP_PENDING:
+            return ServiceRunState::StopPending;
+        case SERVICE_RUNNING:
+            return ServiceRunState::Running;
+        case SERVICE_CONTINUE_PENDING:
+            return ServiceRunState::ContinuePending;
+        case SERVICE_PAUSE_PENDING:
+            return ServiceRunState::PausePending;
+        case SERVICE_PAUSED:
+            return ServiceRunState::Paused;
+        default:
+            return ServiceRunState::Unknown;
+    }
+}
+
+class Win32Service final : public ServiceHandle {
+public:
+    explicit Win32Service(SC_HANDLE handle) : handle_(handle) {}
+    ~Win32Service() override { CloseServiceHandle(handle_); }
+    Win32Service(const Win32Service&) = delete;
+    Win32Service& operator=(const Win32Service&) = delete;
+
+    bool queryStatus(ServiceRunState& state, std::uint32_t& error) override {
+        SERVICE_STATUS status{};
+        if (!QueryServiceStatus(handle_, &status)) {
+            error = GetLastError();
+            return false;
+        }
+        state = translateState(status.dwCurrentState);
+        return true;
+    }
+
+    StopRequestOutcome requestStop() override {
+        SERVICE_STATUS status{};
+        StopRequestOutcome outcome;
+        outcome.ok = ControlService(handle_, SERVICE_CONTROL_STOP, &status) != FALSE;
+        outcome.error = outcome.ok ? 0 : GetLastError();
+        // ControlService fills the status on success and also when it refuses the control for
+        // a reason that the service's state explains; after any other failure the record is
+        // not written and must not be read.
+        outcome.statusReported = outcome.ok || outcome.error == ERROR_INVALID_SERVICE_CONTROL ||
+                                 outcome.error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
+                                 outcome.error == ERROR_SERVICE_NOT_ACTIVE;
+        if (outcome.statusReported) {
+            outcome.state = translateState(status.dwCurrentState);
+        }
+        return outcome;
+    }
+
+    bool start(std::uint32_t& error) override {
+        if (!StartServiceA(handle_, 0, nullptr)) {
+            error = GetLastError();
+            return false;
+        }
+        return true;
+    }
+
+    bool remove(std::uint32_t& error) override {
+        if (!DeleteService(handle_)) {
+            error = GetLastError();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    SC_HANDLE handle_;
+};
+
+class Win32ServiceManager final : public ServiceManagerHandle {
+public:
+    explicit Win32ServiceManager(SC_HANDLE handle) : handle_(handle) {}
+    ~Win32ServiceManager() override { CloseServiceHandle(handle_); }
+    Win32ServiceManager(const Win32ServiceManager&) = delete;
+    Win32ServiceManager& operator=(const Win32ServiceManager&) = delete;
+
+    std::unique_ptr<ServiceHandle> createService(const std::string& name,
+                                                 const std::string& displayName,
+                                                 const std::string& commandLine,
+                                                 std::uint32_t& error) override {
+        // No account name and no password: the service runs as LocalSystem.
+        SC_HANDLE service = CreateServiceA(handle_, name.c_str(), displayName.c_str(),
+                                           SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                           SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                           commandLine.c_str(), nullptr, nullptr, nullptr,
+                                           nullptr, nullptr);
+        if (service == nullptr) {
+            error = GetLastError();
+            return nullptr;
+        }
+        return std::make_unique<Win32Service>(service);
+    }
+
+    std::unique_ptr<ServiceHandle> openService(const std::string& name,
+                                               std::uint32_t& error) override {
+        SC_HANDLE service = OpenServiceA(handle_, name.c_str(), SERVICE_ALL_ACCESS);
+        if (service == nullptr) {
+            error = GetLastError();
+            return nullptr;
+        }
+        return std::make_unique<Win32Service>(service);
+    }
+
+private:
+    SC_HANDLE handle_;
+};
+
+class Win32ServiceAdmin final : public ServiceAdmin {
+public:
+    std::unique_ptr<ServiceManagerHandle> openManager(std::uint32_t& error) override {
+        // The right to connect, which opening a service needs, comes with every manager handle.
+        SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+        if (manager == nullptr) {
+            error = GetLastError();
+            return nullptr;
+        }
+        return std::make_unique<Win32ServiceManager>(manager);
+    }
+};
+
+}  // namespace
+
+ServiceAdmin& systemServiceAdmin() {
+    static Win32ServiceAdmin admin;
+    return admin;
+}
+
+}  // namespace vostrel::platform

@@ -1,0 +1,241 @@
+// The installer's command flow over simulated service manager, registry and file rights.
+#include "install/tools/tools_command.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fakes/fake_install_platform.h"
+#include "platform/console.h"
+
+namespace vostrel {
+namespace {
+
+using fakes::InstallRig;
+using platform::ServiceRunState;
+
+// A registry message as standard error carries it: in code page 932 on Windows.
+std::string onConsole(const std::string& utf8) {
+    return platform::toConsoleEncoding(utf8);
+}
+
+int runTools(InstallRig& rig, std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), "tools");
+    return runInstaller(static_cast<int>(arguments.size()), arguments.data(), rig.host);
+}
+
+long countOf(const fakes::CallLog& log, const std::string& call) {
+    return std::count(log.begin(), log.end(), call);
+}
+
+const std::string kKeyFilesLimited =
+    "Key file Vostrel.keys limited to SYSTEM and Administrators.\n"
+    "Key file Vostrelcmd.keys limited to SYSTEM and Administrators.\n";
+
+TEST(InstallerTest, AnythingButTheWordInstallPrintsTheUsageAndChangesNothing) {
+    const std::vector<std::vector<const char*>> commandLines = {
+        {}, {"Install"}, {"remove"}, {"install", "x"}, {"install "}, {""}};
+    for (const auto& arguments : commandLines) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        InstallRig rig;
+        EXPECT_EQ(runTools(rig, arguments), -1);
+        EXPECT_EQ(rig.console.text(),
+                  "USAGE:\n"
+                  "    tools [install]\n"
+                  "    tools remove\n"
+                  "      install---------Install a service.(adds it to the registry).\n"
+                  "      remove----------Remove a service.(from the registry).\n");
+        EXPECT_EQ(rig.log, fakes::CallLog{});
+    }
+}
+
+TEST(InstallerTest, FirstInstallationCreatesStartsAndRegisters) {
+    InstallRig rig;
+    EXPECT_EQ(runTools(rig, {"install"}), 0);
+
+    EXPECT_EQ(rig.console.text(),
+              "Install VostrelSrv...\n" + kKeyFilesLimited +
+                  "Service was installed.\n"
+                  "Service START....");
+    EXPECT_EQ(rig.log,
+              (fakes::CallLog{
+                  "SetNamedSecurityInfo C:\\Program Files\\Vostrel\\Vostrel.keys",
+                  "SetNamedSecurityInfo C:\\Program Files\\Vostrel\\Vostrelcmd.keys",
+                  "OpenSCManager",
+                  "CreateService VostrelSrv VostrelSrv "
+                  "\"C:\\Program Files\\Vostrel\\Vostrel.exe\" -t:10 -p:5769",
+                  "CloseServiceHandle service",
+                  "CloseServiceHandle manager",
+                  "OpenSCManager",
+                  "OpenService VostrelSrv",
+                  "QueryServiceStatus",
+                  // The new service is stopped: one refused stop request ends the loop.
+                  "Sleep 500",
+                  "ControlService stop",
+                  "StartService",
+                  "CloseServiceHandle service",
+                  "CloseServiceHandle manager",
+                  "RegCreateKeyEx SYSTEM\\CurrentControlSet\\Services\\Eventlog\\System\\Vostrel",
+                  "RegSetValueEx EventMessageFile REG_EXPAND_SZ "
+                  "C:\\Program Files\\Vostrel\\Vostrel.exe",
+                  "RegSetValueEx TypesSupported REG_DWORD 7",
+                  "RegCloseKey",
+              }));
+    EXPECT_EQ(rig.services.state, ServiceRunState::Running);
+    EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey],
+              (std::map<std::string, std::string>{
+                  {"EventMessageFile", "REG_EXPAND_SZ C:\\Program Files\\Vostrel\\Vostrel.exe"},
+                  {"TypesSupported", "REG_DWORD 7"}}));
+    EXPECT_EQ(rig.fileRights.limited, rig.fileRights.files);
+    EXPECT_EQ(rig.services.openHandles, 0);
+    EXPECT_EQ(rig.registry.openKeys, 0);
+}
+
+TEST(InstallerTest, SecondInstallationRestartsTheRunningAgentAndRepairsTheSource) {
+    InstallRig rig;
+    rig.services.installRunning();
+    rig.services.stopRequestsWhileStopping = 2;
+    rig.registry.keys[InstallRig::kSourceKey] = {{"EventMessageFile", "REG_EXPAND_SZ C:\\old"}};
+    EXPECT_EQ(runTools(rig, {"install"}), 0);
+
+    EXPECT_EQ(rig.console.text(),
+              "Install VostrelSrv...\n" + kKeyFilesLimited +
+                  "ERROR in CreateService\n"
+                  "\n"
+                  "ERROR:1073\n"
+                  "Service was allredy installed.\n");
+    // Accepted, refused while stopping, refused once stopped; then started again.
+    const fakes::CallLog restart(std::find(rig.log.begin(), rig.log.end(), "QueryServiceStatus"),
+                                 std::find(rig.log.begin(), rig.log.end(), "StartService") + 1);
+    EXPECT_EQ(restart, (fakes::CallLog{"QueryServiceStatus", "Sleep 500", "ControlService stop",
+                                       "Sleep 500", "ControlService stop", "Sleep 500",
+                                       "ControlService stop", "StartService"}));
+    EXPECT_EQ(rig.services.state, ServiceRunState::Running);
+    EXPECT_EQ(rig.services.commandLine, "\"C:\\old\\Vostrel.exe\" -t:10 -p:5769");
+    EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey]["EventMessageFile"],
+              "REG_EXPAND_SZ C:\\Program Files\\Vostrel\\Vostrel.exe");
+    EXPECT_EQ(rig.services.openHandles, 0);
+}
+
+TEST(InstallerTest, WithoutAdministratorRightsEveryStepReportsAndTheRunStillEndsWithZero) {
+    InstallRig rig;
+    rig.services.failures["OpenSCManager"] = fakes::kAccessDenied;
+    rig.registry.failures["RegCreateKeyEx"] = fakes::kAccessDenied;
+    for (const auto& file : rig.fileRights.files) rig.fileRights.failures[file] = fakes::kAccessDenied;
+    EXPECT_EQ(runTools(rig, {"install"}), 0);
+
+    // Standard output is flushed before the registry message reaches standard error.
+    EXPECT_EQ(rig.console.text(),
+              "Install VostrelSrv...\n"
+              "ERROR in SetNamedSecurityInfo (Vostrel.keys)\n\nERROR:5\n"
+              "ERROR in SetNamedSecurityInfo (Vostrelcmd.keys)\n\nERROR:5\n"
+              "ERROR in OpenScManager\n\nERROR:5\n"
+              "ERROR in OpenScManager\n\nERROR:5\n"
+              "[stderr] " +
+                  onConsole("キーを作成エラー") + "\n");
+    EXPECT_FALSE(rig.services.exists);
+}
+
+TEST(InstallerTest, RestartGivesUpAfterTwentySecondsOfStopRequestsAndStillStarts) {
+    struct Case {
+        const char* name;
+        int stopRequestsWhileStopping;
+        bool stopRequestsDenied;
+    };
+    const Case cases[] = {
+        {"service stays stop-pending", -1, false},
+        {"every stop request denied without a status", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRig rig;
+        rig.services.installRunning();
+        rig.services.stopRequestsWhileStopping = c.stopRequestsWhileStopping;
+        if (c.stopRequestsDenied) rig.services.failures["ControlService stop"] = fakes::kAccessDenied;
+        EXPECT_EQ(runTools(rig, {"install"}), 0);
+
+        EXPECT_EQ(countOf(rig.log, "ControlService stop"), kRestartStopRounds);
+        EXPECT_EQ(countOf(rig.log, "Sleep 500"), kRestartStopRounds);
+        const auto start = std::find(rig.log.begin(), rig.log.end(), "StartService");
+        ASSERT_NE(start, rig.log.end());
+        EXPECT_EQ(*(start - 1), "ControlService stop");
+        const std::string screen = rig.console.text();
+        EXPECT_NE(screen.find("Service was allredy installed.\n"
+                              "VostrelSrv did not stop within 20 seconds.\n"),
+                  std::string::npos)
+            << screen;
+        // The event source is still registered.
+        EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), 2u);
+        EXPECT_EQ(rig.services.openHandles, 0);
+    }
+}
+
+TEST(InstallerTest, RestartStopsAtTheFirstStepThatFailsAndRegistrationFollows) {
+    struct Case {
+        const char* call;
+        std::uint32_t error;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"OpenService", fakes::kAccessDenied, "ERROR in OpenService\n\nERROR:5\n"},
+        {"QueryServiceStatus", 6, "ERROR in QueryServiceStatus\n\nERROR:6\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        InstallRig rig;
+        rig.services.failures[c.call] = c.error;
+        EXPECT_EQ(runTools(rig, {"install"}), 0);
+        EXPECT_EQ(rig.console.text(), "Install VostrelSrv...\n" + kKeyFilesLimited +
+                                          "Service was installed.\n"
+                                          "Service START...." +
+                                          c.printed);
+        EXPECT_EQ(countOf(rig.log, "ControlService stop"), 0);
+        EXPECT_EQ(countOf(rig.log, "StartService"), 0);
+        EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), 2u);
+        EXPECT_EQ(rig.services.openHandles, 0);
+    }
+}
+
+TEST(InstallerTest, RegistryFailuresAreReportedOnStandardErrorAfterTheOutput) {
+    struct Case {
+        const char* call;
+        const char* printed;
+        std::size_t valuesWritten;
+    };
+    const Case cases[] = {
+        {"RegCreateKeyEx", "キーを作成エラー", 0},
+        {"RegSetValueEx EventMessageFile", "キーに追加エラー1", 0},
+        {"RegSetValueEx TypesSupported", "値をキーに追加エラー2", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        InstallRig rig;
+        rig.registry.failures[c.call] = 5;
+        EXPECT_EQ(runTools(rig, {"install"}), 0);
+        EXPECT_EQ(rig.console.text(), "Install VostrelSrv...\n" + kKeyFilesLimited +
+                                          "Service was installed.\n"
+                                          "Service START....[stderr] " +
+                                          onConsole(c.printed) + "\n");
+        EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), c.valuesWritten);
+        EXPECT_EQ(rig.registry.openKeys, 0);
+        EXPECT_EQ(rig.services.state, ServiceRunState::Running);
+    }
+}
+
+TEST(InstallerTest, KeyFileProblemsAreReportedAndTheInstallationGoesOn) {
+    InstallRig rig;
+    rig.fileRights.files.erase("C:\\Program Files\\Vostrel\\Vostrelcmd.keys");
+    rig.fileRights.failures["C:\\Program Files\\Vostrel\\Vostrel.keys"] = 1307;
+    EXPECT_EQ(runTools(rig, {"install"}), 0);
+    EXPECT_EQ(rig.console.text(),
+              "Install VostrelSrv...\n"
+              "ERROR in SetNamedSecurityInfo (Vostrel.keys)\n\nERROR:1307\n"
+              "Key file Vostrelcmd.keys not found.\n"
+              "Service was installed.\n"
+              "Service START....");
+    EXPECT_EQ(rig.services.state, ServiceRunState::Running);
+    EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), 2u);
+}
+
+}  // namespace
+}  // namespace vostrel
