@@ -116,6 +116,16 @@ const ConfigurationKey kKeys[] = {
      [](AgentSettings& s, const char* v) { applyFlag(v, s.redundantUpsOff); }},
     {"REDUNDANT=", [](AgentSettings& s, const char* v) { applyFlag(v, s.redundant); }},
     {"UPS_AUTO_RESTART=", [](AgentSettings& s, const char* v) { applyFlag(v, s.upsAutoRestart); }},
+    // Two keys for cards that differ from the usual ones; they change nothing unless present.
+    {"SNMP_PORT=", [](AgentSettings& s, const char* v) { applyNumber(v, s.snmpPort); }},
+    {"SNMP_ENTERPRISE=",
+     [](AgentSettings& s, const char* v) {
+         // Enterprise numbers are never negative; such a value leaves the setting alone.
+         std::int32_t number = 0;
+         if (readScannedNumber(v, number) && number >= 0) {
+             s.snmpEnterprise = static_cast<std::uint32_t>(number);
+         }
+     }},
 };
 
 }  // namespace

@@ -82,6 +82,15 @@ void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
     }
 }
 
+// Asks the node watch to end when the worker ends, or earlier through now().
+struct NodeWatchStop {
+    NodeWatch* watch;
+    void now() {
+        if (watch != nullptr) watch->requestStop();
+    }
+    ~NodeWatchStop() { now(); }
+};
+
 void loadSettings(WorkerEnvironment& environment, AgentSettings& settings) {
     setStartValues(settings, environment.options);
     const std::string path = environment.programDirectory + kConfigurationFileName;
@@ -133,6 +142,9 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
                WorkerGate& gate) {
     EventReporter& events = *environment.events;
     loadSettings(environment, settings);
+    // The node watch runs from here until the worker ends, whichever way it ends.
+    NodeWatchStop nodeWatchStop{environment.nodeWatch};
+    if (environment.nodeWatch != nullptr) environment.nodeWatch->start(settings, environment.startThread);
 
     auto context = std::make_shared<ConnectionContext>();
     context->settings = &settings;
@@ -182,6 +194,7 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
         environment.sockets->cleanup();
         listener->close();
         release->abandon();
+        nodeWatchStop.now();
         events.reportWithoutText(kEventStop);
         environment.sleep(kStopSequenceWaitMs);
         return;
