@@ -18,9 +18,6 @@ HELPER = None
 
 
 class NativeNetCheck:
-    # Linux does not report an ICMP port-unreachable to an unconnected UDP socket.
-    receive_failure = -5
-
     def net_check(self, *arguments):
         return [HELPER] + [str(argument) for argument in arguments]
 

@@ -38,6 +38,23 @@ class NativeRedundancyTest(redundancy_cases.RedundancyCases, agent_test.AgentTes
     def agent_events(self):
         return self.agent_process.events()
 
+    def test_repeated_queries_of_a_silent_partner_leave_no_descriptors(self):
+        # Without a script delay every command from card 1 asks card 2 again.
+        self.card2.snmp.output_source = None
+        lines = self.configuration(auto_restart=False)
+        lines += ["SCRIPT_DELAY_TIME=0", "REDUNDANT_UPS_OFF=DISABLE"]
+        self.port = self.start_agent(lines)
+        descriptors = os.path.join("/proc", str(self.agent_process.process.pid), "fd")
+        before = len(os.listdir(descriptors))
+        for attempt in range(1, 6):
+            self.assertEqual(self.command(redundancy_cases.CARD1)[0], b"OK\0")
+            self.assertTrue(agent_test.wait_until(lambda: self.script_runs() == attempt, 10))
+        self.assertGreaterEqual(len(self.card2.queries()), 5)
+        # The last connection thread lets go of its socket once the script has ended.
+        self.assertTrue(agent_test.wait_until(
+            lambda: len(os.listdir(descriptors)) == before, 5),
+            "descriptors before %d, after %d" % (before, len(os.listdir(descriptors))))
+
     def script_runs(self):
         try:
             with open(self.agent_process.path("runs.txt")) as runs:

@@ -3,11 +3,8 @@ Wine tests: the output-source query against Debian's snmpd and against a peer th
 on purpose, and the reachability probe. They run through the net_check helper, which repeats a
 call and counts the handles or descriptors its process holds after the first and the last call.
 
-A test class mixes SnmpdCases, AnswerCases or ProbeCases into unittest.TestCase and provides:
-    net_check(*arguments) -> list            the command line that runs the helper
-    receive_failure                          what the query gives for an answer to a closed
-                                             port on this host (the host may report the ICMP
-                                             port-unreachable to the socket or not)
+A test class mixes SnmpdCases, AnswerCases or ProbeCases into unittest.TestCase and provides
+net_check(*arguments), the command line that runs the helper.
 """
 
 import os
@@ -265,9 +262,11 @@ class AnswerCases(NetCheck):
                 self.assertLess(max(calls.elapsed), self.TIMEOUT_MS + SLACK_MS, calls)
 
     def test_closed_port(self):
+        # Windows reports the ICMP port-unreachable to the socket (-8 at once); neither Linux
+        # (for an unconnected socket) nor Wine does, so the query waits out its timeout.
         port = free_udp_port(CARD)
         calls = self.query(CARD, port, "public", self.TIMEOUT_MS, repeat=3)
-        self.assertEqual(calls.results, [self.receive_failure] * 3, calls)
+        self.assertEqual(calls.results, [-5] * 3, calls)
         self.assertLess(max(calls.elapsed), self.TIMEOUT_MS + SLACK_MS, calls)
         self.assert_nothing_left_open(calls)
 
