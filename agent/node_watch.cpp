@@ -16,7 +16,8 @@ std::int32_t probeReachability(platform::ReachabilityProbe& probe, const char* a
                                const char* port, int waitMs) {
     std::int32_t portNumber = 0;
     readScannedNumber(port, portNumber);
-    const auto tcpPort = static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber) & 0xFFFF);
+    const auto tcpPort =
+        static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber) & 0xFFFF);
     switch (probe.probe(address, tcpPort, waitMs)) {
         case platform::ProbeOutcome::Answered: return 0;
         case platform::ProbeOutcome::StartupFailed: return kProbeStartupFailed;

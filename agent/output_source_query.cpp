@@ -73,7 +73,8 @@ std::int32_t OutputSourceQuery(platform::DatagramExchange& exchange, const char*
                                std::uint32_t enterprise) {
     std::int32_t portNumber = 0;
     readScannedNumber(port, portNumber);
-    const auto udpPort = static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber) & 0xFFFF);
+    const auto udpPort =
+        static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber) & 0xFFFF);
 
     std::vector<std::uint8_t> answer;
     switch (exchange.exchange(address, udpPort, buildOutputSourceRequest(community, enterprise),

@@ -144,7 +144,9 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
     loadSettings(environment, settings);
     // The node watch runs from here until the worker ends, whichever way it ends.
     NodeWatchStop nodeWatchStop{environment.nodeWatch};
-    if (environment.nodeWatch != nullptr) environment.nodeWatch->start(settings, environment.startThread);
+    if (environment.nodeWatch != nullptr) {
+        environment.nodeWatch->start(settings, environment.startThread);
+    }
 
     auto context = std::make_shared<ConnectionContext>();
     context->settings = &settings;

@@ -94,7 +94,8 @@ public:
         // A request that does not go out shows up as a missing answer.
         ::sendto(fd, request.data(), request.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
-        const DatagramOutcome outcome = awaitAnswer(fd, peer, timeoutMs < 0 ? 0 : timeoutMs, answer);
+        const DatagramOutcome outcome =
+            awaitAnswer(fd, peer, timeoutMs < 0 ? 0 : timeoutMs, answer);
         ::close(fd);
         return outcome;
     }

@@ -127,7 +127,8 @@ private:
 
 class FakeChild : public platform::ChildProcess {
 public:
-    explicit FakeChild(std::atomic<int>& waits, bool ends = true, std::vector<int>* bounds = nullptr)
+    explicit FakeChild(std::atomic<int>& waits, bool ends = true,
+                       std::vector<int>* bounds = nullptr)
         : waits_(waits), ends_(ends), bounds_(bounds) {}
     void wait() override { ++waits_; }
     bool waitFor(int milliseconds) override {
@@ -153,9 +154,9 @@ public:
         if (!scriptExists) return nullptr;
         return std::make_unique<FakeChild>(waits);
     }
-    std::unique_ptr<platform::ChildProcess> startProgram(const std::string& programPath,
-                                                         const std::vector<std::string>& arguments,
-                                                         const std::string& workingDirectory) override {
+    std::unique_ptr<platform::ChildProcess> startProgram(
+        const std::string& programPath, const std::vector<std::string>& arguments,
+        const std::string& workingDirectory) override {
         std::lock_guard<std::mutex> lock(mutex);
         std::string line = "program " + programPath;
         for (const auto& argument : arguments) line += " " + argument;

@@ -43,7 +43,8 @@ class NetCheck:
         completed = subprocess.run(self.net_check(*arguments), capture_output=True,
                                    timeout=timeout, stdin=subprocess.DEVNULL)
         output = completed.stdout.decode("ascii", "replace")
-        self.assertEqual(completed.returncode, 0, output + completed.stderr.decode(errors="replace"))
+        self.assertEqual(completed.returncode, 0,
+                         output + completed.stderr.decode(errors="replace"))
         results, elapsed, handles = [], [], None
         for line in output.splitlines():
             fields = dict(item.split("=", 1) for item in line.split() if "=" in item)

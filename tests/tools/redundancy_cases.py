@@ -132,12 +132,10 @@ class RedundancyCases:
         self.assertLess(one[0]["time"], two[0]["time"], "card 2 was told before card 1")
         for entry in (one[0], two[0]):
             self.assertEqual(entry["verdict"], 1, entry)  # a well-formed secure message
-            if restart:
-                self.assertEqual((entry["command_digit"], entry["delay_text"],
-                                  entry["restore_minutes"]), ("2", "%02d" % OFF_DELAY_MINUTES, 1))
-            else:
-                self.assertEqual((entry["command_digit"], entry["delay_text"],
-                                  entry["restore_minutes"]), ("1", "%02d" % OFF_DELAY_MINUTES, None))
+            # "-s 1" is a shutdown with restore (digit 2) one minute after; "-s" digit 1.
+            expected = ("2", 1) if restart else ("1", None)
+            self.assertEqual((entry["command_digit"], entry["restore_minutes"]), expected, entry)
+            self.assertEqual(entry["delay_text"], "%02d" % OFF_DELAY_MINUTES, entry)
 
     def assert_shutdown(self, source, runs_before, commands_before, restart):
         mark = len(self.agent_events())

@@ -55,8 +55,8 @@ void runScenario(const Scenario& scenario) {
             answers.pop_front();
             return answer;
         };
-        const Judgement judgement = judgeCommand(state, step.sender, step.now,
-                                                 scenario.scriptDelay, scenario.forceShutdown, check);
+        const Judgement judgement = judgeCommand(state, step.sender, step.now, scenario.scriptDelay,
+                                                 scenario.forceShutdown, check);
         EXPECT_EQ(judgement.verdict, step.verdict);
         EXPECT_EQ(state.stateBits, step.stateBits);
         EXPECT_EQ(state.timerTick, step.timerTick);
