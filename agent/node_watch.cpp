@@ -78,10 +78,10 @@ bool NodeWatch::start(const AgentSettings& settings, const StartThread& startThr
     const bool started = startThread(
         [this, address, port, interval] {
             run(address, port, interval);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                running_ = false;
-            }
+            // Notified under the lock: a waiter that sees the end may destroy the watch, so the
+            // thread must not touch it once the lock is released.
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
             changed_.notify_all();
         },
         kNodeWatchStack);
