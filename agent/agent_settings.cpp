@@ -70,6 +70,8 @@ void setStartValues(AgentSettings& settings, const AgentOptions& options) {
     settings.redundant = 0;
     settings.upsAutoRestart = 0;
     settings.redundantUpsOff = 1;
+    settings.snmpPort = kDefaultSnmpPort;
+    settings.snmpEnterprise = kDefaultSnmpEnterprise;
 }
 
 }  // namespace vostrel

@@ -26,9 +26,19 @@ struct AgentSettings {
     std::int32_t redundant = 0;
     std::int32_t upsAutoRestart = 0;
     std::int32_t redundantUpsOff = 0;
+    // UDP port of the cards' SNMP agents; only the low 16 bits are used.
+    std::int32_t snmpPort = 0;
+    // The card maker's private enterprise number, under which the cards serve the UPS's
+    // output source (1.3.6.1.4.1.<number>.1.1.4.1.0).
+    std::uint32_t snmpEnterprise = 0;
     // Not set (every address accepted) unless "ALLOWED_SENDERS=" stands in the file.
     AllowedSenders allowedSenders;
 };
+
+// The SNMP port and the enterprise number that the cards use unless the configuration file
+// says otherwise ("SNMP_PORT=", "SNMP_ENTERPRISE=").
+constexpr std::int32_t kDefaultSnmpPort = 161;
+constexpr std::uint32_t kDefaultSnmpEnterprise = 4550;
 
 // The values of "-p:" (probed port of the watched node) and "-t:" (node-watch period, seconds).
 struct AgentOptions {

@@ -268,6 +268,23 @@ const ConfigurationKey kKeys[] = {
          return applySenderList(v, goesOn, s.allowedSenders);
      },
      [](const AgentSettings& s) { return showSenders(s.allowedSenders); }},
+    // Two keys for cards that differ from the usual ones; they change nothing unless present.
+    {"SNMP_PORT=", [](AgentSettings& s, const char* v, bool) { return applyNumber(v, s.snmpPort); },
+     [](const AgentSettings& s) { return showNumber(s.snmpPort); }},
+    {"SNMP_ENTERPRISE=",
+     [](AgentSettings& s, const char* v, bool) {
+         // Enterprise numbers are never negative; such a value leaves the setting alone.
+         std::int32_t number = 0;
+         Applied applied = readNumber(v, number);
+         if (applied.changed && number < 0) {
+             applied.changed = false;
+             applied.reading = ValueReading::OutOfRange;
+         } else if (applied.changed) {
+             s.snmpEnterprise = static_cast<std::uint32_t>(number);
+         }
+         return applied;
+     },
+     [](const AgentSettings& s) { return showNumber(s.snmpEnterprise); }},
 };
 
 constexpr int kKeyCount = static_cast<int>(sizeof kKeys / sizeof kKeys[0]);

@@ -1,11 +1,16 @@
 // The agent's entry: read the options and the key table, then hand over to the service host;
 // or, with "-check", only check the configuration.
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "agent/agent_settings.h"
 #include "agent/config_check.h"
 #include "agent/diagnostics.h"
 #include "agent/event_reporting.h"
+#include "agent/node_watch.h"
+#include "agent/output_source_query.h"
+#include "agent/redundancy.h"
 #include "agent/service_host.h"
 #include "agent/worker.h"
 #include "codec/secure_codec.h"
@@ -15,6 +20,8 @@
 #include "platform/process.h"
 #include "platform/service_dispatch.h"
 #include "platform/system.h"
+#include "platform/tcp_probe.h"
+#include "platform/udp_exchange.h"
 
 namespace {
 
@@ -26,7 +33,13 @@ struct Agent {
     explicit Agent(platform::Console& console)
         : events(platform::systemEventLog(), console),
           worker(environment, settings, control),
-          controller(control, worker) {}
+          controller(control, worker),
+          nodeWatch(
+              [](const char* address, const char* port, int waitMs) {
+                  return probeReachability(platform::systemReachabilityProbe(), address, port,
+                                           waitMs);
+              },
+              events) {}
 
     WorkerEnvironment environment;
     AgentSettings settings;
@@ -35,7 +48,28 @@ struct Agent {
     EventReporter events;
     WorkerThread worker;
     ServiceController controller;
+    NodeWatch nodeWatch;
+    std::unique_ptr<RedundancyArbiter> arbiter;
 };
+
+// The arbitration over the host's clock, UDP exchange and process launcher. It is consulted
+// only while "REDUNDANT=" is on, which the configuration decides after this point.
+std::unique_ptr<RedundancyArbiter> makeArbiter(Agent& agent, const std::string& directory) {
+    const AgentSettings& settings = agent.settings;
+    RedundancyEnvironment redundancy;
+    redundancy.tickCount = [] { return platform::tickCount(); };
+    redundancy.query = [&settings](const char* address, const char* port, const char* community,
+                                   std::int32_t timeoutMs) {
+        return OutputSourceQuery(platform::systemDatagramExchange(), address, port, community,
+                                 timeoutMs, settings.snmpEnterprise);
+    };
+    redundancy.events = &agent.events;
+    redundancy.launcher = &platform::systemProcessLauncher();
+    redundancy.senderPath = directory + platform::senderProgramName();
+    redundancy.scriptPath = directory + platform::shutdownScriptName();
+    redundancy.workingDirectory = directory;
+    return std::make_unique<RedundancyArbiter>(settings, std::move(redundancy));
+}
 
 Agent* theAgent = nullptr;
 
@@ -80,6 +114,9 @@ int main(int argc, char** argv) {
     environment.startThread = [](std::function<void()> fn, std::size_t stackBytes) {
         return platform::startDetachedThread(std::move(fn), stackBytes);
     };
+    theAgent->arbiter = makeArbiter(*theAgent, environment.programDirectory);
+    environment.redundancy = theAgent->arbiter.get();
+    environment.nodeWatch = &theAgent->nodeWatch;
 
     const std::uint32_t status = platform::runServiceDispatcher(kDispatchName, theAgent->controller);
     if (status != 0) {

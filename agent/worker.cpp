@@ -88,6 +88,15 @@ void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
     }
 }
 
+// Asks the node watch to end when the worker ends, or earlier through now().
+struct NodeWatchStop {
+    NodeWatch* watch;
+    void now() {
+        if (watch != nullptr) watch->requestStop();
+    }
+    ~NodeWatchStop() { now(); }
+};
+
 // What the loader thread works on. It is shared with the worker, and kept alive by the loader
 // alone when the worker gives up on it.
 struct LoaderJob {
@@ -181,6 +190,11 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
     for (const std::string& line : senderPolicyWarnings(settings.allowedSenders)) {
         events.warningLine(line);
     }
+    // The node watch runs from here until the worker ends, whichever way it ends.
+    NodeWatchStop nodeWatchStop{environment.nodeWatch};
+    if (environment.nodeWatch != nullptr) {
+        environment.nodeWatch->start(settings, environment.startThread);
+    }
 
     auto context = std::make_shared<ConnectionContext>();
     context->settings = &settings;
@@ -233,6 +247,7 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
         environment.sockets->cleanup();
         listener->close();
         release->abandon();
+        nodeWatchStop.now();
         events.reportWithoutText(kEventStop);
         environment.sleep(kStopSequenceWaitMs);
         return;

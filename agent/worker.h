@@ -13,6 +13,7 @@
 #include "agent/agent_settings.h"
 #include "agent/connection_handler.h"
 #include "agent/event_reporting.h"
+#include "agent/node_watch.h"
 #include "codec/secure_codec.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -59,6 +60,8 @@ struct WorkerEnvironment {
     std::string programDirectory;         // ends with the path separator
     const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
     RedundantShutdown* redundancy = nullptr;
+    // Started once the configuration is loaded, stopped with the worker; null: no node watch.
+    NodeWatch* nodeWatch = nullptr;
     // Sleeps; replaced in tests.
     std::function<void(int)> sleep;
     // Starts a detached thread with a small stack; replaced in tests.

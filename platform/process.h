@@ -41,4 +41,8 @@ ProcessLauncher& systemProcessLauncher();
 // "doshutdown.sh" elsewhere).
 const char* shutdownScriptName();
 
+// File name of the command sender that the agent starts beside itself in redundant mode
+// ("vostrelcmd.exe" on Windows, "vostrelcmd" elsewhere).
+const char* senderProgramName();
+
 }  // namespace vostrel::platform

@@ -180,4 +180,8 @@ const char* shutdownScriptName() {
     return "doshutdown.sh";
 }
 
+const char* senderProgramName() {
+    return "vostrelcmd";
+}
+
 }  // namespace vostrel::platform

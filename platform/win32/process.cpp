@@ -105,4 +105,8 @@ const char* shutdownScriptName() {
     return "doshutdown.bat";
 }
 
+const char* senderProgramName() {
+    return "vostrelcmd.exe";
+}
+
 }  // namespace vostrel::platform

@@ -132,15 +132,20 @@ private:
 
 class FakeChild : public platform::ChildProcess {
 public:
-    explicit FakeChild(std::atomic<int>& waits) : waits_(waits) {}
+    explicit FakeChild(std::atomic<int>& waits, bool ends = true,
+                       std::vector<int>* bounds = nullptr)
+        : waits_(waits), ends_(ends), bounds_(bounds) {}
     void wait() override { ++waits_; }
-    bool waitFor(int) override {
+    bool waitFor(int milliseconds) override {
         ++waits_;
-        return true;
+        if (bounds_ != nullptr) bounds_->push_back(milliseconds);
+        return ends_;
     }
 
 private:
     std::atomic<int>& waits_;
+    bool ends_;
+    std::vector<int>* bounds_;
 };
 
 class FakeLauncher : public platform::ProcessLauncher {
@@ -150,20 +155,32 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         scripts.push_back(scriptPath);
         directories.push_back(workingDirectory);
+        started.push_back("script " + scriptPath);
         if (!scriptExists) return nullptr;
         return std::make_unique<FakeChild>(waits);
     }
-    std::unique_ptr<platform::ChildProcess> startProgram(const std::string&,
-                                                         const std::vector<std::string>&,
-                                                         const std::string&) override {
-        return nullptr;
+    std::unique_ptr<platform::ChildProcess> startProgram(
+        const std::string& programPath, const std::vector<std::string>& arguments,
+        const std::string& workingDirectory) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string line = "program " + programPath;
+        for (const auto& argument : arguments) line += " " + argument;
+        started.push_back(line);
+        directories.push_back(workingDirectory);
+        if (!programStarts) return nullptr;
+        return std::make_unique<FakeChild>(waits, programEnds, &programWaitBounds);
     }
 
     std::mutex mutex;
     std::vector<std::string> scripts;
     std::vector<std::string> directories;
+    // Every start, in order: "script PATH" or "program PATH ARG...".
+    std::vector<std::string> started;
+    std::vector<int> programWaitBounds;
     std::atomic<int> waits{0};
     bool scriptExists = true;
+    bool programStarts = true;
+    bool programEnds = true;  // whether a started program ends within the wait's bound
 };
 
 // A listener whose accept() blocks until a connection is queued or the socket is closed.

@@ -43,6 +43,9 @@ EVENT_CMD_ERROR = "<4>0x80000014 Vostrel CMD Error (from %s)."
 EVENT_STOP = "<4>0x80000018 Vostrel STOP."
 BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
 SANITIZER_REPORT = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:")
+EVENT_LINE = re.compile(r"^<\d>0x([0-9A-F]{8}) (.*)$")
+# The insertion stands in the last parentheses: "(from %1)", "(ip %1)" or "STATUS(%1)".
+INSERTION = re.compile(r"\((?:from |ip )?([^()]*)\)\.?\s*$")
 
 # The script leaves what the tests look at in its working directory: the folder it ran in, its
 # /proc stat line (session), its open descriptors and the signal state a command inherits.
@@ -78,9 +81,10 @@ class Agent:
         self._lock = threading.Lock()
         self._readers = []
 
-    def start(self, wait_for_start=True, environment=None):
+    def start(self, wait_for_start=True, environment=None, arguments=()):
         # Started from another folder: the agent must find its files beside itself.
-        self.process = subprocess.Popen([os.path.join(self.folder, "vostrel")], cwd="/",
+        self.process = subprocess.Popen([os.path.join(self.folder, "vostrel")] + list(arguments),
+                                        cwd="/",
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=environment)
         self._readers = [threading.Thread(target=self._read_stderr, daemon=True),
@@ -109,6 +113,17 @@ class Agent:
 
     def stderr_text(self):
         return "\n".join(self.lines())
+
+    def events(self):
+        """The events so far as (event ID, insertion text or None), from lines such as
+        "<6>0x40000001 Vostrel CMD OK (from 127.0.0.2)." and "<4>0x80000018 Vostrel STOP."."""
+        events = []
+        for line in self.lines():
+            match = EVENT_LINE.match(line)
+            if match:
+                insertion = INSERTION.search(match.group(2))
+                events.append((int(match.group(1), 16), insertion.group(1) if insertion else None))
+        return events
 
     def wait_for_line(self, line, timeout=EVENT_TIMEOUT):
         return wait_until(lambda: line in self.lines(), timeout)

@@ -1,5 +1,6 @@
 """Small helpers shared by the system tests, the Wine tests and the demonstration."""
 
+import os
 import socket
 import time
 
@@ -9,6 +10,54 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("0.0.0.0", 0))
         return probe.getsockname()[1]
+
+
+def free_udp_port(*hosts):
+    """A UDP port that nothing uses now on any of the given local addresses, so that simulated
+    cards on several addresses can share it."""
+    for _ in range(50):
+        sockets = []
+        try:
+            for host in hosts:
+                udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sockets.append(udp)
+                udp.bind((host, sockets[0].getsockname()[1] if len(sockets) > 1 else 0))
+            return sockets[0].getsockname()[1]
+        except OSError:
+            continue
+        finally:
+            for udp in sockets:
+                udp.close()
+    raise RuntimeError("no UDP port free on all of %s" % (hosts,))
+
+
+class exclusive:
+    """Holds a lock shared by every test process on this machine, for tests that need a fixed
+    port (the cards' command port 7006): concurrent runs wait for each other, within timeout
+    seconds."""
+
+    def __init__(self, name, timeout=300):
+        import tempfile
+        self.path = os.path.join(tempfile.gettempdir(), "vostrel-test-%s.lock" % name)
+        self.timeout = timeout
+        self.file = None
+
+    def __enter__(self):
+        import fcntl
+        self.file = open(self.path, "a")
+        deadline = time.monotonic() + self.timeout
+        while True:
+            try:
+                fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return self
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    self.file.close()
+                    raise TimeoutError("another test run holds %s" % self.path)
+                time.sleep(0.2)
+
+    def __exit__(self, *exc):
+        self.file.close()
 
 
 def wait_until(predicate, timeout, interval=0.05):

@@ -93,6 +93,8 @@ AgentSettings settingsWithLeftovers() {
     s.redundant = 1;
     s.upsAutoRestart = 1;
     s.redundantUpsOff = 0;
+    s.snmpPort = 42;
+    s.snmpEnterprise = 42;
     return s;
 }
 
@@ -120,6 +122,8 @@ TEST(AgentStartValues, EveryFieldGetsItsStartValue) {
     EXPECT_EQ(s.redundant, 0);
     EXPECT_EQ(s.upsAutoRestart, 0);
     EXPECT_EQ(s.redundantUpsOff, 1);
+    EXPECT_EQ(s.snmpPort, 161);
+    EXPECT_EQ(s.snmpEnterprise, kDefaultSnmpEnterprise);
 }
 
 TEST(AgentStartValues, NodePortIsTheDecimalTextOfTheOption) {

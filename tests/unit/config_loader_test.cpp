@@ -34,6 +34,7 @@ std::string render(const AgentSettings& s) {
         << "\nscriptDelayTime=" << s.scriptDelayTime
         << "\nforceShutdownTime=" << s.forceShutdownTime << "\nredundant=" << s.redundant
         << "\nupsAutoRestart=" << s.upsAutoRestart << "\nredundantUpsOff=" << s.redundantUpsOff
+        << "\nsnmpPort=" << s.snmpPort << "\nsnmpEnterprise=" << s.snmpEnterprise
         << "\nallowedSenders=" << s.allowedSenders.configured << " [" << s.allowedSenders.listText
         << "] " << describeAllowedSenders(s.allowedSenders) << " cut=" << s.allowedSenders.lastEntryCut
         << "\n";
@@ -244,6 +245,15 @@ const LoadCase kLoadCases[] = {
      [](AgentSettings& s) { s.redundantUpsOff = 0; }},
     {"AutoRestartEnable", "UPS_AUTO_RESTART=ENABLE\n",
      [](AgentSettings& s) { s.upsAutoRestart = 1; }},
+
+    // The SNMP port and enterprise number of the cards.
+    {"SnmpPortAndEnterprise", "SNMP_PORT=1161\nSNMP_ENTERPRISE=9999\n",
+     [](AgentSettings& s) {
+         s.snmpPort = 1161;
+         s.snmpEnterprise = 9999;
+     }},
+    {"NegativeEnterpriseKeepsValue", "SNMP_ENTERPRISE=-5\nSNMP_ENTERPRISE=x\n",
+     [](AgentSettings&) {}},
 
     // Keys that begin alike reach only their own field.
     {"UpsOffDelayIsNotUpsOff", "REDUNDANT_UPS_OFF_DELAY=5\n",

@@ -310,5 +310,40 @@ TEST_F(WorkerTest, AcceptThreadThatCannotStartEndsAtOnceAfterAStopRequest) {
     EXPECT_EQ(console.errors, std::vector<std::string>{"エラー: スレッドを作成できません。"});
 }
 
+TEST_F(WorkerTest, NodeWatchStartsBeforeTheListenerAndEndsWithTheWorker) {
+    writeConfiguration("IP_ADDR=10.9.8.7\n");
+    environment.options.nodePortValue = 8080;
+    std::mutex probeMutex;
+    std::vector<std::string> probed;
+    NodeWatch watch(
+        [&](const char* address, const char* port, int) {
+            std::lock_guard<std::mutex> lock(probeMutex);
+            probed.push_back(std::string(address) + ":" + port);
+            return 0;
+        },
+        events);
+    environment.nodeWatch = &watch;
+    // Each thread start notes how many listeners existed at that moment.
+    std::vector<std::size_t> listenersAtStart;
+    const auto startThread = environment.startThread;
+    environment.startThread = [&](std::function<void()> fn, std::size_t stack) {
+        listenersAtStart.push_back(sockets.created.size());
+        return startThread(std::move(fn), stack);
+    };
+    control.running = 0;
+    runWorker(environment, settings, control, gate);
+
+    ASSERT_GE(listenersAtStart.size(), 2u);
+    EXPECT_EQ(listenersAtStart[0], 0u) << "the watch started after the listener";
+    EXPECT_TRUE(watch.waitUntilEnded(2000)) << "the watch outlived the worker";
+    closeAndJoin();
+    std::lock_guard<std::mutex> lock(probeMutex);
+    ASSERT_FALSE(probed.empty());
+    EXPECT_EQ(probed[0], "10.9.8.7:8080");
+    // Nothing of the watch is recorded after the worker's STOP.
+    const auto ids = log.ids();
+    EXPECT_EQ(ids.back(), 0x80000018u);
+}
+
 }  // namespace
 }  // namespace vostrel

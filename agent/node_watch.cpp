@@ -1,0 +1,136 @@
+#include "agent/node_watch.h"
+
+#include <chrono>
+#include <utility>
+
+namespace vostrel {
+
+namespace {
+
+// The watch thread only sleeps and probes; a small stack is enough.
+constexpr std::size_t kNodeWatchStack = 64 * 1024;
+
+}  // namespace
+
+std::int32_t probeReachability(platform::ReachabilityProbe& probe, const char* address,
+                               const char* port, int waitMs) {
+    std::int32_t portNumber = 0;
+    readScannedNumber(port, portNumber);
+    const auto tcpPort =
+        static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber) & 0xFFFF);
+    switch (probe.probe(address, tcpPort, waitMs)) {
+        case platform::ProbeOutcome::Answered: return 0;
+        case platform::ProbeOutcome::StartupFailed: return kProbeStartupFailed;
+        case platform::ProbeOutcome::SocketFailed: return kProbeSocketFailed;
+        case platform::ProbeOutcome::ReadinessFailed: return kProbeReadinessFailed;
+        case platform::ProbeOutcome::ConnectFailed: return kProbeConnectFailed;
+        case platform::ProbeOutcome::NoAnswer: return kProbeNoAnswer;
+        case platform::ProbeOutcome::EventsUnreadable: return kProbeEventsUnreadable;
+    }
+    return kProbeNoAnswer;
+}
+
+NodeWatchTransition nodeWatchTransition(NodeWatchState state, bool reachable) {
+    switch (state) {
+        case NodeWatchState::Initial:
+            return reachable ? NodeWatchTransition{NodeWatchState::Alive, kEventNodeUp}
+                             : NodeWatchTransition{NodeWatchState::NotAlive, kEventNodeDown};
+        case NodeWatchState::Alive:
+            return reachable ? NodeWatchTransition{NodeWatchState::Alive, 0}
+                             : NodeWatchTransition{NodeWatchState::AliveOneMiss, 0};
+        case NodeWatchState::AliveOneMiss:
+            return reachable ? NodeWatchTransition{NodeWatchState::Alive, 0}
+                             : NodeWatchTransition{NodeWatchState::NotAlive, kEventNodeDown};
+        case NodeWatchState::NotAlive:
+            return reachable ? NodeWatchTransition{NodeWatchState::NotAliveAnswered, 0}
+                             : NodeWatchTransition{NodeWatchState::NotAlive, 0};
+        case NodeWatchState::NotAliveAnswered:
+            // A failed probe between the two successes does not start the count again.
+            return reachable ? NodeWatchTransition{NodeWatchState::Alive, kEventNodeUp}
+                             : NodeWatchTransition{NodeWatchState::NotAliveAnswered, 0};
+    }
+    return NodeWatchTransition{state, 0};
+}
+
+std::uint32_t nodeWatchPauseMs(std::int32_t nodeInterval) {
+    const std::int32_t period = nodeInterval < 1 ? 1 : nodeInterval;
+    return static_cast<std::uint32_t>(period - 1) * 1000u;
+}
+
+bool nodeWatchConfigured(const char* nodeAddress) {
+    return nodeAddress != nullptr && nodeAddress[0] != '0';
+}
+
+NodeWatch::NodeWatch(Probe probe, EventReporter& events)
+    : probe_(std::move(probe)), events_(events) {}
+
+bool NodeWatch::start(const AgentSettings& settings, const StartThread& startThread) {
+    if (!nodeWatchConfigured(settings.nodeAddress)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_ || stopRequested_) return false;
+        running_ = true;
+    }
+    // The thread takes its own copies: the settings are read once, when it starts.
+    std::string address = settings.nodeAddress;
+    std::string port = settings.nodePort;
+    const std::int32_t interval = settings.nodeInterval;
+    const bool started = startThread(
+        [this, address, port, interval] {
+            run(address, port, interval);
+            // Notified under the lock: a waiter that sees the end may destroy the watch, so the
+            // thread must not touch it once the lock is released.
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
+            changed_.notify_all();
+        },
+        kNodeWatchStack);
+    if (!started) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+    }
+    return started;
+}
+
+void NodeWatch::requestStop() {
+    {
+        // Taken while a report may be under way, so that none starts after this returns.
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopRequested_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool NodeWatch::waitUntilEnded(int milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                             [this] { return !running_; });
+}
+
+bool NodeWatch::reportUnlessStopped(std::int32_t event, const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopRequested_) return false;
+    if (event != 0) events_.report(event, address);
+    return true;
+}
+
+bool NodeWatch::pause(std::uint32_t milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                              [this] { return stopRequested_; });
+}
+
+void NodeWatch::run(const std::string& address, const std::string& port, std::int32_t interval) {
+    const std::uint32_t pauseMs = nodeWatchPauseMs(interval);
+    NodeWatchState state = NodeWatchState::Initial;
+    // The first probe is made at once.
+    for (;;) {
+        const bool reachable = probe_(address.c_str(), port.c_str(), kNodeProbeWaitMs) == 0;
+        const NodeWatchTransition transition = nodeWatchTransition(state, reachable);
+        if (!reportUnlessStopped(transition.event, address)) return;
+        state = transition.next;
+        if (!pause(pauseMs)) return;
+    }
+}
+
+}  // namespace vostrel

@@ -1,0 +1,99 @@
+// The node watch: one other machine, probed by a TCP connection attempt every few seconds, whose
+// comings and goings are recorded as events. Nothing else in the agent depends on it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "agent/agent_settings.h"
+#include "agent/event_reporting.h"
+#include "platform/tcp_probe.h"
+
+namespace vostrel {
+
+// Results of probeReachability: 0 when the node answered (accepted or refused the connection).
+constexpr std::int32_t kProbeStartupFailed = -1;     // socket library or event object
+constexpr std::int32_t kProbeSocketFailed = -2;      // the TCP socket
+constexpr std::int32_t kProbeReadinessFailed = -3;   // tying the event to the socket
+constexpr std::int32_t kProbeConnectFailed = -4;     // the attempt failed at once
+constexpr std::int32_t kProbeNoAnswer = -5;          // nothing within the wait
+constexpr std::int32_t kProbeEventsUnreadable = -6;  // the socket's pending events
+
+// The wait of each probe that the watch makes.
+constexpr int kNodeProbeWaitMs = 1000;
+
+// Makes one connection attempt to address (dotted IPv4 text, no name lookup) and port (decimal
+// text; a text that is no number gives port 0), waiting at most waitMs. Returns 0 or one of the
+// kProbe* codes.
+std::int32_t probeReachability(platform::ReachabilityProbe& probe, const char* address,
+                               const char* port, int waitMs);
+
+enum class NodeWatchState {
+    Initial = 0,           // no probe judged yet
+    Alive = 1,             // reported reachable
+    AliveOneMiss = 2,      // reported reachable; the last probe failed
+    NotAlive = 3,          // reported unreachable
+    NotAliveAnswered = 4,  // reported unreachable; a probe has succeeded since
+};
+
+struct NodeWatchTransition {
+    NodeWatchState next;
+    std::int32_t event;  // kEventNodeUp, kEventNodeDown, or 0 for none
+};
+
+// The watch's transition for one probe. A reachable node is reported gone only after two
+// failed probes in a row; a gone node is reported back at the second success since.
+NodeWatchTransition nodeWatchTransition(NodeWatchState state, bool reachable);
+
+// The pause after each probe for a period of nodeInterval seconds. A period below 1 counts as 1;
+// the probe's own wait of up to one second is the period's first second.
+std::uint32_t nodeWatchPauseMs(std::int32_t nodeInterval);
+
+// True when nodeAddress names a node to watch: its first character is not the digit 0 (so the
+// start value "0.0.0.0" leaves the watch off).
+bool nodeWatchConfigured(const char* nodeAddress);
+
+// The watch thread and its stop. The object must outlive the thread it starts (the agent keeps
+// it for the whole process).
+class NodeWatch {
+public:
+    // Makes one probe; returns 0 when the node answered. Tests replace it.
+    using Probe = std::function<std::int32_t(const char* address, const char* port, int waitMs)>;
+    using StartThread = std::function<bool(std::function<void()>, std::size_t)>;
+
+    NodeWatch(Probe probe, EventReporter& events);
+
+    // Starts the watch thread when the settings name a node. Returns true when it was started;
+    // a thread that cannot be created leaves the agent without a watch, silently.
+    bool start(const AgentSettings& settings, const StartThread& startThread);
+
+    // Asks the watch to end. No event is reported once this has returned, and the thread ends
+    // within one probe's wait. Safe to call more than once and when nothing was started.
+    void requestStop();
+
+    // Waits at most the given time for the thread to end. Returns true when it has ended or
+    // was never started.
+    bool waitUntilEnded(int milliseconds);
+
+    // The watch loop on the calling thread, until a stop is requested.
+    void run(const std::string& address, const std::string& port, std::int32_t interval);
+
+private:
+    // Reports the transition's event unless a stop has been requested. Returns false then.
+    bool reportUnlessStopped(std::int32_t event, const std::string& address);
+    // Sleeps for the pause or until a stop is requested. Returns false when stopped.
+    bool pause(std::uint32_t milliseconds);
+
+    Probe probe_;
+    EventReporter& events_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopRequested_ = false;
+    bool running_ = false;
+};
+
+}  // namespace vostrel

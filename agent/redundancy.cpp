@@ -1,0 +1,183 @@
+#include "agent/redundancy.h"
+
+#include <cstring>
+#include <utility>
+
+#include "agent/output_source_query.h"
+
+namespace vostrel {
+
+namespace {
+
+constexpr const char* kSenderStillRunning =
+    "警告: vostrelcmdが時間内に終了しません。待たずに次へ進みます。";
+
+Card partnerOf(Card card) { return card == Card::One ? Card::Two : Card::One; }
+
+std::uint32_t bitOf(Card card) { return card == Card::One ? kCard1Commanded : kCard2Commanded; }
+
+bool isFeeding(std::int32_t answer) {
+    return answer == kOutputSourceNormal || answer == kOutputSourceBattery;
+}
+
+// The second judgement, for a command that leaves both cards commanded (state 3). elapsed is
+// the time computed when the command entered, also after a timer reset by the first judgement.
+Judgement secondJudgement(RedundancyState& state, Card sender, std::uint32_t now,
+                          std::uint32_t elapsed, std::uint32_t forceShutdownMs,
+                          const PartnerCheck& checkPartner) {
+    Judgement judgement;
+    if (elapsed <= forceShutdownMs) {
+        state.stateBits = kCard1Commanded | kCard2Commanded | kShutdownIssued;
+        return judgement;
+    }
+    const std::int32_t answer = checkPartner(partnerOf(sender));
+    if (answer == kOutputSourceNormal) {
+        state.stateBits = bitOf(sender);
+        state.timerTick = now;
+        judgement.verdict = sender == Card::One ? kVerdictUps2Restored : kVerdictUps1Restored;
+        return judgement;
+    }
+    judgement.statusEvent = sender == Card::One ? kEventUps2Status : kEventUps1Status;
+    judgement.partnerAnswer = answer;
+    state.stateBits |= bitOf(sender) | kShutdownIssued;
+    return judgement;
+}
+
+}  // namespace
+
+Card identifyCard(const AgentSettings& settings, const char* address) {
+    if (address == nullptr) return Card::None;
+    if (std::strcmp(address, settings.ups1Address) == 0) return Card::One;
+    if (std::strcmp(address, settings.ups2Address) == 0) return Card::Two;
+    return Card::None;
+}
+
+std::uint32_t elapsedSince(std::uint32_t timerTick, std::uint32_t now) {
+    // Modulo 2^32, so that a wrap of the counter between the two readings costs nothing.
+    return now - timerTick;
+}
+
+Judgement judgeCommand(RedundancyState& state, Card sender, std::uint32_t now,
+                       std::uint32_t scriptDelayMs, std::uint32_t forceShutdownMs,
+                       const PartnerCheck& checkPartner) {
+    const std::uint32_t elapsed = elapsedSince(state.timerTick, now);
+    const std::uint32_t own = bitOf(sender);
+    const std::uint32_t other = bitOf(partnerOf(sender));
+    const std::int32_t heldVerdict = sender == Card::One ? kVerdictUps1Held : kVerdictUps2Held;
+
+    Judgement judgement;
+    std::uint32_t bits = state.stateBits;
+    if ((bits & kShutdownIssued) != 0) {
+        if (elapsed < scriptDelayMs) {
+            judgement.verdict = kVerdictAlreadyCommanded;
+            return judgement;
+        }
+        // Once the script delay has passed, an issued shutdown is judged like the idle state.
+        bits = 0;
+    }
+
+    if (bits == own) {
+        judgement.verdict = heldVerdict;
+        return judgement;
+    }
+    if (bits == other) {
+        state.stateBits = kCard1Commanded | kCard2Commanded;
+        return secondJudgement(state, sender, now, elapsed, forceShutdownMs, checkPartner);
+    }
+
+    // Idle (no other value lasts between commands).
+    const std::int32_t answer = checkPartner(partnerOf(sender));
+    state.timerTick = now;
+    if (isFeeding(answer)) {
+        state.stateBits = own;
+        judgement.verdict = heldVerdict;
+        return judgement;
+    }
+    state.stateBits = kCard1Commanded | kCard2Commanded;
+    return secondJudgement(state, sender, now, elapsed, forceShutdownMs, checkPartner);
+}
+
+std::int32_t checkPartner(const AgentSettings& settings, Card partner,
+                          const OutputSourceQueryFunction& query) {
+    const char* address = partner == Card::One ? settings.ups1Address : settings.ups2Address;
+    const char* community = partner == Card::One ? settings.ups1Community : settings.ups2Community;
+    const std::string port = std::to_string(settings.snmpPort);
+    std::int32_t answer = 0;
+    for (std::uint32_t attempt = 0; attempt < settings.snmpGetRetry; ++attempt) {
+        answer = query(address, port.c_str(), community, settings.snmpGetTimeout);
+        if (answer > 0) break;
+    }
+    return answer;
+}
+
+std::vector<std::string> senderArguments(const AgentSettings& settings, const char* cardAddress) {
+    std::vector<std::string> arguments{"-i",
+                                       cardAddress,
+                                       "-p",
+                                       std::to_string(kCardCommandPort),
+                                       "-d",
+                                       std::to_string(settings.redundantUpsOffDelay),
+                                       "-s"};
+    if (settings.upsAutoRestart != 0) arguments.push_back("1");
+    return arguments;
+}
+
+RedundancyArbiter::RedundancyArbiter(const AgentSettings& settings,
+                                     RedundancyEnvironment environment)
+    : settings_(settings), environment_(std::move(environment)) {}
+
+std::int32_t RedundancyArbiter::arbitrateCommand(const char* senderAddress) {
+    const Card sender = identifyCard(settings_, senderAddress);
+    if (sender == Card::None) return kResultCommandError;
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint32_t now = environment_.tickCount();
+    const PartnerCheck check = [this](Card partner) {
+        return checkPartner(settings_, partner, environment_.query);
+    };
+    RedundancyState next = state_;
+    const Judgement judgement =
+        judgeCommand(next, sender, now, static_cast<std::uint32_t>(settings_.scriptDelayTime),
+                     static_cast<std::uint32_t>(settings_.forceShutdownTime), check);
+    // The partner's status is recorded before the state changes, still under the lock.
+    if (judgement.statusEvent != 0) {
+        environment_.events->report(judgement.statusEvent,
+                                    std::to_string(judgement.partnerAnswer));
+    }
+    state_ = next;
+    return judgement.verdict;
+}
+
+void RedundancyArbiter::tellCardToSwitchOff(const char* cardAddress) {
+    std::unique_ptr<platform::ChildProcess> sender = environment_.launcher->startProgram(
+        environment_.senderPath, senderArguments(settings_, cardAddress),
+        environment_.workingDirectory);
+    // A sender that does not start is passed over; the shutdown goes on.
+    if (!sender) return;
+    if (!sender->waitFor(environment_.senderWaitLimitMs)) {
+        environment_.events->errorLine(kSenderStillRunning);
+    }
+}
+
+std::int32_t RedundancyArbiter::startRedundantShutdown(
+    const char* cardAddress, std::unique_ptr<platform::ChildProcess>& process) {
+    if (identifyCard(settings_, cardAddress) == Card::None) return kResultCommandError;
+    const std::int32_t verdict = arbitrateCommand(cardAddress);
+    if (verdict != 0) return verdict;
+
+    // Both cards are told, card 1 first, whichever of them sent the command.
+    if (settings_.redundantUpsOff != 0) {
+        tellCardToSwitchOff(settings_.ups1Address);
+        tellCardToSwitchOff(settings_.ups2Address);
+    }
+    process = environment_.launcher->startScript(environment_.scriptPath,
+                                                 environment_.workingDirectory);
+    return process ? kResultOk : kResultCommandError;
+}
+
+RedundancyState RedundancyArbiter::state() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,132 @@
+// The UDP exchange over Winsock 2.2 with an event object: the socket is tied to the event for
+// read readiness before the request goes out, so that an answer arriving at once is not missed.
+#include "platform/udp_exchange.h"
+
+// winsock2.h goes first: windows.h without WIN32_LEAN_AND_MEAN would pull in the old winsock.h.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
+
+namespace vostrel::platform {
+namespace {
+
+bool isFrom(const sockaddr_in& source, int sourceLength, const sockaddr_in& peer) {
+    return sourceLength >= static_cast<int>(sizeof(sockaddr_in)) && source.sin_family == AF_INET &&
+           source.sin_addr.s_addr == peer.sin_addr.s_addr && source.sin_port == peer.sin_port;
+}
+
+// Waits for the peer's datagram until the budget is spent. Datagrams from other sources are
+// read and dropped; a steady flood of them cannot stretch the wait, because the budget is
+// checked before every wait (a signalled event would satisfy even a wait of 0 ms).
+DatagramOutcome awaitAnswer(SOCKET socket, WSAEVENT event, const sockaddr_in& peer,
+                            DWORD budget, std::vector<std::uint8_t>& answer) {
+    const DWORD start = GetTickCount();
+    for (bool first = true;; first = false) {
+        // Unsigned subtraction keeps the elapsed time right across a wrap of the tick count.
+        const DWORD elapsed = GetTickCount() - start;
+        if (!first && elapsed >= budget) {
+            return DatagramOutcome::NoAnswer;
+        }
+        const DWORD left = elapsed >= budget ? 0 : budget - elapsed;
+        if (WSAWaitForMultipleEvents(1, &event, FALSE, left, FALSE) != WSA_WAIT_EVENT_0) {
+            return DatagramOutcome::NoAnswer;
+        }
+        // Reading the pending events also resets the event object.
+        WSANETWORKEVENTS pending{};
+        if (WSAEnumNetworkEvents(socket, event, &pending) != 0) {
+            return DatagramOutcome::EventsUnreadable;
+        }
+        if ((pending.lNetworkEvents & FD_READ) == 0) {
+            return DatagramOutcome::NoReadEvent;
+        }
+        char buffer[kDatagramBufferSize];
+        sockaddr_in source{};
+        int sourceLength = sizeof(source);
+        const int received = recvfrom(socket, buffer, sizeof(buffer), 0,
+                                      reinterpret_cast<sockaddr*>(&source), &sourceLength);
+        bool oversized = false;
+        if (received == SOCKET_ERROR) {
+            const int error = WSAGetLastError();
+            if (error == WSAEWOULDBLOCK) {
+                continue;  // The datagram that signalled the event is gone; wait on.
+            }
+            // A longer datagram fills the buffer and is then dropped with WSAEMSGSIZE; its
+            // source is still reported. Any other error (WSAECONNRESET when an earlier send
+            // drew an ICMP port-unreachable) has no source to judge and ends the wait.
+            if (error != WSAEMSGSIZE) {
+                return DatagramOutcome::ReceiveFailed;
+            }
+            oversized = true;
+        }
+        if (!isFrom(source, sourceLength, peer)) {
+            continue;  // Not the peer's answer.
+        }
+        if (oversized) {
+            return DatagramOutcome::ReceiveFailed;
+        }
+        answer.assign(buffer, buffer + received);
+        return DatagramOutcome::Answered;
+    }
+}
+
+class WinsockDatagramExchange final : public DatagramExchange {
+public:
+    DatagramOutcome exchange(const std::string& address, std::uint16_t port,
+                             const std::vector<std::uint8_t>& request, int timeoutMs,
+                             std::vector<std::uint8_t>& answer) override {
+        answer.clear();
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+            return DatagramOutcome::StartupFailed;
+        }
+        WSAEVENT event = WSACreateEvent();
+        if (event == WSA_INVALID_EVENT) {
+            WSACleanup();
+            return DatagramOutcome::StartupFailed;
+        }
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = inet_addr(address.c_str());
+        peer.sin_port = htons(port);
+
+        // Not bound: the system picks the local port when the request is sent.
+        SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (socket == INVALID_SOCKET) {
+            WSACloseEvent(event);
+            WSACleanup();
+            return DatagramOutcome::SocketFailed;
+        }
+        if (WSAEventSelect(socket, event, FD_READ) != 0) {
+            closesocket(socket);
+            WSACloseEvent(event);
+            WSACleanup();
+            return DatagramOutcome::ReadinessFailed;
+        }
+        // A request that does not go out shows up as a missing answer.
+        sendto(socket, reinterpret_cast<const char*>(request.data()),
+               static_cast<int>(request.size()), 0, reinterpret_cast<const sockaddr*>(&peer),
+               sizeof(peer));
+        const DWORD budget = timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs);
+        const DatagramOutcome outcome = awaitAnswer(socket, event, peer, budget, answer);
+
+        // The event is untied before it is closed, and the socket is back in blocking mode
+        // before it is closed, whatever the outcome.
+        WSAEventSelect(socket, nullptr, 0);
+        WSACloseEvent(event);
+        u_long blocking = 0;
+        ioctlsocket(socket, FIONBIO, &blocking);
+        closesocket(socket);
+        WSACleanup();
+        return outcome;
+    }
+};
+
+}  // namespace
+
+DatagramExchange& systemDatagramExchange() {
+    static WinsockDatagramExchange exchange;
+    return exchange;
+}
+
+}  // namespace vostrel::platform

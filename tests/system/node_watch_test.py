@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""System tests of the node watch on Linux: the real `vostrel` watching a simulated node on
+127.0.0.5 (tests/tools/node_watch_cases.py).
+
+    node_watch_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
+"""
+
+import argparse
+import os
+import signal
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import agent_test  # noqa: E402
+import node_watch_cases  # noqa: E402
+
+
+class NativeNodeWatchTest(node_watch_cases.NodeWatchCases, agent_test.AgentTestCase):
+    # The worker's own stop takes about 2 seconds; the watch must not add to it.
+    stop_limit = 3.5
+
+    def start_agent(self, configuration_lines, arguments):
+        self.agent_process = self.agent()
+        with open(self.agent_process.path("Vostrel.conf"), "a") as conf:
+            conf.write("\n".join(configuration_lines) + "\n")
+        self.agent_process.start(arguments=arguments)
+
+    def agent_events(self):
+        return self.agent_process.events()
+
+    def stop_agent(self):
+        requested = time.monotonic()
+        self.agent_process.signal(signal.SIGTERM)
+        self.assertEqual(self.agent_process.wait_exit(10.0), 0)
+        return time.monotonic() - requested
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--source-dir", required=True)
+    args, rest = parser.parse_known_args()
+    agent_test.BIN_DIR = os.path.abspath(args.bin_dir)
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

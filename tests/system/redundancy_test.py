@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""System tests of redundant mode on Linux: the real `vostrel` with `vostrelcmd` beside it,
+against two simulated UPS cards on 127.0.0.2 and 127.0.0.3 (tests/tools/redundancy_cases.py).
+
+    redundancy_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import agent_test  # noqa: E402
+import redundancy_cases  # noqa: E402
+
+RUN_COUNTING_SCRIPT = "echo run >> runs.txt\n"
+
+
+class NativeRedundancyTest(redundancy_cases.RedundancyCases, agent_test.AgentTestCase):
+    @property
+    def bin_dir(self):
+        return agent_test.BIN_DIR
+
+    def start_agent(self, configuration_lines):
+        self.agent_process = self.agent(script=False)
+        for name in ("vostrelcmd", "Vostrelcmd.keys"):
+            shutil.copy2(os.path.join(self.bin_dir, name), self.agent_process.folder)
+        with open(self.agent_process.path("Vostrel.conf"), "a") as conf:
+            conf.write("\n".join(configuration_lines) + "\n")
+        with open(self.agent_process.path("doshutdown.sh"), "w") as script:
+            script.write(RUN_COUNTING_SCRIPT)
+        self.agent_process.start()
+        return self.agent_process.port
+
+    def agent_events(self):
+        return self.agent_process.events()
+
+    def test_repeated_queries_of_a_silent_partner_leave_no_descriptors(self):
+        # Without a script delay every command from card 1 asks card 2 again.
+        self.card2.snmp.output_source = None
+        lines = self.configuration(auto_restart=False)
+        lines += ["SCRIPT_DELAY_TIME=0", "REDUNDANT_UPS_OFF=DISABLE"]
+        self.port = self.start_agent(lines)
+        descriptors = os.path.join("/proc", str(self.agent_process.process.pid), "fd")
+        before = len(os.listdir(descriptors))
+        for attempt in range(1, 6):
+            self.assertEqual(self.command(redundancy_cases.CARD1)[0], b"OK\0")
+            self.assertTrue(agent_test.wait_until(lambda: self.script_runs() == attempt, 10))
+        self.assertGreaterEqual(len(self.card2.queries()), 5)
+        # The last connection thread lets go of its socket once the script has ended.
+        self.assertTrue(agent_test.wait_until(
+            lambda: len(os.listdir(descriptors)) == before, 5),
+            "descriptors before %d, after %d" % (before, len(os.listdir(descriptors))))
+
+    def script_runs(self):
+        try:
+            with open(self.agent_process.path("runs.txt")) as runs:
+                return len(runs.read().split())
+        except FileNotFoundError:
+            return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--source-dir", required=True)
+    args, rest = parser.parse_known_args()
+    agent_test.BIN_DIR = os.path.abspath(args.bin_dir)
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

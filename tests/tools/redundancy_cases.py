@@ -1,0 +1,219 @@
+"""Two UPS units end to end, shared by the native system tests and the Wine tests: the agent in
+redundant mode against two simulated cards, card 1 on 127.0.0.2 and card 2 on 127.0.0.3, each
+answering the output-source query over SNMP on a shared free UDP port and taking the sender's
+card commands on port 7006, the port the agent always tells the sender.
+
+A test class mixes RedundancyCases into unittest.TestCase and provides:
+    bin_dir                                   the build's bin folder (programs and key files)
+    start_agent(configuration_lines)          installs the agent with the sender, both key files,
+                                              the lines as its configuration and a script that
+                                              counts its runs, starts it and returns its port
+    agent_events() -> [(event_id, text)]      every event recorded so far, in order, each with
+                                              its insertion text
+    script_runs() -> int                      how often the shutdown script has run
+"""
+
+import os
+import time
+
+import simcard
+from test_support import exclusive, free_udp_port, wait_until
+
+CARD1 = "127.0.0.2"
+CARD2 = "127.0.0.3"
+THIRD = "127.0.0.4"
+AGENT_HOST = "127.0.0.1"
+CARD_COMMAND_PORT = 7006
+
+ID_CMD_OK = 0x40000001
+ID_UPS1_HELD = 0x40000201
+ID_UPS2_HELD = 0x40000202
+ID_UPS1_RESTORED = 0x40000211
+ID_UPS2_RESTORED = 0x40000212
+ID_ALREADY_COMMANDED = 0x40000213
+ID_UPS1_STATUS = 0x40000214
+ID_UPS2_STATUS = 0x40000215
+
+# Short redundant-mode times keep the scenario within seconds.
+FORCE_SHUTDOWN_SECONDS = 3
+SCRIPT_DELAY_SECONDS = 3
+SNMP_TIMEOUT_SECONDS = 1
+OFF_DELAY_MINUTES = 2
+
+EVENT_TIMEOUT = 20.0
+
+
+class SimulatedCard:
+    """One UPS card: its SNMP agent and its card-command receiver, both on its own address."""
+
+    def __init__(self, host, snmp_port, community, keys_path, on_command):
+        self.host = host
+        self.snmp = simcard.SnmpResponder(host, snmp_port, community=community, output_source=3)
+        self.commands = simcard.CardReceiver(host, CARD_COMMAND_PORT, keys_path,
+                                             on_command=on_command)
+
+    def start(self):
+        self.snmp.start()
+        self.commands.start()
+        return self
+
+    def stop(self):
+        self.snmp.stop()
+        self.commands.stop()
+
+    def queries(self):
+        return self.snmp.received()
+
+
+class RedundancyCases:
+    def setUp(self):
+        super().setUp()
+        # The cards take commands on the fixed port 7006; one test run at a time uses it.
+        lock = exclusive("card-command-port").__enter__()
+        self.addCleanup(lock.__exit__, None, None, None)
+        self.snmp_port = free_udp_port(CARD1, CARD2)
+        keys = os.path.join(self.bin_dir, "Vostrel.keys")
+        # What had happened when each card command arrived: the script's runs so far.
+        self.runs_at_command = []
+        on_command = lambda entry: self.runs_at_command.append(self.script_runs())
+        self.card1 = SimulatedCard(CARD1, self.snmp_port, "card-one", keys, on_command).start()
+        self.addCleanup(self.card1.stop)
+        self.card2 = SimulatedCard(CARD2, self.snmp_port, "card-two", keys, on_command).start()
+        self.addCleanup(self.card2.stop)
+
+    def configuration(self, auto_restart):
+        return ["REDUNDANT=ENABLE",
+                "REDUNDANT_UPS1=" + CARD1, "UPS1_COMMUNITY=card-one",
+                "REDUNDANT_UPS2=" + CARD2, "UPS2_COMMUNITY=card-two",
+                "SNMP_PORT=%d" % self.snmp_port,
+                "SNMP_GET_RETRY=1", "SNMP_GET_TIMEOUT=%d" % SNMP_TIMEOUT_SECONDS,
+                "FORCRE_SHUTDOWN_TIME=%d" % FORCE_SHUTDOWN_SECONDS,
+                "SCRIPT_DELAY_TIME=%d" % SCRIPT_DELAY_SECONDS,
+                "REDUNDANT_UPS_OFF=ENABLE",
+                "REDUNDANT_UPS_OFF_DELAY=%d" % OFF_DELAY_MINUTES,
+                "UPS_AUTO_RESTART=%s" % ("ENABLE" if auto_restart else "DISABLE")]
+
+    # Helpers.
+
+    def command(self, source):
+        """The shutdown command from a card's address; returns the reply and when it came."""
+        reply = simcard.send_shutdown(AGENT_HOST, self.port, source=source, timeout=30)
+        return reply, time.monotonic()
+
+    def events_since(self, mark):
+        return self.agent_events()[mark:]
+
+    def expect_event(self, mark, event_id, text):
+        """Waits for the event after the mark; returns the events seen since the mark."""
+        found = wait_until(lambda: (event_id, text) in self.events_since(mark), EVENT_TIMEOUT)
+        self.assertTrue(found, "no event 0x%08X %r; seen: %s"
+                        % (event_id, text, ["0x%08X %s" % e for e in self.events_since(mark)]))
+        return self.events_since(mark)
+
+    def assert_held(self, source, event_id, queried_card, community):
+        mark = len(self.agent_events())
+        queries = len(queried_card.queries())
+        reply, _ = self.command(source)
+        self.assertEqual(reply, b"OK\0")
+        self.expect_event(mark, event_id, source)
+        asked = queried_card.queries()[queries:]
+        self.assertEqual(len(asked), 1, "one query of the partner expected")
+        self.assertEqual(asked[0]["request"]["community"], community)
+        self.assertEqual(asked[0]["request"]["oids"], [simcard.output_source_oid()])
+
+    def assert_switch_off_commands(self, count_before, restart):
+        """Both cards got one switch-off command each, card 1's first, decoded as the sender
+        composes it, and both arrived before the script ran."""
+        received = wait_until(lambda: len(self.card2.commands.received) > count_before, 15)
+        self.assertTrue(received, "card 2 got no command")
+        one = self.card1.commands.received[count_before:]
+        two = self.card2.commands.received[count_before:]
+        self.assertEqual((len(one), len(two)), (1, 1))
+        self.assertLess(one[0]["time"], two[0]["time"], "card 2 was told before card 1")
+        for entry in (one[0], two[0]):
+            self.assertEqual(entry["verdict"], 1, entry)  # a well-formed secure message
+            # "-s 1" is a shutdown with restore (digit 2) one minute after; "-s" digit 1.
+            expected = ("2", 1) if restart else ("1", None)
+            self.assertEqual((entry["command_digit"], entry["restore_minutes"]), expected, entry)
+            self.assertEqual(entry["delay_text"], "%02d" % OFF_DELAY_MINUTES, entry)
+
+    def assert_shutdown(self, source, runs_before, commands_before, restart):
+        mark = len(self.agent_events())
+        self.runs_at_command.clear()
+        reply, _ = self.command(source)
+        self.assertEqual(reply, b"OK\0")
+        self.expect_event(mark, ID_CMD_OK, source)
+        self.assert_switch_off_commands(commands_before, restart)
+        self.assertTrue(wait_until(lambda: self.script_runs() == runs_before + 1, EVENT_TIMEOUT),
+                        "the script did not run once more")
+        self.assertEqual(self.runs_at_command, [runs_before, runs_before],
+                         "the script ran before both cards had been told")
+        return self.events_since(mark)
+
+    def wait_past(self, since, seconds):
+        """Sleeps until more than `seconds` have passed since the monotonic time `since`."""
+        left = since + seconds + 0.6 - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+
+    # Cases.
+
+    def test_redundant_scenario(self):
+        self.port = self.start_agent(self.configuration(auto_restart=False))
+
+        # A command from any other address takes the plain path: no query, no card command.
+        mark = len(self.agent_events())
+        reply, _ = self.command(THIRD)
+        self.assertEqual(reply, b"OK\0")
+        self.expect_event(mark, ID_CMD_OK, THIRD)
+        self.assertTrue(wait_until(lambda: self.script_runs() == 1, EVENT_TIMEOUT))
+        self.assertEqual((self.card1.queries(), self.card2.queries()), ([], []))
+
+        # Card 1 commands while card 2's UPS runs on battery: held, the script does not run.
+        self.card2.snmp.output_source = 5
+        self.assert_held(CARD1, ID_UPS1_HELD, self.card2, "card-two")
+        held_at = time.monotonic()
+        # Card 1 again: held without asking.
+        mark = len(self.agent_events())
+        self.assertEqual(self.command(CARD1)[0], b"OK\0")
+        self.expect_event(mark, ID_UPS1_HELD, CARD1)
+        self.assertEqual(len(self.card2.queries()), 1)
+
+        # Card 2 after the force-shutdown time while card 1 is on mains: restored, held.
+        self.wait_past(held_at, FORCE_SHUTDOWN_SECONDS)
+        self.card1.snmp.output_source = 3
+        self.assert_held(CARD2, ID_UPS1_RESTORED, self.card1, "card-one")
+        restored_at = time.monotonic()
+
+        # Card 1 at once, within the force-shutdown time: both cards are told to switch off,
+        # card 1 first, and then the script runs.
+        queries = len(self.card1.queries()) + len(self.card2.queries())
+        self.assert_shutdown(CARD1, runs_before=1, commands_before=0, restart=False)
+        self.assertEqual(len(self.card1.queries()) + len(self.card2.queries()), queries,
+                         "asked a partner although both cards had commanded")
+
+        # A repeated command within the script delay: already commanded, nothing done.
+        mark = len(self.agent_events())
+        self.assertEqual(self.command(CARD2)[0], b"OK\0")
+        self.expect_event(mark, ID_ALREADY_COMMANDED, CARD2)
+        time.sleep(0.5)
+        self.assertEqual(self.script_runs(), 2)
+        self.assertEqual((len(self.card1.commands.received), len(self.card2.commands.received)),
+                         (1, 1))
+
+        # After the delay, card 2 commands while card 1 is silent: a silent partner does not
+        # feed, so the second check ends in a shutdown that records card 1's last answer.
+        self.wait_past(restored_at, max(SCRIPT_DELAY_SECONDS, FORCE_SHUTDOWN_SECONDS))
+        self.card1.snmp.output_source = None
+        events = self.assert_shutdown(CARD2, runs_before=2, commands_before=1, restart=False)
+        self.assertIn((ID_UPS1_STATUS, "-5"), events)
+        self.assertLess(events.index((ID_UPS1_STATUS, "-5")), events.index((ID_CMD_OK, CARD2)))
+        self.assertEqual(len(self.card1.queries()), 3, "two attempts at card 1 expected")
+
+    def test_silent_partner_with_restart(self):
+        self.card2.snmp.output_source = None
+        self.port = self.start_agent(self.configuration(auto_restart=True))
+        events = self.assert_shutdown(CARD1, runs_before=0, commands_before=0, restart=True)
+        self.assertIn((ID_UPS2_STATUS, "-5"), events)
+        self.assertEqual(len(self.card2.queries()), 2)
+        self.assertEqual(self.card1.queries(), [])

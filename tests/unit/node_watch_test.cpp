@@ -1,0 +1,226 @@
+#include "agent/node_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "fakes/fake_agent_platform.h"
+#include "fakes/fake_net_probes.h"
+
+namespace vostrel {
+namespace {
+
+using S = NodeWatchState;
+
+TEST(NodeWatchTable, EveryRow) {
+    const struct {
+        S state;
+        bool reachable;
+        S next;
+        std::int32_t event;
+    } rows[] = {
+        {S::Initial, true, S::Alive, kEventNodeUp},
+        {S::Initial, false, S::NotAlive, kEventNodeDown},
+        {S::Alive, true, S::Alive, 0},
+        {S::Alive, false, S::AliveOneMiss, 0},
+        {S::AliveOneMiss, true, S::Alive, 0},
+        {S::AliveOneMiss, false, S::NotAlive, kEventNodeDown},
+        {S::NotAlive, true, S::NotAliveAnswered, 0},
+        {S::NotAlive, false, S::NotAlive, 0},
+        {S::NotAliveAnswered, true, S::Alive, kEventNodeUp},
+        {S::NotAliveAnswered, false, S::NotAliveAnswered, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(row.state) << " reachable "
+                                        << row.reachable);
+        const NodeWatchTransition transition = nodeWatchTransition(row.state, row.reachable);
+        EXPECT_EQ(transition.next, row.next);
+        EXPECT_EQ(transition.event, row.event);
+    }
+}
+
+TEST(NodeWatchPeriod, PauseAfterEachProbe) {
+    const struct {
+        std::int32_t interval;
+        std::uint32_t pauseMs;
+    } cases[] = {{10, 9000}, {2, 1000}, {1, 0}, {0, 0}, {-7, 0}, {2147483, 2147482000u}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(nodeWatchPauseMs(c.interval), c.pauseMs) << "interval " << c.interval;
+    }
+}
+
+TEST(NodeWatchStart, OnlyAnAddressNotBeginningWithZeroNamesANode) {
+    EXPECT_FALSE(nodeWatchConfigured("0.0.0.0"));
+    EXPECT_FALSE(nodeWatchConfigured("010.0.0.1"));
+    EXPECT_TRUE(nodeWatchConfigured("10.0.0.1"));
+    EXPECT_TRUE(nodeWatchConfigured("192.168.1.20"));
+}
+
+TEST(ProbeReachability, OutcomesAndPortText) {
+    using platform::ProbeOutcome;
+    const struct {
+        ProbeOutcome outcome;
+        std::int32_t result;
+    } outcomes[] = {
+        {ProbeOutcome::Answered, 0},          {ProbeOutcome::StartupFailed, -1},
+        {ProbeOutcome::SocketFailed, -2},     {ProbeOutcome::ReadinessFailed, -3},
+        {ProbeOutcome::ConnectFailed, -4},    {ProbeOutcome::NoAnswer, -5},
+        {ProbeOutcome::EventsUnreadable, -6},
+    };
+    for (const auto& c : outcomes) {
+        fakes::FakeReachabilityProbe probe;
+        probe.outcome = c.outcome;
+        EXPECT_EQ(probeReachability(probe, "10.0.0.1", "5769", 1000), c.result);
+        ASSERT_EQ(probe.calls.size(), 1u);
+        EXPECT_EQ(probe.calls[0].address, "10.0.0.1");
+        EXPECT_EQ(probe.calls[0].port, 5769);
+        EXPECT_EQ(probe.calls[0].waitMs, 1000);
+    }
+    const struct {
+        const char* text;
+        std::uint16_t port;
+    } ports[] = {{"80", 80}, {"x", 0}, {"-1", 65535}, {"70000", 4464}};
+    for (const auto& c : ports) {
+        fakes::FakeReachabilityProbe probe;
+        probeReachability(probe, "10.0.0.1", c.text, 1000);
+        EXPECT_EQ(probe.calls.at(0).port, c.port) << c.text;
+    }
+}
+
+class NodeWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { setStartValues(settings, AgentOptions{}); }
+    void TearDown() override {
+        for (std::thread& thread : threads) thread.join();
+    }
+
+    NodeWatch::StartThread startThread() {
+        return [this](std::function<void()> fn, std::size_t) {
+            if (!threadsStart) return false;
+            threads.emplace_back(std::move(fn));
+            return true;
+        };
+    }
+
+    std::vector<std::string> eventTexts() {
+        std::vector<std::string> texts;
+        std::lock_guard<std::mutex> lock(log.mutex);
+        for (const auto& e : log.events) texts.push_back(e.text);
+        return texts;
+    }
+
+    AgentSettings settings;
+    fakes::FakeEventLog log;
+    fakes::FakeConsole console;
+    EventReporter events{log, console};
+    std::vector<std::thread> threads;
+    bool threadsStart = true;
+};
+
+const std::string kUp = "Vostrel Node is alive (ip 10.0.0.1).\r\n";
+const std::string kDown = "Vostrel Node isn't alive (ip 10.0.0.1).\r\n";
+
+TEST_F(NodeWatchTest, ProbeSequencesGiveTheirEvents) {
+    const struct {
+        const char* name;
+        std::vector<bool> probes;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"answers from the start", {true, true, true}, {kUp}},
+        {"silent from the start", {false, false, false}, {kDown}},
+        {"refused counts as an answer, one miss is forgiven", {true, false, true, false, true},
+         {kUp}},
+        {"two misses in a row", {true, false, false, false}, {kUp, kDown}},
+        {"back at the second success, a miss between", {false, true, false, false, true},
+         {kDown, kUp}},
+        {"back and gone again", {false, true, true, false, false, true, true},
+         {kDown, kUp, kDown, kUp}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.events.clear();
+        std::size_t made = 0;
+        NodeWatch* watchPointer = nullptr;
+        NodeWatch watch(
+            [&](const char* address, const char* port, int waitMs) {
+                EXPECT_STREQ(address, "10.0.0.1");
+                EXPECT_STREQ(port, "5769");
+                EXPECT_EQ(waitMs, 1000);
+                if (made == c.probes.size()) {
+                    // One probe more ends the run; its result must not be reported.
+                    watchPointer->requestStop();
+                    return made % 2 == 0 ? 0 : -5;
+                }
+                return c.probes[made++] ? 0 : -4;
+            },
+            events);
+        watchPointer = &watch;
+        watch.run("10.0.0.1", "5769", 1);
+        EXPECT_EQ(made, c.probes.size());
+        EXPECT_EQ(eventTexts(), c.events);
+    }
+}
+
+TEST_F(NodeWatchTest, NoThreadWithoutANodeOrWhenNoneCanBeCreated) {
+    int probes = 0;
+    NodeWatch watch([&](const char*, const char*, int) { return ++probes, 0; }, events);
+    std::strcpy(settings.nodeAddress, "010.0.0.1");
+    EXPECT_FALSE(watch.start(settings, startThread()));
+    std::strcpy(settings.nodeAddress, "10.0.0.1");
+    threadsStart = false;
+    EXPECT_FALSE(watch.start(settings, startThread()));
+    EXPECT_TRUE(threads.empty());
+    EXPECT_TRUE(watch.waitUntilEnded(0));
+    EXPECT_EQ(probes, 0);
+}
+
+TEST_F(NodeWatchTest, StopEndsALongPauseAtOnceAndNothingIsReportedAfterIt) {
+    std::atomic<int> probes{0};
+    NodeWatch watch([&](const char*, const char*, int) { return ++probes, 0; }, events);
+    std::strcpy(settings.nodeAddress, "10.0.0.1");
+    settings.nodeInterval = 10;
+    ASSERT_TRUE(watch.start(settings, startThread()));
+    // The first probe is made at once; then the watch pauses for 9 seconds.
+    for (int i = 0; i < 2000 && probes.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(probes.load(), 1);
+    EXPECT_FALSE(watch.waitUntilEnded(50));
+    const auto requested = std::chrono::steady_clock::now();
+    watch.requestStop();
+    EXPECT_TRUE(watch.waitUntilEnded(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - requested, std::chrono::seconds(1));
+    EXPECT_EQ(probes.load(), 1);
+    EXPECT_EQ(eventTexts(), std::vector<std::string>{kUp});
+    // A stopped watch does not start again.
+    EXPECT_FALSE(watch.start(settings, startThread()));
+}
+
+TEST_F(NodeWatchTest, StopDuringAProbeEndsTheWatchWhenTheProbeReturns) {
+    std::atomic<bool> inProbe{false};
+    std::atomic<bool> release{false};
+    NodeWatch watch(
+        [&](const char*, const char*, int) {
+            inProbe = true;
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return -5;
+        },
+        events);
+    std::strcpy(settings.nodeAddress, "10.0.0.1");
+    ASSERT_TRUE(watch.start(settings, startThread()));
+    for (int i = 0; i < 2000 && !inProbe.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(inProbe.load());
+    watch.requestStop();
+    release = true;
+    EXPECT_TRUE(watch.waitUntilEnded(2000));
+    EXPECT_TRUE(eventTexts().empty()) << "the probe in flight was reported after the stop";
+}
+
+}  // namespace
+}  // namespace vostrel

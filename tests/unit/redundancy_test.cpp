@@ -1,0 +1,402 @@
+#include "agent/redundancy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "fakes/fake_agent_platform.h"
+
+namespace vostrel {
+namespace {
+
+constexpr std::uint32_t kMinute = 60000;
+
+// One command in a scenario: who sends it and when, what the partner answers to each check
+// made, and what must follow.
+struct Step {
+    const char* what;
+    Card sender;
+    std::uint32_t now;
+    std::deque<std::int32_t> answers;  // the answer of each partner check, in order
+    std::int32_t verdict;
+    std::uint32_t stateBits;
+    std::uint32_t timerTick;
+    int checks;               // partner checks expected
+    std::int32_t statusEvent;  // 26, 27 or 0
+    std::int32_t partnerAnswer = 0;
+};
+
+struct Scenario {
+    const char* name;
+    std::uint32_t scriptDelay;
+    std::uint32_t forceShutdown;
+    std::vector<Step> steps;
+};
+
+void runScenario(const Scenario& scenario) {
+    SCOPED_TRACE(scenario.name);
+    RedundancyState state;
+    for (const Step& step : scenario.steps) {
+        SCOPED_TRACE(step.what);
+        std::deque<std::int32_t> answers = step.answers;
+        int checks = 0;
+        const PartnerCheck check = [&](Card partner) {
+            EXPECT_NE(partner, step.sender) << "the sender itself was asked";
+            ++checks;
+            if (answers.empty()) {
+                ADD_FAILURE() << "unexpected partner check";
+                return 0;
+            }
+            const std::int32_t answer = answers.front();
+            answers.pop_front();
+            return answer;
+        };
+        const Judgement judgement = judgeCommand(state, step.sender, step.now, scenario.scriptDelay,
+                                                 scenario.forceShutdown, check);
+        EXPECT_EQ(judgement.verdict, step.verdict);
+        EXPECT_EQ(state.stateBits, step.stateBits);
+        EXPECT_EQ(state.timerTick, step.timerTick);
+        EXPECT_EQ(checks, step.checks);
+        EXPECT_EQ(judgement.statusEvent, step.statusEvent);
+        if (step.statusEvent != 0) {
+            EXPECT_EQ(judgement.partnerAnswer, step.partnerAnswer);
+        }
+    }
+}
+
+const Card One = Card::One;
+const Card Two = Card::Two;
+
+TEST(RedundancyJudgement, StepTables) {
+    const Scenario scenarios[] = {
+        {"both cards within the force-shutdown time",
+         kMinute,
+         kMinute,
+         {
+             {"card 1, card 2 on battery: held", One, 1000000, {5}, 21, 1, 1000000, 1, 0},
+             {"card 1 again: held, no check, timer kept", One, 1005000, {}, 21, 1, 1000000, 0, 0},
+             {"card 2 30 s after card 1: shut down without a check", Two, 1030000, {}, 0, 19,
+              1000000, 0, 0},
+             {"card 1 within the script delay: already commanded", One, 1040000, {}, 25, 19,
+              1000000, 0, 0},
+             {"card 2 just before the delay ends", Two, 1059999, {}, 25, 19, 1000000, 0, 0},
+             {"card 2 once the delay has passed, card 1 on mains: held again", Two, 1060000, {3},
+              22, 2, 1060000, 1, 0},
+             {"card 1 right after: both commanded, elapsed 0: shut down", One, 1060000, {}, 0, 19,
+              1060000, 0, 0},
+         }},
+        {"the second card after the force-shutdown time",
+         kMinute,
+         kMinute,
+         {
+             {"card 1, card 2 on battery: held", One, 500000, {5}, 21, 1, 500000, 1, 0},
+             {"card 2 90 s later, card 1 back on mains: restored", Two, 590000, {3}, 23, 2, 590000,
+              1, 0},
+             {"card 1 90 s later, card 2 on mains: restored", One, 680000, {3}, 24, 1, 680000, 1,
+              0},
+             {"card 2 90 s later, card 1 on battery: shut down, status recorded", Two, 770000, {5},
+              0, 19, 680000, 1, 26, 5},
+             {"after the script delay card 1, card 2 on mains: held", One, 800000, {3}, 21, 1,
+              800000, 1, 0},
+         }},
+        {"a partner that does not feed",
+         kMinute,
+         kMinute,
+         {
+             {"card 1, card 2 reports none, and again: shut down, status recorded", One, 1000000,
+              {2, 2}, 0, 19, 1000000, 2, 27, 2},
+             {"card 2 exactly at the end of the delay, card 1 silent: not above the force time",
+              Two, 1060000, {-5}, 0, 19, 1060000, 1, 0},
+             {"card 2 100 s later, card 1 silent twice: shut down, status recorded", Two,
+              1160000, {-5, -5}, 0, 19, 1160000, 2, 26, -5},
+         }},
+        {"a partner back on mains between the two checks",
+         kMinute,
+         kMinute,
+         {
+             {"card 2, card 1 reports bypass then normal: restored", Two, 1000000, {4, 3}, 23, 2,
+              1000000, 2, 0},
+         }},
+        {"shortly after boot the first command counts as within the force time",
+         kMinute,
+         kMinute,
+         {
+             {"card 1 30 s after boot, card 2 silent: shut down without a second check", One,
+              30000, {-5}, 0, 19, 30000, 1, 0},
+         }},
+        {"card 2 first, then card 1 exactly at the force-shutdown time",
+         kMinute,
+         kMinute,
+         {
+             {"card 2, card 1 on mains: held", Two, 200000, {3}, 22, 2, 200000, 1, 0},
+             {"card 1 exactly 60 s later: not above the limit, shut down", One, 260000, {}, 0, 19,
+              200000, 0, 0},
+         }},
+        {"a counter wrap between two commands",
+         2 * kMinute,
+         68000,
+         {
+             {"card 1 just before the wrap, card 2 on battery", One, 4294900000u, {5}, 21, 1,
+              4294900000u, 1, 0},
+             // 68296 ms have passed; counting only up to the wrap would give 67295 and shut
+             // down without asking.
+             {"card 2 after the wrap: above the limit, card 1 on battery", Two, 1000, {5}, 0, 19,
+              4294900000u, 1, 26, 5},
+             {"card 1 after the wrap, within the script delay", One, 50000, {}, 25, 19,
+              4294900000u, 0, 0},
+             // 127296 ms since the reset: the delay has passed.
+             {"card 1 after the script delay, card 2 on mains: held", One, 60000, {3}, 21, 1,
+              60000, 1, 0},
+         }},
+    };
+    for (const Scenario& scenario : scenarios) runScenario(scenario);
+}
+
+TEST(RedundancyJudgement, ElapsedTimeIsTakenModuloTheCounterRange) {
+    EXPECT_EQ(elapsedSince(4294900000u, 1000), 68296u);
+    EXPECT_EQ(elapsedSince(0, 123456), 123456u);
+    EXPECT_EQ(elapsedSince(5000, 5000), 0u);
+}
+
+AgentSettings redundantSettings() {
+    AgentSettings settings;
+    setStartValues(settings, AgentOptions{});
+    settings.redundant = 1;
+    std::strcpy(settings.ups1Address, "127.0.0.2");
+    std::strcpy(settings.ups2Address, "127.0.0.3");
+    std::strcpy(settings.ups1Community, "first");
+    std::strcpy(settings.ups2Community, "second");
+    return settings;
+}
+
+TEST(RedundancyIdentify, AddressesAreComparedAsText) {
+    AgentSettings settings = redundantSettings();
+    EXPECT_EQ(identifyCard(settings, "127.0.0.2"), Card::One);
+    EXPECT_EQ(identifyCard(settings, "127.0.0.3"), Card::Two);
+    EXPECT_EQ(identifyCard(settings, "127.0.0.4"), Card::None);
+    std::strcpy(settings.ups2Address, "127.000.0.3");
+    EXPECT_EQ(identifyCard(settings, "127.0.0.3"), Card::None);
+    std::strcpy(settings.ups2Address, "127.0.0.2");
+    EXPECT_EQ(identifyCard(settings, "127.0.0.2"), Card::One) << "same address: card 1";
+}
+
+struct QueryCall {
+    std::string address, port, community;
+    std::int32_t timeoutMs;
+};
+
+TEST(RedundancyPartnerCheck, StopsAtTheFirstValueAboveZeroAndAnswersTheLastResult) {
+    const struct {
+        const char* name;
+        std::uint32_t retry;
+        std::vector<std::int32_t> results;
+        std::int32_t answer;
+        std::size_t calls;
+    } cases[] = {
+        {"no attempts", 0, {5}, 0, 0},
+        {"value on the first attempt, even one without meaning", 2, {2, 5}, 2, 1},
+        {"failures then a value", 3, {-5, 0, 5}, 5, 3},
+        {"a negative byte is a failure", 2, {-125, 3}, 3, 2},
+        {"all attempts fail: the last result", 2, {-5, -1}, -1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSettings settings = redundantSettings();
+        settings.snmpGetRetry = c.retry;
+        settings.snmpGetTimeout = 1500;
+        settings.snmpPort = 1161;
+        std::vector<QueryCall> calls;
+        const OutputSourceQueryFunction query = [&](const char* address, const char* port,
+                                                    const char* community, std::int32_t timeout) {
+            calls.push_back(QueryCall{address, port, community, timeout});
+            return c.results.at(calls.size() - 1);
+        };
+        EXPECT_EQ(checkPartner(settings, Card::Two, query), c.answer);
+        ASSERT_EQ(calls.size(), c.calls);
+        for (const QueryCall& call : calls) {
+            EXPECT_EQ(call.address, "127.0.0.3");
+            EXPECT_EQ(call.community, "second") << "the partner's own community";
+            EXPECT_EQ(call.port, "1161");
+            EXPECT_EQ(call.timeoutMs, 1500);
+        }
+    }
+}
+
+class ArbiterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = redundantSettings();
+        settings.redundantUpsOffDelay = 3;
+        environment.tickCount = [this] { return tick.load(); };
+        environment.query = [this](const char* address, const char*, const char*, std::int32_t) {
+            std::lock_guard<std::mutex> lock(queryMutex);
+            queried.push_back(address);
+            return partnerAnswer.load();
+        };
+        environment.events = &events;
+        environment.launcher = &launcher;
+        environment.senderPath = "/opt/ups/vostrelcmd";
+        environment.scriptPath = "/opt/ups/doshutdown.sh";
+        environment.workingDirectory = "/opt/ups/";
+    }
+
+    RedundancyArbiter makeArbiter() { return RedundancyArbiter(settings, environment); }
+
+    AgentSettings settings;
+    RedundancyEnvironment environment;
+    std::atomic<std::uint32_t> tick{10000000};
+    std::atomic<std::int32_t> partnerAnswer{2};
+    std::mutex queryMutex;
+    std::vector<std::string> queried;
+    fakes::FakeEventLog log;
+    fakes::FakeConsole console;
+    EventReporter events{log, console};
+    fakes::FakeLauncher launcher;
+};
+
+const std::string kSender1 = "program /opt/ups/vostrelcmd -i 127.0.0.2 -p 7006 -d 3 -s";
+const std::string kSender2 = "program /opt/ups/vostrelcmd -i 127.0.0.3 -p 7006 -d 3 -s";
+const std::string kScript = "script /opt/ups/doshutdown.sh";
+
+TEST_F(ArbiterTest, ShutdownTellsBothCardsCardOneFirstThenStartsTheScript) {
+    const struct {
+        const char* name;
+        std::int32_t upsOff;
+        std::int32_t autoRestart;
+        bool senderStarts;
+        bool senderEnds;
+        std::vector<std::string> started;
+        std::size_t stillRunningLines;
+    } cases[] = {
+        {"switch-off enabled", 1, 0, true, true, {kSender1, kSender2, kScript}, 0},
+        {"with restart", 1, 1, true, true, {kSender1 + " 1", kSender2 + " 1", kScript}, 0},
+        {"switch-off disabled", 0, 1, true, true, {kScript}, 0},
+        {"sender cannot start", 1, 0, false, true, {kSender1, kSender2, kScript}, 0},
+        {"sender still running at the bound", 1, 0, true, false, {kSender1, kSender2, kScript}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.redundantUpsOff = c.upsOff;
+        settings.upsAutoRestart = c.autoRestart;
+        fakes::FakeLauncher caseLauncher;
+        caseLauncher.programStarts = c.senderStarts;
+        caseLauncher.programEnds = c.senderEnds;
+        environment.launcher = &caseLauncher;
+        console.errors.clear();
+        RedundancyArbiter arbiter = makeArbiter();
+
+        // Card 2 commands; card 1 does not feed.
+        std::unique_ptr<platform::ChildProcess> script;
+        EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.3", script), 0);
+        EXPECT_NE(script, nullptr);
+        EXPECT_EQ(caseLauncher.started, c.started);
+        for (const std::string& directory : caseLauncher.directories) {
+            EXPECT_EQ(directory, "/opt/ups/");
+        }
+        const std::size_t senders = c.upsOff != 0 && c.senderStarts ? 2 : 0;
+        EXPECT_EQ(caseLauncher.programWaitBounds, std::vector<int>(senders, kSenderWaitLimitMs));
+        EXPECT_EQ(console.errors.size(), c.stillRunningLines);
+        EXPECT_EQ(arbiter.state().stateBits, 19u);
+    }
+}
+
+TEST_F(ArbiterTest, HeldOrRepeatedCommandsStartNothing) {
+    RedundancyArbiter arbiter = makeArbiter();
+    std::unique_ptr<platform::ChildProcess> process;
+    partnerAnswer = 3;
+    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.2", process), 21);
+    partnerAnswer = 2;
+    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.3", process), 0);
+    tick += 1000;
+    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.2", process), 25);
+    EXPECT_EQ(launcher.started, (std::vector<std::string>{kSender1, kSender2, kScript}));
+}
+
+TEST_F(ArbiterTest, OtherAddressesAreRefusedWithoutAQuery) {
+    RedundancyArbiter arbiter = makeArbiter();
+    std::unique_ptr<platform::ChildProcess> process;
+    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.4", process), 3);
+    EXPECT_EQ(arbiter.startRedundantShutdown("127.000.0.2", process), 3);
+    EXPECT_TRUE(queried.empty());
+    EXPECT_TRUE(launcher.started.empty());
+    EXPECT_EQ(arbiter.state().stateBits, 0u);
+}
+
+TEST_F(ArbiterTest, ScriptThatCannotStartAnswers3AndARepeatGets25) {
+    settings.redundantUpsOff = 0;
+    launcher.scriptExists = false;
+    RedundancyArbiter arbiter = makeArbiter();
+    std::unique_ptr<platform::ChildProcess> process;
+    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.2", process), 3);
+    EXPECT_EQ(process, nullptr);
+    tick += 5000;
+    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.3", process), 25);
+}
+
+TEST_F(ArbiterTest, ShutdownOnAPartnerThatDoesNotFeedRecordsItsLastAnswer) {
+    const struct {
+        const char* sender;
+        std::int32_t answer;
+        std::uint32_t eventId;
+        const char* text;
+        const char* partner;
+        std::size_t queries;
+    } cases[] = {
+        // Silent: two attempts in each of the two checks.
+        {"127.0.0.2", -5, 0x40000215u, "-5", "127.0.0.3", 4},
+        // An answer above 0 ends each check after one attempt.
+        {"127.0.0.3", 2, 0x40000214u, "2", "127.0.0.2", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sender);
+        log.events.clear();
+        queried.clear();
+        partnerAnswer = c.answer;
+        RedundancyArbiter arbiter = makeArbiter();
+        EXPECT_EQ(arbiter.arbitrateCommand(c.sender), 0);
+        ASSERT_EQ(log.events.size(), 1u);
+        EXPECT_EQ(log.events[0].id, c.eventId);
+        EXPECT_EQ(log.events[0].insertion, c.text);
+        EXPECT_EQ(queried, std::vector<std::string>(c.queries, c.partner));
+    }
+}
+
+TEST_F(ArbiterTest, WithoutAttemptsNoQueryIsMadeAndTheShutdownRecordsZero) {
+    settings.snmpGetRetry = 0;
+    RedundancyArbiter arbiter = makeArbiter();
+    EXPECT_EQ(arbiter.arbitrateCommand("127.0.0.3"), 0);
+    EXPECT_TRUE(queried.empty());
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events[0].id, 0x40000214u);
+    EXPECT_EQ(log.events[0].insertion, "0");
+}
+
+TEST_F(ArbiterTest, CommandsArrivingTogetherAreJudgedOneAfterTheOther) {
+    // Each query takes a while, so that unlocked judgements would overlap and both shut down.
+    environment.query = [](const char*, const char*, const char*, std::int32_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return -5;
+    };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        log.events.clear();
+        RedundancyArbiter arbiter = makeArbiter();
+        std::atomic<std::int32_t> first{-1};
+        std::atomic<std::int32_t> second{-1};
+        std::thread card1([&] { first = arbiter.arbitrateCommand("127.0.0.2"); });
+        std::thread card2([&] { second = arbiter.arbitrateCommand("127.0.0.3"); });
+        card1.join();
+        card2.join();
+        // One of them shut down; the other found the shutdown issued.
+        EXPECT_EQ(first + second, 25) << first << " and " << second;
+        EXPECT_EQ(log.events.size(), 1u);
+        EXPECT_EQ(arbiter.state().stateBits, 19u);
+    }
+}
+
+}  // namespace
+}  // namespace vostrel

@@ -1,0 +1,44 @@
+#!/usr/bin/env python3
+"""The agent's network operations over Winsock under Wine, through net_check.exe: the
+output-source query against Debian's snmpd and against peers that answer badly on purpose, and
+the reachability probe (tests/tools/net_cases.py).
+
+    net_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import net_cases  # noqa: E402
+from test_support import wine, wine_test_arguments  # noqa: E402
+
+ARGS = None
+
+
+class WineNetCheck:
+    def net_check(self, *arguments):
+        return wine(os.path.join(ARGS.tests_dir, "net_check.exe"), *arguments)
+
+
+class SnmpdTest(WineNetCheck, net_cases.SnmpdCases, unittest.TestCase):
+    pass
+
+
+class AnswerTest(WineNetCheck, net_cases.AnswerCases, unittest.TestCase):
+    pass
+
+
+class ProbeTest(WineNetCheck, net_cases.ProbeCases, unittest.TestCase):
+    pass
+
+
+def main():
+    global ARGS
+    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

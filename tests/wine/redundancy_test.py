@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""Redundant mode of `Vostrel.exe` under Wine's service manager: the agent starts
+`Vostrelcmd.exe` to tell two simulated UPS cards on Linux loopback (127.0.0.2 and 127.0.0.3)
+to switch off (tests/tools/redundancy_cases.py).
+
+    redundancy_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import redundancy_cases  # noqa: E402
+from test_support import wine_test_arguments  # noqa: E402
+from wine_agent import WineAgent  # noqa: E402
+
+ARGS = None
+
+
+class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
+    @property
+    def bin_dir(self):
+        return ARGS.bin_dir
+
+    def start_agent(self, configuration_lines):
+        self.wine_agent = WineAgent(ARGS, "Vostrel Redundancy Test")
+        self.addCleanup(self.wine_agent.remove)
+        return self.wine_agent.install(configuration_lines, ["-t:10", "-p:5769"],
+                                       with_sender=True)
+
+    def agent_events(self):
+        return self.wine_agent.events()
+
+    def script_runs(self):
+        return self.wine_agent.script_runs()
+
+
+def main():
+    global ARGS
+    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
