@@ -18,7 +18,8 @@ responder that runs the same doshutdown.sh. This is a benchmark, not a test: it 
 nothing and reports what it measured.
 
     bench/run.sh [options]            builds the agent and runs this
-    bench.py --agent LABEL=PATH[,VAR=VALUE...] ...   compares several agents (or environments)
+    bench.py --agent LABEL=PATH[,VAR=VALUE...][,nofile=N][,nproc=N] ...
+                                      compares several agents, environments or limits
     bench.py --agent-rev LABEL=REV ...               builds the agent of a commit and adds it
 """
 
@@ -54,17 +55,20 @@ CMD_OK_EVENT = "Vostrel CMD OK (from "
 class ServerSpec:
     """One server of the comparison: an agent binary with extra environment, or the baseline."""
 
-    def __init__(self, label, kind, binary=None, environment=None):
+    def __init__(self, label, kind, binary=None, environment=None, limits=None):
         self.label = label
         self.kind = kind
         self.binary = binary
         self.environment = environment or {}
+        self.limits = limits or {}
 
     def describe(self):
         if self.kind == "baseline":
             return "socat -t0 TCP-LISTEN:PORT,reuseaddr,fork,backlog=1 EXEC:responder.sh"
         extra = " ".join("%s=%s" % item for item in sorted(self.environment.items()))
-        return (extra + " " if extra else "") + self.binary
+        limits = "".join("%s %d, " % (servers.LIMIT_NAMES[name], value)
+                         for name, value in sorted(self.limits.items()))
+        return limits + (extra + " " if extra else "") + self.binary
 
 
 def parse_agent(text):
@@ -73,12 +77,16 @@ def parse_agent(text):
         raise argparse.ArgumentTypeError("expected LABEL=PATH[,VAR=VALUE...]: %r" % text)
     parts = rest.split(",")
     environment = {}
+    limits = {}
     for part in parts[1:]:
         name, separator, value = part.partition("=")
         if not separator or not name:
             raise argparse.ArgumentTypeError("expected VAR=VALUE: %r" % part)
-        environment[name] = value
-    return ServerSpec(label, "agent", os.path.abspath(parts[0]), environment)
+        if name in servers.LIMIT_NAMES:
+            limits[name] = int(value)
+        else:
+            environment[name] = value
+    return ServerSpec(label, "agent", os.path.abspath(parts[0]), environment, limits)
 
 
 def parse_rev(text):
@@ -122,8 +130,11 @@ def parse_options(argv):
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--agent", action="append", type=parse_agent, default=[],
                         metavar="LABEL=PATH[,VAR=VALUE...]",
-                        help="an agent program to measure, with extra environment variables; "
-                             "repeat to compare (default: agent=build/native/bin/vostrel)")
+                        help="an agent program to measure, with extra environment variables and "
+                             "limits as a service manager may set them: nofile=N, its soft "
+                             "descriptor limit; nproc=N, its thread limit (it then runs as the "
+                             "user nobody, since root ignores that limit); repeat to compare "
+                             "(default: agent=build/native/bin/vostrel)")
     parser.add_argument("--agent-rev", action="append", type=parse_rev, default=[],
                         metavar="LABEL=REV", help="build the agent of a commit and measure it")
     parser.add_argument("--no-baseline", action="store_true", help="leave out the socat baseline")
@@ -261,7 +272,8 @@ class Run:
         environment.pop("NOTIFY_SOCKET", None)
         environment.update(spec.environment)
         return servers.AgentServer(spec.label, self.base, port, spec.binary,
-                                   keys if os.path.exists(keys) else self.keys, environment)
+                                   keys if os.path.exists(keys) else self.keys, environment,
+                                   spec.limits)
 
 
 def log(text):

@@ -7,6 +7,7 @@ group id (each is started as the leader of a new session), on every path out of 
 """
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -31,6 +32,10 @@ case "$request" in
         printf 'CMD_ERROR\\000' ;;
 esac
 """
+
+# Limits that an agent of the comparison may be given, as a service manager would set them.
+LIMIT_NAMES = {"nofile": "descriptor limit", "nproc": "thread limit (as nobody)"}
+NOBODY = 65534
 
 START_TIMEOUT = 20.0
 STOP_TIMEOUT = 15.0
@@ -184,11 +189,12 @@ class Server:
         except FileNotFoundError:
             return 0
 
-    def _spawn(self, argv, environment, cwd):
+    def _spawn(self, argv, environment, cwd, preexec=None):
         self._output = open(os.path.join(self.folder, "output.log"), "wb")
         self.process = track(subprocess.Popen(
             argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=self._output,
-            stderr=subprocess.STDOUT, env=environment, start_new_session=True))
+            stderr=subprocess.STDOUT, env=environment, start_new_session=True,
+            preexec_fn=preexec))
 
     def output(self):
         with open(os.path.join(self.folder, "output.log"), "rb") as log:
@@ -232,7 +238,7 @@ class AgentServer(Server):
 
     kind = "agent"
 
-    def __init__(self, label, base, port, binary, keys, environment):
+    def __init__(self, label, base, port, binary, keys, environment, limits=None):
         super().__init__(label, base, port)
         self.binary = os.path.join(self.folder, "vostrel")
         shutil.copy2(binary, self.binary)
@@ -241,10 +247,31 @@ class AgentServer(Server):
         with open(os.path.join(self.folder, "Vostrel.conf"), "w") as conf:
             conf.write("PORT=%d\n" % port)
         self.environment = environment
+        self.limits = limits or {}
+        if "nproc" in self.limits:
+            # RLIMIT_NPROC does not apply to root, so the agent runs as nobody then, in a folder
+            # that nobody owns.
+            os.chmod(base, 0o711)
+            for folder, _, files in os.walk(self.folder):
+                os.chown(folder, NOBODY, NOBODY)
+                for name in files:
+                    os.chown(os.path.join(folder, name), NOBODY, NOBODY)
+
+    def _apply_limits(self):
+        """Runs in the child before the agent starts: the limits a service manager may set."""
+        if "nofile" in self.limits:
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(self.limits["nofile"], hard), hard))
+        if "nproc" in self.limits:
+            resource.setrlimit(resource.RLIMIT_NPROC, (self.limits["nproc"],) * 2)
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
 
     def start(self):
         # Started from another folder: the agent finds its files beside itself.
-        self._spawn([self.binary], self.environment, cwd="/")
+        self._spawn([self.binary], self.environment, cwd="/",
+                    preexec=self._apply_limits if self.limits else None)
         start_line = "Vostrel Start (port %d)." % self.port
         deadline = time.monotonic() + START_TIMEOUT
         while start_line not in self.output():
