@@ -649,7 +649,7 @@ def spread(values, digits=0):
     if not values:
         return "–"
     middle = fmt(float(statistics.median(values)), digits)
-    if len(values) == 1:
+    if min(values) == max(values):
         return middle
     return "%s (%s–%s)" % (middle, fmt(float(min(values)), digits),
                            fmt(float(max(values)), digits))
@@ -791,10 +791,46 @@ def burst_table(options, records):
                 "%s / %s" % (fmt(after["rss_kb"] / 1024, 1) if not baseline else "–",
                              fmt(after["vsz_kb"] / 1024, 0)), r["loadavg"],
             ])
-    return table(["server", "rep", "OK within %gs" % options.late_after, "late", "lost",
-                  "all OK after", "command p50 ms", "others unanswered",
-                  "script runs / OK replies / OK events", "listen overflows", "peak",
-                  "after / idle", "RSS / virtual MB after", "load before"], rows)
+    details = table(["server", "rep", "OK within %gs" % options.late_after, "late", "lost",
+                     "all OK after", "command p50 ms", "others unanswered",
+                     "script runs / OK replies / OK events", "listen overflows", "peak",
+                     "after / idle", "RSS / virtual MB after", "load before"], rows)
+    return burst_summary(options, records) + "\n\nEach repetition:\n\n" + details
+
+
+def burst_summary(options, records):
+    """One row per server: medians and ranges over the repetitions, and whether the checks
+    held in every one of them."""
+    rows = []
+    for label in labels_in_order(options):
+        chosen = [r for r in records if r["server"] == label and "error" not in r]
+        if not chosen:
+            continue
+        baseline = kind_of(options, label) == "baseline"
+        never = sum(1 for r in chosen if r["all_ok_seconds"] is None)
+        all_ok = spread([r["all_ok_seconds"] for r in chosen], 2)
+        if never:
+            all_ok = "never in %d of %d" % (never, len(chosen)) + (
+                "; else " + all_ok if never < len(chosen) else "")
+        scripts_match = all(r["script_runs"] == r["answered"] and
+                            (baseline or r["ok_events"] == r["answered"]) for r in chosen)
+        if baseline:
+            back = all(r["after"]["processes"] == r["idle"]["processes"] for r in chosen)
+        else:
+            back = all(r["after"]["threads"] == r["idle"]["threads"] and
+                       r["after"]["fds"] == r["idle"]["fds"] for r in chosen)
+        rows.append([label, len(chosen),
+                     "%s of %d" % (spread([r["answered_in_time"] for r in chosen]),
+                                   chosen[0]["real"]),
+                     spread([r["late"] for r in chosen]), spread([r["lost"] for r in chosen]),
+                     all_ok, spread([r["command_p50_ms"] for r in chosen]),
+                     spread([r["listen_overflows"] for r in chosen]),
+                     "yes" if scripts_match else "no",
+                     "yes" if back else "no"])
+    return table(["server", "reps", "commands OK within %gs" % options.late_after, "late",
+                  "lost", "all OK after s", "command p50 ms", "listen overflows",
+                  "script runs = OK replies (= OK events) in every rep",
+                  "back to idle in every rep"], rows)
 
 
 def stop_table(options, records):
