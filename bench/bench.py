@@ -715,7 +715,7 @@ def idle_table(options, records):
             held, pss_per, vsz_per, rss_held, vsz_held, vsz_after, threads = \
                 [], [], [], [], [], [], []
             vmrss_held = []
-            latencies, failures, ramps, short = [], 0, [], 0
+            latencies, failures, probes, ramps, short = [], 0, 0, [], 0
             for r in measured:
                 idle = r["idle"]
                 per_sample_pss, per_sample_vsz = [], []
@@ -735,6 +735,7 @@ def idle_table(options, records):
                     vsz_after.append(r["after"]["vsz_kb"] / 1024)
                 latencies.append(median(r["probe"]["latencies_ms"]))
                 failures += sum(r["probe"]["failures"].values())
+                probes += sum(r["probe"]["failures"].values()) + len(r["probe"]["latencies_ms"])
                 ramps.append(r["ramp_seconds"])
                 short += 0 if r["ramp_reached"] else 1
             idle_pss = median([r["idle"]["pss_kb"] for r in measured]) / 1024
@@ -749,11 +750,12 @@ def idle_table(options, records):
                          else "–",
                          "%s → %s → %s" % (fmt(idle_vsz, 0), fmt(median(vsz_held), 0),
                                            fmt(median(vsz_after), 0)),
-                         fmt(median(threads)), spread(latencies, 1), failures,
+                         fmt(median(threads)), spread(latencies, 1),
+                         "%d of %d" % (failures, probes),
                          fmt(median(ramps), 1)])
     return table(["held target", "server", "held", "PSS kB/conn", "virtual kB/conn",
                   "PSS MB idle → held", "RSS MB held", "virtual MB idle → held → after",
-                  "threads held", "command ms median (range)", "command failures",
+                  "threads held", "command ms median (range)", "commands failed",
                   "ramp s"], rows)
 
 
