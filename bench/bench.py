@@ -769,7 +769,7 @@ def burst_table(options, records):
         baseline = kind_of(options, label) == "baseline"
         for r in [r for r in records if r["server"] == label]:
             if "error" in r:
-                rows.append([label, r["repetition"] + 1, "failed: " + r["error"]] + [""] * 11)
+                rows.append([label, r["repetition"] + 1, "failed: " + r["error"]] + [""] * 12)
                 continue
             after, idle = r["after"], r["idle"]
             if baseline:
@@ -782,7 +782,7 @@ def burst_table(options, records):
             if r["settle_seconds"] is None:
                 after_text += " (not settled)"
             rows.append([
-                label, r["repetition"] + 1,
+                label, r["repetition"] + 1, fmt(r["opened_seconds"], 2),
                 "%d/%d" % (r["answered_in_time"], r["real"]), r["late"], r["lost"],
                 fmt(r["all_ok_seconds"], 2, " s") if r["all_ok_seconds"] is not None
                 else "never (%d lost)" % r["lost"],
@@ -793,7 +793,8 @@ def burst_table(options, records):
                 "%s / %s" % (fmt(after["rss_kb"] / 1024, 1) if not baseline else "–",
                              fmt(after["vsz_kb"] / 1024, 0)), r["loadavg"],
             ])
-    details = table(["server", "rep", "OK within %gs" % options.late_after, "late", "lost",
+    details = table(["server", "rep", "opened in s", "OK within %gs" % options.late_after,
+                     "late", "lost",
                      "all OK after", "command p50 ms", "others unanswered",
                      "script runs / OK replies / OK events", "listen overflows", "peak",
                      "after / idle", "RSS / virtual MB after", "load before"], rows)
