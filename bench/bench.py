@@ -21,6 +21,7 @@ nothing and reports what it measured.
     bench.py --agent LABEL=PATH[,VAR=VALUE...][,nofile=N][,nproc=N] ...
                                       compares several agents, environments or limits
     bench.py --agent-rev LABEL=REV ...               builds the agent of a commit and adds it
+    bench.py --report FILE                            prints the tables of a run saved with --json
 """
 
 import argparse
@@ -74,7 +75,8 @@ class ServerSpec:
 def parse_agent(text):
     label, separator, rest = text.partition("=")
     if not separator or not label or not rest:
-        raise argparse.ArgumentTypeError("expected LABEL=PATH[,VAR=VALUE...]: %r" % text)
+        raise argparse.ArgumentTypeError(
+            "expected LABEL=PATH[,VAR=VALUE...][,nofile=N][,nproc=N]: %r" % text)
     parts = rest.split(",")
     environment = {}
     limits = {}
@@ -103,8 +105,8 @@ def int_list(text):
 def build_agent_at(rev):
     """Builds the agent of commit rev in build/bench-agents/<commit> (kept for later runs) and
     returns the program's path."""
-    commit = subprocess.check_output(["git", "-C", ROOT, "rev-parse", "--verify", rev + "^{commit}"],
-                                     text=True).strip()
+    commit = subprocess.check_output(
+        ["git", "-C", ROOT, "rev-parse", "--verify", rev + "^{commit}"], text=True).strip()
     folder = os.path.join(ROOT, "build", "bench-agents", commit[:12])
     binary = os.path.join(folder, "build", "bin", "vostrel")
     if os.path.exists(binary):
@@ -129,7 +131,7 @@ def parse_options(argv):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--agent", action="append", type=parse_agent, default=[],
-                        metavar="LABEL=PATH[,VAR=VALUE...]",
+                        metavar="LABEL=PATH[,VAR=VALUE...][,nofile=N][,nproc=N]",
                         help="an agent program to measure, with extra environment variables and "
                              "limits as a service manager may set them: nofile=N, its soft "
                              "descriptor limit; nproc=N, its thread limit (it then runs as the "
@@ -165,7 +167,11 @@ def parse_options(argv):
                         help="a short smoke run: one repetition, small counts")
     parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
+    parser.add_argument("--report", metavar="FILE",
+                        help="print the tables of a run saved with --json, and nothing else")
     options = parser.parse_args(argv)
+    if options.report:
+        return options
     if options.quick:
         options.repeat = 1
         options.duration = 1.0
@@ -741,6 +747,9 @@ def idle_table(options, records):
             idle_pss = median([r["idle"]["pss_kb"] for r in measured]) / 1024
             idle_vsz = median([r["idle"]["vsz_kb"] for r in measured]) / 1024
             held_text = fmt(median(held))
+            most = max(s["held"] for r in measured for s in r["samples"])
+            if most > median(held) * 1.1:
+                held_text += " (max %d)" % most
             if short:
                 held_text += " (short in %d of %d)" % (short, len(measured))
             rows.append([count, label, held_text, fmt(median(pss_per), 1),
@@ -753,7 +762,7 @@ def idle_table(options, records):
                          fmt(median(threads)), spread(latencies, 1),
                          "%d of %d" % (failures, probes),
                          fmt(median(ramps), 1)])
-    return table(["held target", "server", "held", "PSS kB/conn", "virtual kB/conn",
+    return table(["held target", "server", "held median", "PSS kB/conn", "virtual kB/conn",
                   "PSS MB idle → held", "RSS MB held", "virtual MB idle → held → after",
                   "threads held", "command ms median (range)", "commands failed",
                   "ramp s"], rows)
@@ -884,17 +893,38 @@ def _exit_on_signal(signum, _frame):
     raise SystemExit(128 + signum)
 
 
+def report(path):
+    """Prints the tables of a run saved with --json."""
+    with open(path) as source:
+        saved = json.load(source)
+    options = argparse.Namespace(**saved["options"])
+    options.specs = [ServerSpec(spec["label"], spec["kind"]) for spec in saved["specs"]]
+    print("\n".join(saved["description"]) + "\n")
+    for name, scenario in saved["scenarios"].items():
+        print("## %s (load %s before, %s after, %.0f s)\n\n%s\n" % (
+            name, scenario["loadavg_before"], scenario["loadavg_after"], scenario["seconds"],
+            TABLES[name](options, scenario["records"])))
+    print("Load average at the end: %s" % saved["host"].get("loadavg_end"))
+    return 0
+
+
 def main(argv):
     options = parse_options(argv)
+    if options.report:
+        return report(options.report)
     # A stop of the benchmark itself still runs the clean-up below.
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _exit_on_signal)
     run = Run(options)
     facts = host_facts()
-    results = {"host": facts, "servers": {spec.label: spec.describe() for spec in options.specs},
-               "options": {key: value for key, value in vars(options).items() if key != "specs"},
+    description = describe_run(options, facts)
+    results = {"host": facts, "description": description,
+               "specs": [{"label": spec.label, "kind": spec.kind, "describe": spec.describe()}
+                         for spec in options.specs],
+               "options": {key: value for key, value in vars(options).items()
+                           if key not in ("specs", "agent", "agent_rev", "report")},
                "scenarios": {}}
-    print("\n".join(describe_run(options, facts)) + "\n", flush=True)
+    print("\n".join(description) + "\n", flush=True)
     try:
         for name in options.only:
             before = loadavg()

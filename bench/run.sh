@@ -13,7 +13,7 @@ if ! command -v socat >/dev/null; then
     exit 1
 fi
 case " $* " in
-    *" --agent "* | *" --agent="* | *" -h "* | *" --help "*) ;;
+    *" --agent "* | *" --agent="* | *" --report "* | *" -h "* | *" --help "*) ;;
     *)
         if [ -f "$root/build/native/build.ninja" ]; then
             cmake --build "$root/build/native" --target vostrel
