@@ -53,7 +53,7 @@ CMD_OK_EVENT = "Vostrel CMD OK (from "
 
 # ----------------------------------------------------------------------------- options
 
-class ServerSpec:
+class Contender:
     """One server of the comparison: an agent binary with extra environment, or the baseline."""
 
     def __init__(self, label, kind, binary=None, environment=None, limits=None):
@@ -88,7 +88,7 @@ def parse_agent(text):
             limits[name] = int(value)
         else:
             environment[name] = value
-    return ServerSpec(label, "agent", os.path.abspath(parts[0]), environment, limits)
+    return Contender(label, "agent", os.path.abspath(parts[0]), environment, limits)
 
 
 def parse_rev(text):
@@ -185,22 +185,22 @@ def parse_options(argv):
     unknown = set(options.only) - set(SCENARIOS)
     if unknown:
         parser.error("unknown scenario(s): %s" % ", ".join(sorted(unknown)))
-    specs = list(options.agent)
+    contenders = list(options.agent)
     for label, rev in options.agent_rev:
-        specs.append(ServerSpec(label, "agent", build_agent_at(rev)))
-    if not specs:
-        specs.append(ServerSpec("agent", "agent",
+        contenders.append(Contender(label, "agent", build_agent_at(rev)))
+    if not contenders:
+        contenders.append(Contender("agent", "agent",
                                 os.path.join(ROOT, "build", "native", "bin", "vostrel")))
-    for spec in specs:
-        if not os.access(spec.binary, os.X_OK):
+    for contender in contenders:
+        if not os.access(contender.binary, os.X_OK):
             parser.error("no agent program at %s (build it with scripts/build.sh native)"
-                         % spec.binary)
+                         % contender.binary)
     if not options.no_baseline:
-        specs.append(ServerSpec("socat", "baseline"))
-    labels = [spec.label for spec in specs]
+        contenders.append(Contender("socat", "baseline"))
+    labels = [contender.label for contender in contenders]
     if len(set(labels)) != len(labels):
         parser.error("labels must differ: %s" % ", ".join(labels))
-    options.specs = specs
+    options.contenders = contenders
     return options
 
 
@@ -266,20 +266,20 @@ class Run:
         self.base = tempfile.mkdtemp(prefix="vostrel-bench-")
         self.keys = os.path.join(ROOT, "dist", "Vostrel.keys")
 
-    def server(self, spec):
+    def server(self, contender):
         port = free_port()
-        if spec.kind == "baseline":
-            return servers.BaselineServer(spec.label, self.base, port)
-        keys = os.path.join(os.path.dirname(spec.binary), "Vostrel.keys")
+        if contender.kind == "baseline":
+            return servers.BaselineServer(contender.label, self.base, port)
+        keys = os.path.join(os.path.dirname(contender.binary), "Vostrel.keys")
         environment = dict(os.environ)
         # Only what the run names reaches the agent; an inherited setting would blur the
         # comparison.
         environment.pop("MALLOC_ARENA_MAX", None)
         environment.pop("NOTIFY_SOCKET", None)
-        environment.update(spec.environment)
-        return servers.AgentServer(spec.label, self.base, port, spec.binary,
+        environment.update(contender.environment)
+        return servers.AgentServer(contender.label, self.base, port, contender.binary,
                                    keys if os.path.exists(keys) else self.keys, environment,
-                                   spec.limits)
+                                   contender.limits)
 
 
 def log(text):
@@ -358,8 +358,8 @@ def scenario_throughput(run):
     paths = (("garbage", load.GARBAGE, load.GARBAGE_REPLY),
              ("command", load.COMMAND, load.COMMAND_REPLY))
     for repetition in range(options.repeat):
-        for spec in options.specs:
-            server = run.server(spec)
+        for contender in options.contenders:
+            server = run.server(contender)
             try:
                 server.start()
                 for path, payload, expected in paths:
@@ -367,14 +367,15 @@ def scenario_throughput(run):
                     events_before = server.count_events(CMD_OK_EVENT)
                     for clients in options.clients:
                         log("throughput %s %s clients=%d (repetition %d)"
-                            % (spec.label, path, clients, repetition + 1))
+                            % (contender.label, path, clients, repetition + 1))
                         result = load.throughput(server.port, payload, expected, clients,
                                                  options.duration)
-                        result.update(server=spec.label, path=path, repetition=repetition)
+                        result.update(server=contender.label, path=path, repetition=repetition)
                         records.append(result)
                     if path == "command":
                         answered = sum(r["requests"] for r in records
-                                       if r["server"] == spec.label and r["path"] == "command"
+                                       if r["server"] == contender.label
+                                       and r["path"] == "command"
                                        and r["repetition"] == repetition)
                         runs = wait_script_runs(server, runs_before + answered) - runs_before
                         events = server.count_events(CMD_OK_EVENT)
@@ -472,9 +473,9 @@ def scenario_idle(run):
     log("descriptor limit: %d" % limit)
     for count in options.idle:
         for repetition in range(options.repeat):
-            for spec in options.specs:
-                record = {"server": spec.label, "count": count, "repetition": repetition}
-                if spec.kind == "baseline" and count > options.baseline_idle_max:
+            for contender in options.contenders:
+                record = {"server": contender.label, "count": count, "repetition": repetition}
+                if contender.kind == "baseline" and count > options.baseline_idle_max:
                     record["skipped"] = ("about %d processes; above --baseline-idle-max"
                                          % (3 * count))
                     records.append(record)
@@ -483,8 +484,8 @@ def scenario_idle(run):
                     record["skipped"] = "descriptor limit %d" % limit
                     records.append(record)
                     continue
-                log("idle %s count=%d (repetition %d)" % (spec.label, count, repetition + 1))
-                server = run.server(spec)
+                log("idle %s count=%d (repetition %d)" % (contender.label, count, repetition + 1))
+                server = run.server(contender)
                 try:
                     server.start()
                     idle = server.usage()
@@ -495,7 +496,7 @@ def scenario_idle(run):
                     record["after"] = server.usage().as_dict()
                 except Exception as error:
                     record["error"] = str(error)
-                    log("idle %s count=%d: %s" % (spec.label, count, error))
+                    log("idle %s count=%d: %s" % (contender.label, count, error))
                 finally:
                     finish(server)
                 records.append(record)
@@ -527,10 +528,10 @@ def scenario_burst(run):
     records = []
     raise_file_limit(options.burst * 2 + 1000)
     for repetition in range(options.repeat):
-        for spec in options.specs:
-            log("burst %s (repetition %d), load %s" % (spec.label, repetition + 1, loadavg()))
-            record = {"server": spec.label, "repetition": repetition, "loadavg": loadavg()}
-            server = run.server(spec)
+        for contender in options.contenders:
+            log("burst %s (repetition %d), load %s" % (contender.label, repetition + 1, loadavg()))
+            record = {"server": contender.label, "repetition": repetition, "loadavg": loadavg()}
+            server = run.server(contender)
             try:
                 server.start()
                 idle = server.usage()
@@ -573,7 +574,7 @@ def scenario_burst(run):
                 record["ok_events"] = server.count_events(CMD_OK_EVENT)
             except Exception as error:
                 record["error"] = str(error)
-                log("burst %s: %s" % (spec.label, error))
+                log("burst %s: %s" % (contender.label, error))
             finally:
                 finish(server)
             record["loadavg_after"] = loadavg()
@@ -601,12 +602,13 @@ def scenario_stop(run):
     records = []
     raise_file_limit(options.stop_held * 2 + 1000)
     for repetition in range(options.repeat):
-        for spec in options.specs:
+        for contender in options.contenders:
             for held_target in (0, options.stop_held):
-                log("stop %s held=%d (repetition %d)" % (spec.label, held_target, repetition + 1))
-                record = {"server": spec.label, "held_target": held_target,
+                log("stop %s held=%d (repetition %d)"
+                    % (contender.label, held_target, repetition + 1))
+                record = {"server": contender.label, "held_target": held_target,
                           "repetition": repetition}
-                server = run.server(spec)
+                server = run.server(contender)
                 try:
                     server.start()
                     server.idle_usage = server.usage()
@@ -624,7 +626,7 @@ def scenario_stop(run):
                     record["left_behind"] = len(server.left_behind())
                 except Exception as error:
                     record["error"] = str(error)
-                    log("stop %s: %s" % (spec.label, error))
+                    log("stop %s: %s" % (contender.label, error))
                 finally:
                     finish(server)
                 records.append(record)
@@ -668,7 +670,7 @@ def table(header, rows):
 
 
 def labels_in_order(options):
-    return [spec.label for spec in options.specs]
+    return [contender.label for contender in options.contenders]
 
 
 def throughput_table(options, records):
@@ -769,7 +771,7 @@ def idle_table(options, records):
 
 
 def kind_of(options, label):
-    return next(spec.kind for spec in options.specs if spec.label == label)
+    return next(contender.kind for contender in options.contenders if contender.label == label)
 
 
 def burst_table(options, records):
@@ -885,7 +887,8 @@ def describe_run(options, facts):
              % options.repeat,
              "- clients on the same cores: the load generator (epoll), the holder of idle "
              "connections and the command probe, one process each"]
-    lines += ["- %s: %s" % (spec.label, spec.describe()) for spec in options.specs]
+    lines += ["- %s: %s" % (contender.label, contender.describe())
+              for contender in options.contenders]
     return lines
 
 
@@ -898,7 +901,8 @@ def report(path):
     with open(path) as source:
         saved = json.load(source)
     options = argparse.Namespace(**saved["options"])
-    options.specs = [ServerSpec(spec["label"], spec["kind"]) for spec in saved["specs"]]
+    options.contenders = [Contender(contender["label"], contender["kind"])
+                          for contender in saved["contenders"]]
     print("\n".join(saved["description"]) + "\n")
     for name, scenario in saved["scenarios"].items():
         print("## %s (load %s before, %s after, %.0f s)\n\n%s\n" % (
@@ -919,10 +923,11 @@ def main(argv):
     facts = host_facts()
     description = describe_run(options, facts)
     results = {"host": facts, "description": description,
-               "specs": [{"label": spec.label, "kind": spec.kind, "describe": spec.describe()}
-                         for spec in options.specs],
+               "contenders": [{"label": contender.label, "kind": contender.kind,
+                               "describe": contender.describe()}
+                              for contender in options.contenders],
                "options": {key: value for key, value in vars(options).items()
-                           if key not in ("specs", "agent", "agent_rev", "report")},
+                           if key not in ("contenders", "agent", "agent_rev", "report")},
                "scenarios": {}}
     print("\n".join(description) + "\n", flush=True)
     try:
