@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
     platform::Console& console = platform::systemConsole();
     // Started by hand to check the installation: report, then end, before any service starts.
     if (wantsConfigurationCheck(argc, argv)) return runConfigurationCheck(argc, argv, console);
+    platform::prepareForManyConnections();
     theAgent = new Agent(console);
 
     WorkerEnvironment& environment = theAgent->environment;

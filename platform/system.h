@@ -46,6 +46,12 @@ private:
     std::unique_ptr<Native> native_;
 };
 
+// Readies the process for a thread and a socket per connection, many at once: raises the soft
+// limit of open descriptors to the hard one, and caps the C library's per-thread heap arenas so
+// that short-lived connection threads do not each reserve a heap's worth of address space.
+// Does what the host allows and nothing where it has no such limits (Windows).
+void prepareForManyConnections();
+
 // True when the folder holds an entry of that name, of any kind, also a link whose target is
 // missing.
 bool pathEntryExists(const std::string& path);

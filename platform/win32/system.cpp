@@ -95,6 +95,10 @@ void JoinableThread::detach() {
     }
 }
 
+void prepareForManyConnections() {
+    // Sockets are handles without a per-process soft limit, and the heap has no per-thread arenas.
+}
+
 bool pathEntryExists(const std::string& path) {
     // The attributes of a link are its own; its target is not looked at.
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
