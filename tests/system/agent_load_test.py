@@ -5,13 +5,11 @@ must be answered promptly however many other connections arrive at the same mome
     agent_load_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
 
-import argparse
 import asyncio
 import os
 import resource
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_test  # noqa: E402
@@ -94,15 +92,5 @@ class BurstTest(AgentTestCase):
         self.assertIsNone(agent.process.poll())
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--source-dir", required=True)
-    args, rest = parser.parse_known_args()
-    agent_test.BIN_DIR = os.path.abspath(args.bin_dir)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(agent_test.main())

@@ -6,7 +6,6 @@ answered; no signal may end the process by its default action once the program r
     agent_startup_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
 
-import argparse
 import os
 import random
 import shutil
@@ -15,7 +14,6 @@ import socket
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -255,15 +253,5 @@ class StartUpControlTest(AgentTestCase):
                 agent.finish()
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--source-dir", required=True)
-    args, rest = parser.parse_known_args()
-    agent_test.BIN_DIR = os.path.abspath(args.bin_dir)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(agent_test.main())

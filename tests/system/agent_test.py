@@ -613,14 +613,16 @@ class CheckModeTest(AgentTestCase):
                 self.assertFalse(os.path.exists(agent.path("marker")), "the check ran the script")
 
 
-def main():
+def main(module="__main__"):
+    """Runs the agent tests of a module with the options that CTest gives every system test;
+    the other system test files of the agent call it too. Returns the exit status."""
     global BIN_DIR
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--source-dir", required=True)
     args, rest = parser.parse_known_args()
     BIN_DIR = os.path.abspath(args.bin_dir)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    program = unittest.main(module=module, argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     return 0 if program.result.wasSuccessful() else 1
 
 

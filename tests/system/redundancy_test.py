@@ -5,11 +5,9 @@ against two simulated UPS cards on 127.0.0.2 and 127.0.0.3 (tests/tools/redundan
     redundancy_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
 
-import argparse
 import os
 import shutil
 import sys
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
@@ -63,15 +61,5 @@ class NativeRedundancyTest(redundancy_cases.RedundancyCases, agent_test.AgentTes
             return 0
 
 
-def main():
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--source-dir", required=True)
-    args, rest = parser.parse_known_args()
-    agent_test.BIN_DIR = os.path.abspath(args.bin_dir)
-    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(agent_test.main())
