@@ -6,6 +6,8 @@
 
 #include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
+#include "agent/output_source_query.h"
+#include "agent/redundancy.h"
 #include "codec/secure_codec.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -424,7 +426,115 @@ void addAllowedSenders(CheckReport& report, const LoadedConfiguration& loaded) {
     }
 }
 
-void addRedundantMode(CheckReport& report, const LoadedConfiguration& loaded) {
+// The query's wait in whole seconds, as SNMP_GET_TIMEOUT= gives it; a negative wait counts as 0.
+std::string waitSeconds(std::int32_t timeoutMs) {
+    return std::to_string(timeoutMs < 0 ? 0 : timeoutMs / 1000) + " s";
+}
+
+// An output-source answer in words: the UPS-MIB's names for its values, the query's failures
+// in plain words, and the number itself in parentheses, as events 26 and 27 would show it.
+std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
+    static const char* const kSourceNames[] = {"other",   "none",    "normal", "bypass",
+                                               "battery", "booster", "reducer"};
+    std::string words;
+    if (answer >= 1 && answer <= 7) {
+        words = kSourceNames[answer - 1];
+    } else {
+        switch (answer) {
+            case 0:
+                words = "an answer without a value";
+                break;
+            case kQueryStartupFailed:
+                words = "the socket library could not be started";
+                break;
+            case kQuerySocketFailed:
+                words = "no UDP socket could be created";
+                break;
+            case kQueryReadinessFailed:
+                words = "the socket could not be prepared for the wait";
+                break;
+            case kQueryNoAnswer:
+                words = "no answer within " + waitSeconds(timeoutMs);
+                break;
+            case kQueryEventsUnreadable:
+                words = "the socket's events could not be read";
+                break;
+            case kQueryNoReadEvent:
+                words = "woken without an answer to read";
+                break;
+            case kQueryReceiveFailed:
+                words =
+                    "the answer could not be received (longer than 1024 bytes, or the card's "
+                    "port is unreachable)";
+                break;
+            default:
+                words = "a value that names no output source";
+                break;
+        }
+    }
+    return words + " (" + std::to_string(answer) + ")";
+}
+
+struct CardEntry {
+    Card card;
+    const char* key;
+    const char* address;
+};
+
+// One output-source query of each card whose address is set, with the same address, port,
+// community, wait and object as the agent's partner query, but a single attempt. It is a read:
+// an SNMP GetRequest, never a command.
+void askCards(CheckSection& section, const CheckHost& host, const LoadedConfiguration& loaded,
+              const CardEntry (&cards)[2]) {
+    const AgentSettings& s = loaded.settings;
+    if (cards[0].address[0] == '\0' && cards[1].address[0] == '\0') return;
+    section.add(CheckLevel::Info,
+                "each card is asked once for its UPS's output source: SNMP port " +
+                    std::to_string(s.snmpPort) + ", enterprise " +
+                    std::to_string(s.snmpEnterprise) + ", at most " +
+                    waitSeconds(s.snmpGetTimeout));
+    AgentSettings once = s;
+    once.snmpGetRetry = 1;
+    const OutputSourceQueryFunction query = [&host, &s](const char* address, const char* port,
+                                                        const char* community,
+                                                        std::int32_t timeoutMs) {
+        return host.queryOutputSource(address, port, community, timeoutMs, s.snmpEnterprise);
+    };
+    for (std::size_t index = 0; index < 2; ++index) {
+        const CardEntry& card = cards[index];
+        const CardEntry& other = cards[1 - index];
+        if (card.address[0] == '\0') continue;
+        const std::int32_t answer = checkPartner(once, card.card, query);
+        const std::string head = std::string(card.key) + printableConfigurationText(card.address) +
+                                 " output source: " + answerInWords(answer, s.snmpGetTimeout);
+        if (answer == kOutputSourceNormal) {
+            section.add(CheckLevel::Ok, head);
+        } else if (answer == kOutputSourceBattery) {
+            section.add(CheckLevel::Warning, head + ": that UPS runs on its battery now");
+        } else {
+            // The arbitration counts only normal and battery as feeding; anything else lets
+            // the other card's command shut the computer down without waiting for this one.
+            const std::string commander = other.address[0] == '\0'
+                                              ? std::string("the other card")
+                                              : printableConfigurationText(other.address);
+            section.add(CheckLevel::Problem,
+                        head +
+                            ": the agent would count that UPS as not feeding, and a shutdown "
+                            "command from " +
+                            commander + " would shut the computer down at once");
+        }
+    }
+    if (s.snmpGetRetry == 0) {
+        section.add(CheckLevel::Problem,
+                    "SNMP_GET_RETRY=0 (" + where(loaded, keyIndex("SNMP_GET_RETRY=")) +
+                        "): the agent would never ask the partner card and would count it as "
+                        "not feeding, so a shutdown command from either card would shut the "
+                        "computer down at once");
+    }
+}
+
+void addRedundantMode(CheckReport& report, const CheckHost& host,
+                      const LoadedConfiguration& loaded) {
     CheckSection& section = report.addSection("Redundant mode");
     const AgentSettings& s = loaded.settings;
     if (s.redundant == 0) {
@@ -432,10 +542,8 @@ void addRedundantMode(CheckReport& report, const LoadedConfiguration& loaded) {
         return;
     }
     section.add(CheckLevel::Info, "on (" + where(loaded, keyIndex("REDUNDANT=")) + ")");
-    const struct {
-        const char* key;
-        const char* address;
-    } cards[] = {{"REDUNDANT_UPS1=", s.ups1Address}, {"REDUNDANT_UPS2=", s.ups2Address}};
+    const CardEntry cards[2] = {{Card::One, "REDUNDANT_UPS1=", s.ups1Address},
+                                {Card::Two, "REDUNDANT_UPS2=", s.ups2Address}};
     for (const auto& card : cards) {
         const std::string origin = where(loaded, keyIndex(card.key));
         std::uint32_t address = 0;
@@ -455,6 +563,7 @@ void addRedundantMode(CheckReport& report, const LoadedConfiguration& loaded) {
             section.add(CheckLevel::Ok, std::string(card.key) + card.address + " (" + origin + ")");
         }
     }
+    askCards(section, host, loaded, cards);
 }
 
 void addNodeWatch(CheckReport& report, const LoadedConfiguration& loaded) {
@@ -527,14 +636,15 @@ CheckReport checkConfiguration(const CheckHost& host) {
     addScript(report, host);
     addPort(report, host, loaded);
     addAllowedSenders(report, loaded);
-    addRedundantMode(report, loaded);
+    addRedundantMode(report, host, loaded);
     addNodeWatch(report, loaded);
     return report;
 }
 
 std::vector<std::string> renderCheckReport(const CheckReport& report) {
     std::vector<std::string> lines;
-    lines.push_back("Vostrel configuration check: nothing is started, run or sent");
+    lines.push_back(
+        "Vostrel configuration check: nothing is started or run, and no command is sent");
     lines.push_back("Program folder: " + report.programDirectory);
     lines.push_back("Checked as: " + report.userName);
     for (const CheckSection& section : report.sections) {
@@ -557,7 +667,8 @@ int checkExitCode(const CheckReport& report) {
     return report.count(CheckLevel::Problem) == 0 ? 0 : 1;
 }
 
-int runConfigurationCheck(int argc, const char* const* argv, platform::Console& console) {
+int runConfigurationCheck(int argc, const char* const* argv, platform::Console& console,
+                          const CardQuery& query) {
     CheckHost host;
     host.programDirectory = platform::programDirectory();
     host.options = parseAgentOptions(argc, argv);
@@ -566,6 +677,7 @@ int runConfigurationCheck(int argc, const char* const* argv, platform::Console& 
     host.sockets = &platform::systemSocketApi();
     host.inspectFile = platform::inspectFile;
     host.scriptStartProblem = platform::scriptStartProblem;
+    host.queryOutputSource = query;
     const CheckReport report = checkConfiguration(host);
     for (const std::string& line : renderCheckReport(report)) console.outputLine(line);
     return checkExitCode(report);

@@ -1,8 +1,10 @@
 // The configuration check ("-check"): reads the settings, files and port as the agent would at
 // start and reports what it finds, without starting the service, running the shutdown script or
-// sending anything to a card or an agent.
+// sending a command to a card or an agent. In redundant mode it asks each card once for its
+// UPS's output source, a read that changes nothing on the card.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +50,13 @@ struct CheckReport {
     int count(CheckLevel level) const;
 };
 
+// Asks one card for its output source as the agent's partner query does: the card's address, the
+// SNMP port as decimal text, the community, the wait in milliseconds and the enterprise number.
+// Returns the value from the answer, or one of the kQuery* codes of OutputSourceQuery.
+using CardQuery =
+    std::function<std::int32_t(const char* address, const char* port, const char* community,
+                               std::int32_t timeoutMs, std::uint32_t enterprise)>;
+
 // What the check needs from its host; the program passes the real ones.
 struct CheckHost {
     std::string programDirectory;  // ends with the path separator
@@ -57,6 +66,8 @@ struct CheckHost {
     platform::SocketApi* sockets = nullptr;
     std::function<platform::FileFacts(const std::string&)> inspectFile;
     std::function<std::string(const std::string&)> scriptStartProblem;
+    // Used in redundant mode only, once for each card whose address is set.
+    CardQuery queryOutputSource;
 };
 
 // True when an argument after the program's own path is exactly "-check".
@@ -71,8 +82,9 @@ std::vector<std::string> renderCheckReport(const CheckReport& report);
 // 0 when the report holds no problem, else 1.
 int checkExitCode(const CheckReport& report);
 
-// The check as the program runs it: real files, sockets and user, the report on standard
-// output. Returns the exit code.
-int runConfigurationCheck(int argc, const char* const* argv, platform::Console& console);
+// The check as the program runs it: real files, sockets and user, the cards asked through
+// query, the report on standard output. Returns the exit code.
+int runConfigurationCheck(int argc, const char* const* argv, platform::Console& console,
+                          const CardQuery& query);
 
 }  // namespace vostrel

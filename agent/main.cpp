@@ -98,7 +98,15 @@ int main(int argc, char** argv) {
     platform::holdControlRequests();
     platform::Console& console = platform::systemConsole();
     // Started by hand to check the installation: report, then end, before any service starts.
-    if (wantsConfigurationCheck(argc, argv)) return runConfigurationCheck(argc, argv, console);
+    if (wantsConfigurationCheck(argc, argv)) {
+        return runConfigurationCheck(
+            argc, argv, console,
+            [](const char* address, const char* port, const char* community, std::int32_t timeoutMs,
+               std::uint32_t enterprise) {
+                return OutputSourceQuery(platform::systemDatagramExchange(), address, port,
+                                         community, timeoutMs, enterprise);
+            });
+    }
     platform::prepareForManyConnections();
     theAgent = new Agent(console);
 

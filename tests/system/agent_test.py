@@ -537,37 +537,22 @@ class CheckModeTest(AgentTestCase):
         self.assertFalse(os.path.exists(agent.path("marker")), "the check ran the script")
 
     def test_clean_installation_passes_and_starts_nothing(self):
-        agent = self.install(conf_lines=["ALLOWED_SENDERS=127.0.0.2 127.0.0.3",
-                                         "REDUNDANT=ENABLE", "REDUNDANT_UPS1=127.0.0.2",
-                                         "REDUNDANT_UPS2=127.0.0.3"])
-        # Cards that would see any command the check sent, on the port the agent's redundant
-        # mode commands them on.
-        cards = []
-        for host in (CARD1, CARD2):
-            try:
-                cards.append(simcard.CardReceiver(host, 7006, None).start())
-            except OSError:
-                pass  # the port is busy on this host; the other card still watches
-        try:
-            code, report, errors = run_check(agent.folder, extra_args=["-t:10"])
-            self.assert_clean_exit(agent, code, report)
-            self.assertEqual(errors, b"")
-            self.assertRegex(report, r"PORT= +%d +Vostrel.conf line 1\n" % agent.port)
-            self.assertRegex(report, r"-t: \(node-watch period\) +10 s +command line\n")
-            self.assertIn("ok       port %d is free" % agent.port, report)
-            self.assertIn("accepted only from 127.0.0.2, 127.0.0.3", report)
-            self.assertIn("mode 0600", report)
-            # Rights that let others read the keys are a warning; the agent still uses them.
-            os.chmod(agent.path("Vostrel.keys"), 0o640)
-            code, report, _ = run_check(agent.folder)
-            self.assertEqual(code, 0, report)
-            self.assertIn("warning  other users can read the keys", report)
-            time.sleep(0.5)
-            for card in cards:
-                self.assertEqual(card.wait_for(1, timeout=0.1), [], "a card received something")
-        finally:
-            for card in cards:
-                card.stop()
+        # Redundant mode, where the check asks the cards, has its own cases in
+        # redundancy_test.py.
+        agent = self.install(conf_lines=["ALLOWED_SENDERS=127.0.0.2 127.0.0.3"])
+        code, report, errors = run_check(agent.folder, extra_args=["-t:10"])
+        self.assert_clean_exit(agent, code, report)
+        self.assertEqual(errors, b"")
+        self.assertRegex(report, r"PORT= +%d +Vostrel.conf line 1\n" % agent.port)
+        self.assertRegex(report, r"-t: \(node-watch period\) +10 s +command line\n")
+        self.assertIn("ok       port %d is free" % agent.port, report)
+        self.assertIn("accepted only from 127.0.0.2, 127.0.0.3", report)
+        self.assertIn("mode 0600", report)
+        # Rights that let others read the keys are a warning; the agent still uses them.
+        os.chmod(agent.path("Vostrel.keys"), 0o640)
+        code, report, _ = run_check(agent.folder)
+        self.assertEqual(code, 0, report)
+        self.assertIn("warning  other users can read the keys", report)
         # The port is free again for the agent itself.
         agent.start()
 

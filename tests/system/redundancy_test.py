@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """System tests of redundant mode on Linux: the real `vostrel` with `vostrelcmd` beside it,
-against two simulated UPS cards on 127.0.0.2 and 127.0.0.3 (tests/tools/redundancy_cases.py).
+against two simulated UPS cards on 127.0.0.2 and 127.0.0.3 (tests/tools/redundancy_cases.py),
+and `vostrel -check` asking the same cards.
 
     redundancy_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
@@ -59,6 +60,22 @@ class NativeRedundancyTest(redundancy_cases.RedundancyCases, agent_test.AgentTes
                 return len(runs.read().split())
         except FileNotFoundError:
             return 0
+
+
+class NativeRedundantCheckTest(redundancy_cases.RedundantCheckCases, agent_test.AgentTestCase):
+    @property
+    def bin_dir(self):
+        return agent_test.BIN_DIR
+
+    def check_with(self, configuration_lines):
+        self.installed = self.agent(folder_name="agent-%d" % len(self.agents),
+                                    conf_lines=configuration_lines)
+        code, report, errors = agent_test.run_check(self.installed.folder)
+        self.assertEqual(errors, b"")
+        return code, report
+
+    def script_runs(self):
+        return sum(1 for agent in self.agents if os.path.exists(agent.path("marker")))
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@ redundant mode against two simulated cards, card 1 on 127.0.0.2 and card 2 on 12
 answering the output-source query over SNMP on a shared free UDP port and taking the sender's
 card commands on port 7006, the port the agent always tells the sender.
 
-A test class mixes RedundancyCases into unittest.TestCase and provides:
+TwoCards sets up the two cards and the configuration that points the agent at them. A test class
+mixes RedundancyCases into unittest.TestCase and provides:
     bin_dir                                   the build's bin folder (programs and key files)
     start_agent(configuration_lines)          installs the agent with the sender, both key files,
                                               the lines as its configuration and a script that
@@ -11,6 +12,12 @@ A test class mixes RedundancyCases into unittest.TestCase and provides:
     agent_events() -> [(event_id, text)]      every event recorded so far, in order, each with
                                               its insertion text
     script_runs() -> int                      how often the shutdown script has run
+
+RedundantCheckCases covers the configuration check against the same cards; its test class
+provides bin_dir, script_runs() and
+    check_with(configuration_lines) -> (exit code, report text)
+                                              installs the agent with the lines as its
+                                              configuration and a script, and runs its check
 """
 
 import os
@@ -26,6 +33,7 @@ AGENT_HOST = "127.0.0.1"
 CARD_COMMAND_PORT = 7006
 
 ID_CMD_OK = 0x40000001
+ID_CMD_ERROR = 0x80000014
 ID_UPS1_HELD = 0x40000201
 ID_UPS2_HELD = 0x40000202
 ID_UPS1_RESTORED = 0x40000211
@@ -65,7 +73,7 @@ class SimulatedCard:
         return self.snmp.received()
 
 
-class RedundancyCases:
+class TwoCards:
     def setUp(self):
         super().setUp()
         # The cards take commands on the fixed port 7006; one test run at a time uses it.
@@ -93,6 +101,12 @@ class RedundancyCases:
                 "REDUNDANT_UPS_OFF_DELAY=%d" % OFF_DELAY_MINUTES,
                 "UPS_AUTO_RESTART=%s" % ("ENABLE" if auto_restart else "DISABLE")]
 
+    def card_commands(self):
+        """How many card commands each card has received: (card 1, card 2)."""
+        return len(self.card1.commands.received), len(self.card2.commands.received)
+
+
+class RedundancyCases(TwoCards):
     # Helpers.
 
     def command(self, source):
@@ -217,3 +231,61 @@ class RedundancyCases:
         self.assertIn((ID_UPS2_STATUS, "-5"), events)
         self.assertEqual(len(self.card2.queries()), 2)
         self.assertEqual(self.card1.queries(), [])
+
+    def test_refused_card_never_reaches_the_arbitration(self):
+        # Only card 1 may command: card 2's command is refused before it could be judged.
+        self.port = self.start_agent(self.configuration(auto_restart=False)
+                                     + ["ALLOWED_SENDERS=" + CARD1])
+        mark = len(self.agent_events())
+        reply, _ = self.command(CARD2)
+        self.assertEqual(reply, b"CMD_ERROR\0")
+        events = self.expect_event(mark, ID_CMD_ERROR, CARD2)
+        judged = [event for event in events if ID_UPS1_HELD <= event[0] <= ID_UPS2_STATUS]
+        self.assertEqual(judged, [])
+        time.sleep(0.5)
+        self.assertEqual((self.card1.queries(), self.card2.queries()), ([], []),
+                         "the partner was asked for a refused command")
+        self.assertEqual(self.card_commands(), (0, 0))
+        self.assertEqual(self.script_runs(), 0)
+        # Judged, card 2's command would have left it commanded, and card 1's command now would
+        # shut the computer down at once. Card 1 is held instead, after one query of card 2.
+        self.assert_held(CARD1, ID_UPS1_HELD, self.card2, "card-two")
+        time.sleep(0.5)
+        self.assertEqual((self.card_commands(), self.script_runs()), ((0, 0), 0))
+
+
+class RedundantCheckCases(TwoCards):
+    """The configuration check in redundant mode: one read-only query of each card, the answers
+    in words, and nothing commanded or run."""
+
+    def test_check_asks_each_card_once_and_commands_nothing(self):
+        card1_normal = "ok       REDUNDANT_UPS1=%s output source: normal (3)\n" % CARD1
+        cases = [
+            # (card 2's output source, exit status, card 2's line in the report)
+            (5, 0, "warning  REDUNDANT_UPS2=%s output source: battery (5): that UPS runs on its "
+                   "battery now\n" % CARD2),
+            (None, 1, "PROBLEM  REDUNDANT_UPS2=%s output source: no answer within %d s (-5): the "
+                      "agent would count that UPS as not feeding, and a shutdown command from %s "
+                      "would shut the computer down at once\n"
+                      % (CARD2, SNMP_TIMEOUT_SECONDS, CARD1)),
+        ]
+        for output_source, status, card2_line in cases:
+            with self.subTest(card2=output_source):
+                self.card2.snmp.output_source = output_source
+                asked_before = (len(self.card1.queries()), len(self.card2.queries()))
+                code, report = self.check_with(self.configuration(auto_restart=False))
+                self.assertEqual(code, status, report)
+                self.assertIn(card1_normal, report)
+                self.assertIn(card2_line, report)
+                self.assertEqual(report.count("PROBLEM"), status, report)
+                # One GetRequest for the output source to each card, with its own community.
+                for card, community, before in ((self.card1, "card-one", asked_before[0]),
+                                                (self.card2, "card-two", asked_before[1])):
+                    asked = [query["request"] for query in card.queries()[before:]]
+                    self.assertEqual(len(asked), 1, "one query of %s expected" % card.host)
+                    self.assertEqual((asked[0]["pdu_type"], asked[0]["community"],
+                                      asked[0]["oids"]),
+                                     (0xA0, community, [simcard.output_source_oid()]))
+                time.sleep(0.2)
+                self.assertEqual(self.card_commands(), (0, 0), "a card got a command")
+                self.assertEqual(self.script_runs(), 0, "the check ran the shutdown script")

@@ -4,17 +4,42 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "agent/config_loader.h"
+#include "agent/output_source_query.h"
 #include "fakes/fake_agent_platform.h"
 
 namespace vostrel {
 namespace {
 
+// The cards of redundant mode as the check sees them: an answer per address (normal unless a case
+// says otherwise) and a record of every query.
+struct FakeCards {
+    struct Query {
+        std::string address;
+        std::string port;
+        std::string community;
+        std::int32_t timeoutMs;
+        std::uint32_t enterprise;
+    };
+    std::map<std::string, std::int32_t> answers;
+    std::vector<Query> queries;
+
+    CardQuery query() {
+        return [this](const char* address, const char* port, const char* community,
+                      std::int32_t timeoutMs, std::uint32_t enterprise) {
+            queries.push_back({address, port, community, timeoutMs, enterprise});
+            const auto answer = answers.find(address);
+            return answer == answers.end() ? kOutputSourceNormal : answer->second;
+        };
+    }
+};
+
 // An installation folder with the files a case asks for; the check reads them for real and
-// tests the port on fake sockets.
+// tests the port on fake sockets and the cards on fake queries.
 class ConfigCheckTest : public testing::Test {
   protected:
     void SetUp() override {
@@ -28,6 +53,7 @@ class ConfigCheckTest : public testing::Test {
         host.sockets = &sockets;
         host.inspectFile = platform::inspectFile;
         host.scriptStartProblem = platform::scriptStartProblem;
+        host.queryOutputSource = cards.query();
     }
     void TearDown() override { std::filesystem::remove_all(folder); }
 
@@ -52,8 +78,18 @@ class ConfigCheckTest : public testing::Test {
         return texts;
     }
 
+    // The items of one section, with their levels.
+    static std::vector<CheckItem> section(const CheckReport& report, const std::string& title) {
+        for (const auto& s : report.sections) {
+            if (s.title == title) return s.items;
+        }
+        ADD_FAILURE() << "no section " << title;
+        return {};
+    }
+
     std::string folder;
     fakes::FakeSocketApi sockets;
+    FakeCards cards;
     CheckHost host;
 };
 
@@ -174,6 +210,113 @@ TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
         EXPECT_NE(all.find(c.problems.empty() ? "Result: 0 problems" : "would not work"),
                   std::string::npos)
             << all;
+    }
+}
+
+TEST_F(ConfigCheckTest, RedundantModeAsksEachCardOnceAndSaysTheAnswerInWords) {
+    installKeys();
+    installScript();
+    const std::string redundant =
+        "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
+        "UPS1_COMMUNITY=c0mm-one\nUPS2_COMMUNITY=c0mm-two\nSNMP_PORT=1161\nSNMP_ENTERPRISE=9999\n"
+        "SNMP_GET_TIMEOUT=2\nSNMP_GET_RETRY=4\n";
+    const std::string bySecondCard =
+        ": the agent would count that UPS as not feeding, and a shutdown command from "
+        "127.0.0.2 would shut the computer down at once";
+    const struct {
+        const char* name;
+        std::int32_t card2Answer;
+        CheckLevel level;
+        std::string text;  // the whole item of card 2
+    } cases[] = {
+        {"normal", 3, CheckLevel::Ok, "REDUNDANT_UPS2=127.0.0.3 output source: normal (3)"},
+        {"battery", 5, CheckLevel::Warning,
+         "REDUNDANT_UPS2=127.0.0.3 output source: battery (5): that UPS runs on its battery now"},
+        {"silent", kQueryNoAnswer, CheckLevel::Problem,
+         "REDUNDANT_UPS2=127.0.0.3 output source: no answer within 2 s (-5)" + bySecondCard},
+        {"bypass", 4, CheckLevel::Problem,
+         "REDUNDANT_UPS2=127.0.0.3 output source: bypass (4)" + bySecondCard},
+        {"error answer", 0, CheckLevel::Problem,
+         "REDUNDANT_UPS2=127.0.0.3 output source: an answer without a value (0)" + bySecondCard},
+        {"answer too long", kQueryReceiveFailed, CheckLevel::Problem,
+         "REDUNDANT_UPS2=127.0.0.3 output source: the answer could not be received (longer "
+         "than 1024 bytes, or the card's port is unreachable) (-8)" +
+             bySecondCard},
+        {"no such source", -125, CheckLevel::Problem,
+         "REDUNDANT_UPS2=127.0.0.3 output source: a value that names no output source (-125)" +
+             bySecondCard},
+    };
+    write("Vostrel.conf", redundant);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cards.queries.clear();
+        cards.answers = {{"127.0.0.3", c.card2Answer}};
+        const CheckReport report = checkConfiguration(host);
+        std::string all;
+        for (const auto& line : renderCheckReport(report)) all += line + "\n";
+
+        // One attempt per card, whatever SNMP_GET_RETRY= says, with each card's own community.
+        ASSERT_EQ(cards.queries.size(), 2u) << all;
+        const struct {
+            const char* address;
+            const char* community;
+        } asked[] = {{"127.0.0.2", "c0mm-one"}, {"127.0.0.3", "c0mm-two"}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(cards.queries[i].address, asked[i].address);
+            EXPECT_EQ(cards.queries[i].community, asked[i].community);
+            EXPECT_EQ(cards.queries[i].port, "1161");
+            EXPECT_EQ(cards.queries[i].timeoutMs, 2000);
+            EXPECT_EQ(cards.queries[i].enterprise, 9999u);
+        }
+        const std::vector<CheckItem> items = section(report, "Redundant mode");
+        bool card1 = false;
+        bool card2 = false;
+        for (const auto& item : items) {
+            card1 = card1 || (item.level == CheckLevel::Ok &&
+                              item.text == "REDUNDANT_UPS1=127.0.0.2 output source: normal (3)");
+            card2 = card2 || (item.level == c.level && item.text == c.text);
+        }
+        EXPECT_TRUE(card1 && card2) << all;
+        EXPECT_EQ(checkExitCode(report), c.level == CheckLevel::Problem ? 1 : 0) << all;
+        EXPECT_EQ(all.find("c0mm"), std::string::npos) << "a community was shown:\n" << all;
+    }
+}
+
+TEST_F(ConfigCheckTest, CardsAreAskedOnlyWhereTheAgentWouldAsk) {
+    installKeys();
+    installScript();
+    const struct {
+        const char* name;
+        const char* conf;
+        std::vector<std::string> asked;
+        const char* problem;  // a piece of the one problem expected, or null
+    } cases[] = {
+        {"not redundant", "REDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n", {}, nullptr},
+        {"one card unset",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS2=127.0.0.3\n",
+         {"127.0.0.3"},
+         "REDUNDANT_UPS1= is not set"},
+        {"no attempts",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
+         "SNMP_GET_RETRY=0\n",
+         {"127.0.0.2", "127.0.0.3"},
+         "SNMP_GET_RETRY=0 (Vostrel.conf line 4): the agent would never ask the partner card"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cards.queries.clear();
+        write("Vostrel.conf", c.conf);
+        const CheckReport report = checkConfiguration(host);
+        std::vector<std::string> asked;
+        for (const auto& query : cards.queries) asked.push_back(query.address);
+        EXPECT_EQ(asked, c.asked);
+        const std::vector<std::string> problems = itemsAt(report, CheckLevel::Problem);
+        std::string listed;
+        for (const auto& problem : problems) listed += problem + "\n";
+        ASSERT_EQ(problems.size(), c.problem == nullptr ? 0u : 1u) << listed;
+        if (c.problem != nullptr) {
+            EXPECT_NE(problems[0].find(c.problem), std::string::npos) << listed;
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """`Vostrel.exe -check` started from a prompt under Wine: the report on standard output in code
-page 932, exit 0 for a working installation and 1 with the line of each problem, and nothing
-started, run or sent.
+page 932, exit 0 for a working installation and 1 with the line of each problem, nothing started
+or run, and in redundant mode one query of each simulated card and no command
+(tests/tools/redundancy_cases.py).
 
 Runs under CTest with the prefix and session that the Wine fixture sets up:
 
@@ -17,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import simcard  # noqa: E402
+import redundancy_cases  # noqa: E402
 from test_support import free_port, wine, wine_test_arguments  # noqa: E402
 
 ARGS = None
@@ -25,8 +26,11 @@ INSTALL_FOLDER = "Vostrel Check Test"
 MARKER_FILE = "shutdown-marker.txt"
 
 
-class CheckFromPromptTest(unittest.TestCase):
+class CheckInstallation(unittest.TestCase):
+    """An installation folder in the prefix, and the check run on it."""
+
     def setUp(self):
+        super().setUp()
         self.folder = os.path.join(ARGS.wineprefix, "drive_c", INSTALL_FOLDER)
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(self.folder)
@@ -60,35 +64,25 @@ class CheckFromPromptTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.folder, MARKER_FILE)),
                          "the check ran the shutdown script")
 
+
+class CheckFromPromptTest(CheckInstallation):
     def test_clean_installation_gives_0(self):
-        self.install(["ALLOWED_SENDERS=127.0.0.2 127.0.0.3", "REDUNDANT=ENABLE",
-                      "REDUNDANT_UPS1=127.0.0.2", "REDUNDANT_UPS2=127.0.0.3"])
-        cards = []
-        for host in ("127.0.0.2", "127.0.0.3"):
-            try:
-                cards.append(simcard.CardReceiver(host, 7006, None).start())
-            except OSError:
-                pass  # the port is busy on this host; the other card still watches
-        try:
-            code, report = self.run_check()
-            self.assertEqual(code, 0, report)
-            self.assertIn("Program folder: C:\\%s\\" % INSTALL_FOLDER, report)
-            self.assertRegex(report, r"PORT= +%d +Vostrel.conf line 1\n" % self.port)
-            self.assertIn("ok       found, readable and well formed", report)
-            self.assertIn("ok       port %d is free" % self.port, report)
-            self.assertIn("\nResult: 0 problems", report)
-            self.assertNotIn("other users can read the keys", report)
-            self.assert_nothing_ran()
-            # Rights that let everyone read the keys are a warning; the agent still uses them.
-            os.chmod(os.path.join(self.folder, "Vostrel.keys"), 0o644)
-            code, report = self.run_check()
-            self.assertEqual(code, 0, report)
-            self.assertIn("warning  other users can read the keys", report)
-            for card in cards:
-                self.assertEqual(card.wait_for(1, timeout=0.1), [], "a card received something")
-        finally:
-            for card in cards:
-                card.stop()
+        # Redundant mode, where the check asks the cards, is WineRedundantCheckTest's.
+        self.install(["ALLOWED_SENDERS=127.0.0.2 127.0.0.3"])
+        code, report = self.run_check()
+        self.assertEqual(code, 0, report)
+        self.assertIn("Program folder: C:\\%s\\" % INSTALL_FOLDER, report)
+        self.assertRegex(report, r"PORT= +%d +Vostrel.conf line 1\n" % self.port)
+        self.assertIn("ok       found, readable and well formed", report)
+        self.assertIn("ok       port %d is free" % self.port, report)
+        self.assertIn("\nResult: 0 problems", report)
+        self.assertNotIn("other users can read the keys", report)
+        self.assert_nothing_ran()
+        # Rights that let everyone read the keys are a warning; the agent still uses them.
+        os.chmod(os.path.join(self.folder, "Vostrel.keys"), 0o644)
+        code, report = self.run_check()
+        self.assertEqual(code, 0, report)
+        self.assertIn("warning  other users can read the keys", report)
 
     def test_each_problem_gives_its_line_and_1(self):
         cases = [
@@ -133,6 +127,19 @@ class CheckFromPromptTest(unittest.TestCase):
             holder.stdout.close()
         self.assertEqual(code, 1, report)
         self.assertIn("PROBLEM  cannot be read by", report)
+
+
+class WineRedundantCheckTest(redundancy_cases.RedundantCheckCases, CheckInstallation):
+    @property
+    def bin_dir(self):
+        return ARGS.bin_dir
+
+    def check_with(self, configuration_lines):
+        self.install(configuration_lines)
+        return self.run_check()
+
+    def script_runs(self):
+        return 1 if os.path.exists(os.path.join(self.folder, MARKER_FILE)) else 0
 
 
 def main():
