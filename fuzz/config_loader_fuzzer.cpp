@@ -122,13 +122,13 @@ void applyChecked(AgentSettings& settings, const std::string& line) {
     applyConfigurationLine(settings, line.c_str());
     const char* text = line.c_str();  // the line as a C string: a zero byte ends it
     const Field* keyed = fieldOfLine(text);
-    const std::string what = "line \"" + printable(line) + "\"\n  before " + describe(before) +
-                             "\n  after  " + describe(settings);
+    const auto what = [&] { return std::string("line \"" + printable(line) + "\"\n  before " + describe(before) +
+                             "\n  after  " + describe(settings)); };
 
     for (const Field& field : kFields) {
-        if (&field != keyed) FUZZ_REQUIRE(sameField(before, settings, field), what + "\n  field " + field.name);
+        if (&field != keyed) FUZZ_REQUIRE(sameField(before, settings, field), what() + "\n  field " + field.name);
         if (field.kind == Kind::Text) {
-            FUZZ_REQUIRE(::strnlen(bytesOf(settings, field), field.size) < field.size, what);
+            FUZZ_REQUIRE(::strnlen(bytesOf(settings, field), field.size) < field.size, what());
         }
     }
     if (keyed == nullptr) return;
@@ -141,20 +141,20 @@ void applyChecked(AgentSettings& settings, const std::string& line) {
             const std::string now(bytesOf(settings, *keyed), ::strnlen(bytesOf(settings, *keyed), keyed->size));
             if (!sameField(before, settings, *keyed)) {
                 // The value's first characters, up to 16 and up to the first blank.
-                FUZZ_REQUIRE(now.size() >= 1 && now.size() <= 16, what);
-                FUZZ_REQUIRE(std::strncmp(start, now.c_str(), now.size()) == 0, what);
-                for (char c : now) FUZZ_REQUIRE(!isBlank(c), what);
+                FUZZ_REQUIRE(now.size() >= 1 && now.size() <= 16, what());
+                FUZZ_REQUIRE(std::strncmp(start, now.c_str(), now.size()) == 0, what());
+                for (char c : now) FUZZ_REQUIRE(!isBlank(c), what());
             }
             break;
         }
         case Kind::Flag: {
             const std::int32_t flag = int32Of(settings, *keyed);
-            FUZZ_REQUIRE(flag == (std::strncmp(start, "ENABLE", 6) == 0 ? 1 : 0), what);
+            FUZZ_REQUIRE(flag == (std::strncmp(start, "ENABLE", 6) == 0 ? 1 : 0), what());
             break;
         }
         case Kind::Seconds: {
             const std::int32_t ms = int32Of(settings, *keyed);
-            FUZZ_REQUIRE(ms % 1000 == 0 || ms == INT32_MAX || ms == INT32_MIN, what);
+            FUZZ_REQUIRE(ms % 1000 == 0 || ms == INT32_MAX || ms == INT32_MIN, what());
             [[fallthrough]];
         }
         case Kind::Number: {
@@ -162,7 +162,7 @@ void applyChecked(AgentSettings& settings, const std::string& line) {
             // keeps its value (for "PORT=" too: port 0 would leave an agent no card can reach).
             const char* digits = start + ((*start == '+' || *start == '-') ? 1 : 0);
             if (!std::isdigit(static_cast<unsigned char>(*digits))) {
-                FUZZ_REQUIRE(sameField(before, settings, *keyed), what);
+                FUZZ_REQUIRE(sameField(before, settings, *keyed), what());
             }
             break;
         }

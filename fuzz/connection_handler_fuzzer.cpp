@@ -165,78 +165,78 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t retained = received >= 1 ? received - 1 : 0;
     const std::string text(payload.data(), ::strnlen(payload.data(), retained));
     const bool mayBeSecure = keysLoaded && text.size() == 51 && text.compare(0, 3, "NPS") == 0;
-    const std::string what = "peer " + peer + ":" + std::to_string(peerPort) + ", received \"" +
+    const auto what = [&] { return std::string("peer " + peer + ":" + std::to_string(peerPort) + ", received \"" +
                              printable(payload.substr(0, received)) + "\", result " +
-                             std::to_string(result);
+                             std::to_string(result)); };
 
     // Exactly one reply, the one the result stands for, before shutdown and close.
-    FUZZ_REQUIRE(stream.receives == 1, what);
-    FUZZ_REQUIRE(stream.sent.size() == 1, what);
-    FUZZ_REQUIRE(stream.sent[0] == documentedReply(result), what + ", reply \"" + printable(stream.sent[0]) + "\"");
-    FUZZ_REQUIRE(!stream.shutOrClosedBeforeReply, what);
-    FUZZ_REQUIRE(stream.shutdowns == 1 && stream.closes == 1, what);
+    FUZZ_REQUIRE(stream.receives == 1, what());
+    FUZZ_REQUIRE(stream.sent.size() == 1, what());
+    FUZZ_REQUIRE(stream.sent[0] == documentedReply(result), what() + ", reply \"" + printable(stream.sent[0]) + "\"");
+    FUZZ_REQUIRE(!stream.shutOrClosedBeforeReply, what());
+    FUZZ_REQUIRE(stream.shutdowns == 1 && stream.closes == 1, what());
 
     // Which path took the command: the plain launch, the arbitration, or neither.
     const bool launched = !launcher.scripts.empty();
     const bool arbitrated = !arbiter.cards.empty();
     const bool command = launched || arbitrated;
-    FUZZ_REQUIRE(launcher.scripts.size() + arbiter.cards.size() <= 1, what);
-    FUZZ_REQUIRE(stream.startsBeforeReply == launcher.scripts.size() + arbiter.cards.size(), what);
+    FUZZ_REQUIRE(launcher.scripts.size() + arbiter.cards.size() <= 1, what());
+    FUZZ_REQUIRE(stream.startsBeforeReply == launcher.scripts.size() + arbiter.cards.size(), what());
     if (launched) {
-        FUZZ_REQUIRE(launcher.scripts[0] == context.scriptPath, what);
-        FUZZ_REQUIRE(launcher.directories[0] == context.workingDirectory, what);
+        FUZZ_REQUIRE(launcher.scripts[0] == context.scriptPath, what());
+        FUZZ_REQUIRE(launcher.directories[0] == context.workingDirectory, what());
     }
 
     // The script starts only for the shutdown command. A text that cannot be a secure message
     // is the command exactly when its first 11 characters are one of the two words.
     if (!mayBeSecure) {
-        FUZZ_REQUIRE(command == beginsWithShutdownWord(text), what);
+        FUZZ_REQUIRE(command == beginsWithShutdownWord(text), what());
     }
     if (encodedFields && keysLoaded) {
         // Encoded and decoded with a matching pair for the same port: the agent sees the plain
         // fields, and a checksum that matches.
         const bool shutdownFields = beginsWithShutdownWord("NPS" + plainFields);
-        FUZZ_REQUIRE(command == shutdownFields, what + ", fields \"" + printable(plainFields) + "\"");
-        if (!shutdownFields) FUZZ_REQUIRE(result == kResultSocketError, what);
+        FUZZ_REQUIRE(command == shutdownFields, what() + ", fields \"" + printable(plainFields) + "\"");
+        if (!shutdownFields) FUZZ_REQUIRE(result == kResultSocketError, what());
     }
 
     // A command from one of the two cards in redundant mode is the arbitration's; every other
     // command is the plain launch's.
     const bool fromCard = peer == kCard1 || peer == kCard2;
     if (command) {
-        FUZZ_REQUIRE(arbitrated == (redundant && fromCard), what);
+        FUZZ_REQUIRE(arbitrated == (redundant && fromCard), what());
         if (arbitrated) {
-            FUZZ_REQUIRE(arbiter.cards[0] == peer, what);
-            FUZZ_REQUIRE(result == arbitration, what);
-            FUZZ_REQUIRE(arbiter.waits.load() == (result == kResultOk ? 1 : 0), what);
+            FUZZ_REQUIRE(arbiter.cards[0] == peer, what());
+            FUZZ_REQUIRE(result == arbitration, what());
+            FUZZ_REQUIRE(arbiter.waits.load() == (result == kResultOk ? 1 : 0), what());
         } else {
-            FUZZ_REQUIRE(result == (scriptExists ? kResultOk : kResultCommandError), what);
-            FUZZ_REQUIRE(launcher.waits.load() == (result == kResultOk ? 1 : 0), what);
+            FUZZ_REQUIRE(result == (scriptExists ? kResultOk : kResultCommandError), what());
+            FUZZ_REQUIRE(launcher.waits.load() == (result == kResultOk ? 1 : 0), what());
         }
     } else {
         // "SOCKET_ERROR" only for a well-formed secure message whose checksum matched.
         FUZZ_REQUIRE(result == kResultCommandError || (result == kResultSocketError && mayBeSecure),
-                     what);
-        FUZZ_REQUIRE(launcher.waits.load() == 0 && arbiter.waits.load() == 0, what);
+                     what());
+        FUZZ_REQUIRE(launcher.waits.load() == 0 && arbiter.waits.load() == 0, what());
     }
 
     // "Recv Start" first, then the outcome recorded after the reply, both naming the peer.
-    FUZZ_REQUIRE(log.events.size() == 2, what);
-    FUZZ_REQUIRE(stream.eventsBeforeReply == 1, what);
-    FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what);
+    FUZZ_REQUIRE(log.events.size() == 2, what());
+    FUZZ_REQUIRE(stream.eventsBeforeReply == 1, what());
+    FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what());
     std::uint32_t endEvent = eventWithText(result).eventId;
     if (result == kResultOk) endEvent = 0x40000001u;
     if (result == kResultSocketError) endEvent = 0x80000012u;
     if (result == kResultCommandError) endEvent = 0x80000014u;
-    FUZZ_REQUIRE(log.events[1].id == endEvent && log.events[1].insertion == peer, what);
+    FUZZ_REQUIRE(log.events[1].id == endEvent && log.events[1].insertion == peer, what());
 
     // Failed socket calls are written on the error stream and change nothing else.
     if (socketCallsFail) {
-        FUZZ_REQUIRE(console.errors.size() == 2, what);
-        FUZZ_REQUIRE(console.errors[0] == diagnostics::kShutdownFailed, what);
-        FUZZ_REQUIRE(console.errors[1] == diagnostics::kCloseSocketFailed, what);
+        FUZZ_REQUIRE(console.errors.size() == 2, what());
+        FUZZ_REQUIRE(console.errors[0] == diagnostics::kShutdownFailed, what());
+        FUZZ_REQUIRE(console.errors[1] == diagnostics::kCloseSocketFailed, what());
     } else {
-        FUZZ_REQUIRE(console.errors.empty(), what);
+        FUZZ_REQUIRE(console.errors.empty(), what());
     }
     return 0;
 }

@@ -107,23 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const fuzz::ScratchFile file("Vostrel.keys");
     const std::string content(reinterpret_cast<const char*>(data), size);
     const Load loaded = load(file, content);
-    const std::string what = "file \"" + printable(content) + "\": problem \"" +
-                             printable(loaded.problem) + "\"";
+    const auto what = [&] { return std::string("file \"" + printable(content) + "\": problem \"" +
+                             printable(loaded.problem) + "\""); };
 
-    FUZZ_REQUIRE(loaded.status != KeyFileStatus::Missing, what);
+    FUZZ_REQUIRE(loaded.status != KeyFileStatus::Missing, what());
     const Reading reading = readByTheRules(content);
     if (reading.decided) {
-        FUZZ_REQUIRE((loaded.status == KeyFileStatus::Loaded) == reading.valid, what);
+        FUZZ_REQUIRE((loaded.status == KeyFileStatus::Loaded) == reading.valid, what());
     }
     if (loaded.status == KeyFileStatus::Loaded) {
-        FUZZ_REQUIRE(loaded.problem.empty(), what);
-        if (reading.decided) FUZZ_REQUIRE(same(loaded.table, reading.table), what);
+        FUZZ_REQUIRE(loaded.problem.empty(), what());
+        if (reading.decided) FUZZ_REQUIRE(same(loaded.table, reading.table), what());
     } else {
-        FUZZ_REQUIRE(same(loaded.table, sentinel()), what);
-        FUZZ_REQUIRE(loaded.problem.find(file.path()) != std::string::npos, what);
+        FUZZ_REQUIRE(same(loaded.table, sentinel()), what());
+        FUZZ_REQUIRE(loaded.problem.find(file.path()) != std::string::npos, what());
         if (reading.decided && reading.badLine != 0) {
             FUZZ_REQUIRE(loaded.problem.find(", line " + std::to_string(reading.badLine) + ":") !=
-                             std::string::npos, what);
+                             std::string::npos, what());
         }
         // Without the path, the line number and the documented limits, no number of two or more
         // digits is left: a value from the file is never quoted.
@@ -133,20 +133,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const char* limit : {"4294967295", "65536", "131"}) erase(rest, limit);
         for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
             FUZZ_REQUIRE(!(std::isdigit(static_cast<unsigned char>(rest[i])) &&
-                           std::isdigit(static_cast<unsigned char>(rest[i + 1]))), what);
+                           std::isdigit(static_cast<unsigned char>(rest[i + 1]))), what());
         }
     }
 
     // Comment and blank lines in front change nothing but the line numbers.
     const Load commented = load(file, "# key table\n\n \t\n" + content);
-    FUZZ_REQUIRE(commented.status == loaded.status && same(commented.table, loaded.table), what);
+    FUZZ_REQUIRE(commented.status == loaded.status && same(commented.table, loaded.table), what());
 
     // CR LF line ends read as LF ones.
     if (content.find('\r') == std::string::npos) {
         std::string crLf;
         for (char c : content) crLf += c == '\n' ? std::string("\r\n") : std::string(1, c);
         const Load withCrLf = load(file, crLf);
-        FUZZ_REQUIRE(withCrLf.status == loaded.status && same(withCrLf.table, loaded.table), what);
+        FUZZ_REQUIRE(withCrLf.status == loaded.status && same(withCrLf.table, loaded.table), what());
     }
     return 0;
 }

@@ -238,7 +238,7 @@ def sender_reply():
         "error_after_ok": run([(data, 0, b"OK"), (error, 5)]),
         "silent_peer": run([(timeout, 0)], seconds=1),
         "slow_pieces_pass_deadline": run([(data | long_delay, 40, b"O"), (data, 1, b"OK")], seconds=2),
-        "error_near_deadline": run([(data | long_delay, 62, b"OK"), (error, 200)], seconds=4),
+        "error_within_slack_of_deadline": run([(data | long_delay, 62, b"OK"), (error, 21)], seconds=4),
         "tick_count_wraps": run([(data, 200, b"OK"), (closed, 0)], tick=0xFFFFFF00),
         "huge_timeout": run([(data, 0, b"OK"), (closed, 0)], seconds=0x7FFFFFFF),
         "negative_timeout": run([(timeout, 0)], seconds=-1),

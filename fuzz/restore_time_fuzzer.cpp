@@ -78,11 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     char when[64];
     std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d%+ld s", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, zone);
-    std::string what = std::string("at ") + when + ", restore time \"" + printable(text) + "\"";
-
     long minutes = -77;
     const bool accepted = restoreMinutes(text.c_str(), clock, minutes);
-    what += accepted ? ", " + std::to_string(minutes) + " minutes" : ", refused";
+    std::string shownTarget;
+    const auto what = [&] {
+        return std::string("at ") + when + ", restore time \"" + printable(text) + "\"" +
+               (accepted ? ", " + std::to_string(minutes) + " minutes" : ", refused") + shownTarget;
+    };
 
     // The command built from it: the minutes it carries, or nothing written at all.
     CommandRequest request;
@@ -91,20 +93,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(request.restoreTime, text.c_str(), text.size() + 1);
     const CommandRequest before = request;
     const int built = buildCardCommand(request, CardCommand::ShutdownWithRestore, clock);
-    FUZZ_REQUIRE((built == 0) == accepted, what);
+    FUZZ_REQUIRE((built == 0) == accepted, what());
     if (built == 0) {
         const std::string message = request.message;
-        FUZZ_REQUIRE(message.size() == 11 && message.compare(0, 4, "NPS2") == 0, what + ", " + message);
-        FUZZ_REQUIRE(message.substr(4, 2) == delayText(delay) && digits(message, 6, 5), what + ", " + message);
+        FUZZ_REQUIRE(message.size() == 11 && message.compare(0, 4, "NPS2") == 0, what() + ", " + message);
+        FUZZ_REQUIRE(message.substr(4, 2) == delayText(delay) && digits(message, 6, 5), what() + ", " + message);
         const long carried = std::strtol(message.substr(6).c_str(), nullptr, 10);
-        FUZZ_REQUIRE(carried >= 1 && carried <= 99999 && carried != 65535, what + ", " + message);
-        FUZZ_REQUIRE(message == std::string("NPS") + request.codeField + request.argumentField, what);
+        FUZZ_REQUIRE(carried >= 1 && carried <= 99999 && carried != 65535, what() + ", " + message);
+        FUZZ_REQUIRE(message == std::string("NPS") + request.codeField + request.argumentField, what());
     } else {
         FUZZ_REQUIRE(std::memcmp(request.message, before.message, sizeof request.message) == 0 &&
                          std::memcmp(request.codeField, before.codeField, sizeof request.codeField) == 0 &&
                          std::memcmp(request.argumentField, before.argumentField,
                                      sizeof request.argumentField) == 0,
-                     what);
+                     what());
     }
 
     // Which form the text has, by its shape alone.
@@ -122,11 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (minutesForm) {
         // Never refused: the number itself when short, 99999 when six characters or longer.
         const long long value = length < 6 ? std::strtoll(text.c_str(), nullptr, 10) : 99999;
-        FUZZ_REQUIRE(accepted && minutes == value, what);
+        FUZZ_REQUIRE(accepted && minutes == value, what());
         return 0;
     }
     if (conversionFails) {
-        FUZZ_REQUIRE(!accepted, what);
+        FUZZ_REQUIRE(!accepted, what());
         return 0;
     }
 
@@ -141,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::time_t moment = 0;
         clock.fromLocal(target, moment);
         const long long ahead = static_cast<long long>(moment) - now;
-        FUZZ_REQUIRE(accepted == (ahead <= 5999940), what);
-        if (accepted) FUZZ_REQUIRE(minutes == ahead / 60, what);
+        FUZZ_REQUIRE(accepted == (ahead <= 5999940), what());
+        if (accepted) FUZZ_REQUIRE(minutes == ahead / 60, what());
         return 0;
     }
 
@@ -163,10 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        text[dash + 3] == ':' && digits(text, dash + 1) && digits(text, dash + 4) &&
                        weekdayOf(text) >= 0 && number(text, dash + 1) < 24 && number(text, dash + 4) < 60;
         }
-        FUZZ_REQUIRE(!ordinary, what);
+        FUZZ_REQUIRE(!ordinary, what());
         return 0;
     }
-    FUZZ_REQUIRE(minutes >= 0 && minutes <= 99999, what);
+    FUZZ_REQUIRE(minutes >= 0 && minutes <= 99999, what());
 
     // The target moment, rebuilt from the minutes: it lies on a whole minute of the local clock
     // and the minutes are the time to it, truncated.
@@ -175,32 +177,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::tm shown{};
     clock.toLocal(target, shown);
     const long long ahead = static_cast<long long>(target) - now;
-    std::snprintf(when, sizeof when, " (%04d-%02d-%02d %02d:%02d)", shown.tm_year + 1900,
+    char shownText[32];
+    std::snprintf(shownText, sizeof shownText, " (%04d-%02d-%02d %02d:%02d)", shown.tm_year + 1900,
                   shown.tm_mon + 1, shown.tm_mday, shown.tm_hour, shown.tm_min);
-    what += when;
-    FUZZ_REQUIRE(ahead > 0, what);
+    shownTarget = shownText;
+    FUZZ_REQUIRE(ahead > 0, what());
 
     if (hourMinute && number(text, 0) < 24 && number(text, 3) < 60) {
-        FUZZ_REQUIRE(shown.tm_hour == number(text, 0) && shown.tm_min == number(text, 3), what);
-        FUZZ_REQUIRE(ahead <= kDay, what);
+        FUZZ_REQUIRE(shown.tm_hour == number(text, 0) && shown.tm_min == number(text, 3), what());
+        FUZZ_REQUIRE(ahead <= kDay, what());
     }
     if (dayOfMonth && number(text, 0) <= 28 && number(text, 3) < 24 && number(text, 6) < 60) {
         FUZZ_REQUIRE(shown.tm_mday == number(text, 0) && shown.tm_hour == number(text, 3) &&
-                         shown.tm_min == number(text, 6), what);
-        FUZZ_REQUIRE(ahead <= 31 * kDay, what);
+                         shown.tm_min == number(text, 6), what());
+        FUZZ_REQUIRE(ahead <= 31 * kDay, what());
     }
     if (monthDay && number(text, 0) >= 1 && number(text, 0) <= 12 && number(text, 3) <= 28 &&
         number(text, 6) < 24 && number(text, 9) < 60) {
         FUZZ_REQUIRE(shown.tm_mon + 1 == number(text, 0) && shown.tm_mday == number(text, 3) &&
-                         shown.tm_hour == number(text, 6) && shown.tm_min == number(text, 9), what);
-        FUZZ_REQUIRE(ahead <= 366 * kDay, what);
+                         shown.tm_hour == number(text, 6) && shown.tm_min == number(text, 9), what());
+        FUZZ_REQUIRE(ahead <= 366 * kDay, what());
     }
     if (weekday) {
         const std::size_t dash = text.find('-');
         if (number(text, dash + 1) < 24 && number(text, dash + 4) < 60) {
             FUZZ_REQUIRE(shown.tm_wday == weekdayOf(text) && shown.tm_hour == number(text, dash + 1) &&
-                             shown.tm_min == number(text, dash + 4), what);
-            FUZZ_REQUIRE(ahead <= 7 * kDay, what);
+                             shown.tm_min == number(text, dash + 4), what());
+            FUZZ_REQUIRE(ahead <= 7 * kDay, what());
         }
     }
     return 0;

@@ -141,23 +141,23 @@ void plainFieldsRoundTrip(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInp
     fields.resize(8, '0');
     const std::string code = fields.substr(0, 4);
     const std::string argument = fields.substr(4, 4);
-    const std::string what = "fields \"" + printable(code) + "\" \"" + printable(argument) +
-                             "\", port " + std::to_string(port);
+    const auto what = [&] { return std::string("fields \"" + printable(code) + "\" \"" + printable(argument) +
+                             "\", port " + std::to_string(port)); };
 
     // The checksum text: the eight codes' sum, four lowercase hexadecimal digits for 7-bit text.
     int sum = 0;
     for (char c : fields) sum += c;
     char expectedChecksum[8];
     std::snprintf(expectedChecksum, sizeof expectedChecksum, "%04x", sum);
-    FUZZ_REQUIRE(checksumText(code.c_str(), argument.c_str()) == expectedChecksum, what);
+    FUZZ_REQUIRE(checksumText(code.c_str(), argument.c_str()) == expectedChecksum, what());
 
     auto encode = [&](std::uint16_t sendingPort, Guarded<64>& message, Guarded<32>& codeField,
                       Guarded<32>& argumentField, Guarded<32>& checksumField) {
         FUZZ_REQUIRE(encodeSecureCommand(pair.encoding, message.bytes, codeField.bytes,
                                          argumentField.bytes, checksumField.bytes, sendingPort) == 0,
-                     what);
+                     what());
         FUZZ_REQUIRE(message.intact() && codeField.intact() && argumentField.intact() &&
-                         checksumField.intact(), what);
+                         checksumField.intact(), what());
     };
     Guarded<64> message("NPS" + fields);
     Guarded<32> codeField(code), argumentField(argument), checksumField("");
@@ -165,10 +165,10 @@ void plainFieldsRoundTrip(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInp
 
     // 51 characters: "NPS" and the three fields' 16 lowercase hexadecimal digits.
     const std::string secure = message.text();
-    FUZZ_REQUIRE(secure.size() == kSecureMessageLength, what + ", message " + printable(secure));
-    FUZZ_REQUIRE(secure.compare(0, 3, "NPS") == 0 && isLowerHex(secure.substr(3)), what);
+    FUZZ_REQUIRE(secure.size() == kSecureMessageLength, what() + ", message " + printable(secure));
+    FUZZ_REQUIRE(secure.compare(0, 3, "NPS") == 0 && isLowerHex(secure.substr(3)), what());
     FUZZ_REQUIRE(secure == "NPS" + codeField.text() + argumentField.text() + checksumField.text(),
-                 what);
+                 what());
 
     // The port selects the entry by its remainder modulo 5 and by nothing else.
     const std::uint16_t twin = port >= 5 ? static_cast<std::uint16_t>(port - 5)
@@ -176,7 +176,7 @@ void plainFieldsRoundTrip(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInp
     Guarded<64> twinMessage("NPS" + fields);
     Guarded<32> twinCode(code), twinArgument(argument), twinChecksum("");
     encode(twin, twinMessage, twinCode, twinArgument, twinChecksum);
-    FUZZ_REQUIRE(twinMessage.text() == secure, what);
+    FUZZ_REQUIRE(twinMessage.text() == secure, what());
 
     // The agent, seeing the same port, gets the plain text back with a matching checksum, in
     // lowercase or uppercase hexadecimal alike.
@@ -189,9 +189,9 @@ void plainFieldsRoundTrip(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInp
         }
         Guarded<64> text(received);
         const int verdict = decodeSecureCommand(pair.decoding, text.bytes, port);
-        FUZZ_REQUIRE(text.intact(), what);
-        FUZZ_REQUIRE(verdict == 1, what + ", received " + received);
-        FUZZ_REQUIRE(text.text() == "NPS" + fields, what + ", decoded " + printable(text.text()));
+        FUZZ_REQUIRE(text.intact(), what());
+        FUZZ_REQUIRE(verdict == 1, what() + ", received " + received);
+        FUZZ_REQUIRE(text.text() == "NPS" + fields, what() + ", decoded " + printable(text.text()));
     }
 }
 
@@ -202,30 +202,33 @@ void rawBuffers(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInput& input)
     const std::string code = pieces[0].substr(0, 31);
     const std::string argument = pieces.size() > 1 ? pieces[1].substr(0, 31) : "";
     const std::string received = pieces.size() > 2 ? pieces[2].substr(0, 63) : "";
-    const std::string what = "code \"" + printable(code) + "\", argument \"" +
+    const auto what = [&] { return std::string("code \"" + printable(code) + "\", argument \"" +
                              printable(argument) + "\", received \"" + printable(received) +
-                             "\", port " + std::to_string(port);
+                             "\", port " + std::to_string(port)); };
 
     Guarded<64> message("NPS" + code + argument);
     Guarded<32> codeField(code), argumentField(argument), checksumField("junk");
     FUZZ_REQUIRE(encodeSecureCommand(pair.encoding, message.bytes, codeField.bytes,
-                                     argumentField.bytes, checksumField.bytes, port) == 0, what);
+                                     argumentField.bytes, checksumField.bytes, port) == 0, what());
     FUZZ_REQUIRE(message.intact() && codeField.intact() && argumentField.intact() &&
-                     checksumField.intact(), what);
+                     checksumField.intact(), what());
     FUZZ_REQUIRE(message.text().compare(0, 3, "NPS") == 0 && isLowerHex(message.text().substr(3)),
-                 what + ", message " + printable(message.text()));
+                 what() + ", message " + printable(message.text()));
 
     Guarded<64> text(received);
     const int verdict = decodeSecureCommand(pair.decoding, text.bytes, port);
-    FUZZ_REQUIRE(text.intact(), what);
-    FUZZ_REQUIRE(verdict == 0 || verdict == 1, what);
+    FUZZ_REQUIRE(text.intact(), what());
+    FUZZ_REQUIRE(verdict == 0 || verdict == 1, what());
     if (received.size() != kSecureMessageLength) {
-        FUZZ_REQUIRE(verdict == 0 && text.text() == received, what);
+        FUZZ_REQUIRE(verdict == 0 && text.text() == received, what());
     } else if (text.text() != received) {
-        FUZZ_REQUIRE(text.text().size() <= 11 && text.text().compare(0, 3, "NPS") == 0,
-                     what + ", decoded " + printable(text.text()));
+        // Rewritten: "NPS" and two decoded fields of one to four characters each; a field that
+        // decodes to nothing leaves the text as it was.
+        FUZZ_REQUIRE(text.text().size() >= 5 && text.text().size() <= 11 &&
+                         text.text().compare(0, 3, "NPS") == 0,
+                     what() + ", decoded " + printable(text.text()));
     } else {
-        FUZZ_REQUIRE(verdict == 0, what);
+        FUZZ_REQUIRE(verdict == 0, what());
     }
 }
 
@@ -246,9 +249,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pair.decoding.entries[port % kSecureKeyEntries] = madeDecoding;
     }
 
-    // The pair matches for every value from 0 to 130, and the modular power is the plain one
-    // for everything that a group of four hexadecimal digits can carry.
-    FUZZ_REQUIRE(keyTablesMatch(pair.encoding, pair.decoding), "made or shipped pair");
+    // The pair matches for every value from 0 to 130 (the fixed pairs are checked once), and the
+    // modular power is the plain one for everything that a group of four hexadecimal digits can
+    // carry.
+    static const bool fixedPairsMatch =
+        keyTablesMatch(fakes::testEncodingTable(), fakes::testDecodingTable()) &&
+        keyTablesMatch(shippedPair().encoding, shippedPair().decoding);
+    FUZZ_REQUIRE(fixedPairsMatch, "the unit tests' pair and the shipped pair");
+    if ((choice & 0x03) >= 2) {
+        FUZZ_REQUIRE(keyTablesMatch(pair.encoding, pair.decoding),
+                     "made entry " + std::to_string(madeEncoding.modulus) + ", " +
+                         std::to_string(madeEncoding.exponent) + ", " +
+                         std::to_string(madeDecoding.exponent));
+    }
     const SecureKeyEntry& forward = pair.encoding.entries[port % kSecureKeyEntries];
     const SecureKeyEntry& backward = pair.decoding.entries[port % kSecureKeyEntries];
     for (std::uint32_t value : {0u, 1u, kLargestEnciphered, forward.modulus - 1, 0xffffu,

@@ -79,28 +79,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const std::string& piece : fuzz::splitAt(input.rest(), '\0')) arguments.push_back(piece);
     }
     std::vector<const char*> argv;
-    std::string what = "command line";
-    for (const std::string& argument : arguments) {
-        argv.push_back(argument.c_str());
-        what += " \"" + printable(argument) + "\"";
-    }
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(arguments.size());
 
     CommandRequest request;
     std::memset(&request, 0x5A, sizeof request);
     const int result = parseSenderCommandLine(argc, argv.data(), request, clock);
-    what += " -> " + std::to_string(result) + ", message \"" +
-            printable(request.message, ::strnlen(request.message, sizeof request.message)) +
-            "\", fields \"" + printable(request.codeField, ::strnlen(request.codeField, 32)) +
-            "\" \"" + printable(request.argumentField, ::strnlen(request.argumentField, 32)) + "\"";
+    const auto what = [&] {
+        std::string text = "command line";
+        for (const std::string& argument : arguments) text += " \"" + printable(argument) + "\"";
+        return text + " -> " + std::to_string(result) + ", message \"" +
+               printable(request.message, ::strnlen(request.message, sizeof request.message)) +
+               "\", fields \"" + printable(request.codeField, ::strnlen(request.codeField, 32)) +
+               "\" \"" + printable(request.argumentField, ::strnlen(request.argumentField, 32)) + "\"";
+    };
 
-    FUZZ_REQUIRE(result == -1 || result == 0 || result == 3, what);
-    FUZZ_REQUIRE(terminated(request.address, sizeof request.address), what);
-    FUZZ_REQUIRE(terminated(request.restoreTime, sizeof request.restoreTime), what);
-    FUZZ_REQUIRE(terminated(request.message, sizeof request.message), what);
-    FUZZ_REQUIRE(terminated(request.codeField, sizeof request.codeField), what);
-    FUZZ_REQUIRE(terminated(request.argumentField, sizeof request.argumentField), what);
+    FUZZ_REQUIRE(result == -1 || result == 0 || result == 3, what());
+    FUZZ_REQUIRE(terminated(request.address, sizeof request.address), what());
+    FUZZ_REQUIRE(terminated(request.restoreTime, sizeof request.restoreTime), what());
+    FUZZ_REQUIRE(terminated(request.message, sizeof request.message), what());
+    FUZZ_REQUIRE(terminated(request.codeField, sizeof request.codeField), what());
+    FUZZ_REQUIRE(terminated(request.argumentField, sizeof request.argumentField), what());
     const std::string message = request.message;
     const std::string code = request.codeField;
     const std::string argument = request.argumentField;
@@ -111,43 +111,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int count = argc - 1;
     const bool serviceShape = count >= 2 && arguments[1][0] != '-' &&
                               (count == 2 || (count == 3 && arguments[3] == "-SC"));
-    FUZZ_REQUIRE((result == 3) == serviceShape, what);
+    FUZZ_REQUIRE((result == 3) == serviceShape, what());
     if (result == 3) {
         const bool secure = count == 3;
-        FUZZ_REQUIRE(message == (secure ? "NPS01010101" : "NPS00010001"), what);
-        FUZZ_REQUIRE(code == (secure ? "0101" : "0001"), what);
-        FUZZ_REQUIRE(argument == (secure ? "0101" : "0000"), what);
-        FUZZ_REQUIRE(address == arguments[1].substr(0, 15), what);
-        FUZZ_REQUIRE(request.port == decimal(arguments[2]), what);
+        FUZZ_REQUIRE(message == (secure ? "NPS01010101" : "NPS00010001"), what());
+        FUZZ_REQUIRE(code == (secure ? "0101" : "0001"), what());
+        FUZZ_REQUIRE(argument == (secure ? "0101" : "0000"), what());
+        FUZZ_REQUIRE(address == arguments[1].substr(0, 15), what());
+        FUZZ_REQUIRE(request.port == decimal(arguments[2]), what());
     } else if (result == 0) {
         // A card command: "NPS" and two four-character fields, sent in secure form.
-        FUZZ_REQUIRE(message == "NPS" + code + argument && code.size() == 4 && argument.size() == 4, what);
-        FUZZ_REQUIRE(code != "0001" && needsEncoding(request), what);
+        FUZZ_REQUIRE(message == "NPS" + code + argument && code.size() == 4 && argument.size() == 4, what());
+        FUZZ_REQUIRE(code != "0001" && needsEncoding(request), what());
         bool addressOption = false;
         for (int i = 1; i + 1 < argc; ++i) addressOption = addressOption || arguments[i].compare(0, 2, "-i") == 0;
-        FUZZ_REQUIRE(addressOption, what);
+        FUZZ_REQUIRE(addressOption, what());
         const std::string delay = delayText(request.delayMinutes);
         switch (code[0]) {
             case '1':
             case '8':
-                FUZZ_REQUIRE(code == code.substr(0, 1) + "0" + delay && argument == "0000", what);
+                FUZZ_REQUIRE(code == code.substr(0, 1) + "0" + delay && argument == "0000", what());
                 break;
             case '4':
-                FUZZ_REQUIRE(code == "4000" && argument == "0000", what);
+                FUZZ_REQUIRE(code == "4000" && argument == "0000", what());
                 break;
             case '2': {
                 const std::string minutes = code.substr(3) + argument;
-                FUZZ_REQUIRE(code.substr(1, 2) == delay && allDigits(minutes), what);
+                FUZZ_REQUIRE(code.substr(1, 2) == delay && allDigits(minutes), what());
                 const long value = std::strtol(minutes.c_str(), nullptr, 10);
-                FUZZ_REQUIRE(value >= 1 && value <= 99999 && value != 65535, what);
+                FUZZ_REQUIRE(value >= 1 && value <= 99999 && value != 65535, what());
                 break;
             }
             default:
-                FUZZ_REQUIRE(!"a command digit of 1, 2, 4 or 8", what);
+                FUZZ_REQUIRE(!"a command digit of 1, 2, 4 or 8", what());
         }
     } else {
         // Refused: nothing composed.
-        FUZZ_REQUIRE(message.empty() && code.empty() && argument.empty(), what);
+        FUZZ_REQUIRE(message.empty() && code.empty() && argument.empty(), what());
     }
 
     // The whole run, against a peer that answers "OK".
@@ -159,27 +159,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SenderHost host{sockets, clock, ticks.timing(), keyFile().path(), output, errors};
     const int status = runSender(argc, argv.data(), host);
     if (result == -1) {
-        FUZZ_REQUIRE(status == -1 && output.str() == senderUsageText(), what);
-        FUZZ_REQUIRE(connection.sendCalls == 0 && sockets.startups == 0, what);
+        FUZZ_REQUIRE(status == -1 && output.str() == senderUsageText(), what());
+        FUZZ_REQUIRE(connection.sendCalls == 0 && sockets.startups == 0, what());
         return 0;
     }
-    FUZZ_REQUIRE(status == 0 && output.str() == "OK", what + ", printed " + printable(output.str()));
-    FUZZ_REQUIRE(connection.connectAddress == address, what);
-    FUZZ_REQUIRE(connection.connectPort == (static_cast<std::uint32_t>(request.port) & 0xFFFF), what);
-    FUZZ_REQUIRE(connection.sendCalls == 1 && sockets.startups == 1 && sockets.cleanups == 1, what);
-    FUZZ_REQUIRE(connection.closed, what);
+    FUZZ_REQUIRE(status == 0 && output.str() == "OK", what() + ", printed " + printable(output.str()));
+    FUZZ_REQUIRE(connection.connectAddress == address, what());
+    FUZZ_REQUIRE(connection.connectPort == (static_cast<std::uint32_t>(request.port) & 0xFFFF), what());
+    FUZZ_REQUIRE(connection.sendCalls == 1 && sockets.startups == 1 && sockets.cleanups == 1, what());
+    FUZZ_REQUIRE(connection.closed, what());
     const std::string sent = connection.sent;
     if (code == "0001") {
-        FUZZ_REQUIRE(sent == std::string("NPS00010001", 12), what + ", sent " + printable(sent));
+        FUZZ_REQUIRE(sent == std::string("NPS00010001", 12), what() + ", sent " + printable(sent));
     } else {
         // The secure form and its zero byte; the agent's table turns it back into the command.
         FUZZ_REQUIRE(sent.size() == kSecureMessageLength + 1 && sent.back() == '\0',
-                     what + ", sent " + printable(sent));
+                     what() + ", sent " + printable(sent));
         char text[64] = {};
         std::memcpy(text, sent.data(), kSecureMessageLength);
         const SecureKeyTable agentTable = fakes::testDecodingTable();
-        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, connection.localPort) == 1, what);
-        FUZZ_REQUIRE(std::string(text) == message, what + ", decoded " + printable(text));
+        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, connection.localPort) == 1, what());
+        FUZZ_REQUIRE(std::string(text) == message, what() + ", decoded " + printable(text));
     }
     return 0;
 }

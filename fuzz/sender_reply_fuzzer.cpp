@@ -92,50 +92,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ExchangeDeadline deadline(timing, budget);
     const int result = exchangeCommand(socket, request, noKeys ? nullptr : &senderTable, timing, deadline);
 
-    std::string what = std::string(secure ? "secure" : "plain") + " command, budget " +
-                       std::to_string(budget) + " ms from tick " + std::to_string(start) +
-                       ", sent \"" + printable(connection.sent) + "\", steps";
-    for (const FakeReceiveStep& step : connection.steps) what += " [" + describe(step) + "]";
-    what += ", " + std::to_string(connection.receiveCalls) + " receives, result " + std::to_string(result);
-    FUZZ_REQUIRE(result == 0 || result == 1, what);
+    const auto what = [&] {
+        std::string text = std::string(secure ? "secure" : "plain") + " command, budget " +
+                           std::to_string(budget) + " ms from tick " + std::to_string(start) +
+                           ", sent \"" + printable(connection.sent) + "\", steps";
+        for (const FakeReceiveStep& step : connection.steps) text += " [" + describe(step) + "]";
+        return text + ", " + std::to_string(connection.receiveCalls) + " receives, result " +
+               std::to_string(result);
+    };
+    FUZZ_REQUIRE(result == 0 || result == 1, what());
 
     // What goes out: nothing without the keys a secure command needs, else the text and its zero
     // byte in one send.
     if (secure && noKeys) {
-        FUZZ_REQUIRE(result == 1 && connection.sendCalls == 0 && connection.receiveCalls == 0, what);
+        FUZZ_REQUIRE(result == 1 && connection.sendCalls == 0 && connection.receiveCalls == 0, what());
         return 0;
     }
-    FUZZ_REQUIRE(connection.sendCalls == 1, what);
+    FUZZ_REQUIRE(connection.sendCalls == 1, what());
     const std::size_t length = secure ? kSecureMessageLength + 1 : 12;
     if (shortSend) {
         // Part of the text is no command: the exchange ends there, unanswered.
-        FUZZ_REQUIRE(result == 1 && connection.receiveCalls == 0, what);
+        FUZZ_REQUIRE(result == 1 && connection.receiveCalls == 0, what());
         return 0;
     }
-    FUZZ_REQUIRE(connection.sent.size() == length && connection.sent.back() == '\0', what);
+    FUZZ_REQUIRE(connection.sent.size() == length && connection.sent.back() == '\0', what());
     if (secure) {
         char text[64] = {};
         std::memcpy(text, connection.sent.data(), kSecureMessageLength);
         const SecureKeyTable agentTable = fakes::testDecodingTable();
         const std::uint16_t port = portUnknown ? 1 : connection.localPort;
-        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, port) == 1, what);
-        FUZZ_REQUIRE(std::string(text) == "NPS01010101", what);
+        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, port) == 1, what());
+        FUZZ_REQUIRE(std::string(text) == "NPS01010101", what());
     } else {
-        FUZZ_REQUIRE(connection.sent == std::string("NPS00010001", 12), what);
+        FUZZ_REQUIRE(connection.sent == std::string("NPS00010001", 12), what());
     }
 
     // The reading, receive by receive, on the time line of the deadline.
     long long elapsed = 0;
     std::string lastPiece;
     bool sawPiece = false;
-    FUZZ_REQUIRE(connection.receiveCalls >= 1, what);
-    FUZZ_REQUIRE(connection.receiveTimeouts.size() == static_cast<std::size_t>(connection.receiveCalls), what);
+    FUZZ_REQUIRE(connection.receiveCalls >= 1, what());
+    FUZZ_REQUIRE(connection.receiveTimeouts.size() == static_cast<std::size_t>(connection.receiveCalls), what());
     for (int i = 0; i < connection.receiveCalls; ++i) {
         // Started in time, and bounded by the time that was left.
         const long long left = budget - elapsed;
-        FUZZ_REQUIRE(left > 0, what + ", receive " + std::to_string(i) + " started late");
+        FUZZ_REQUIRE(left > 0, what() + ", receive " + std::to_string(i) + " started late");
         FUZZ_REQUIRE(connection.receiveTimeouts[i] > 0 && connection.receiveTimeouts[i] <= left,
-                     what + ", receive " + std::to_string(i) + " may wait " +
+                     what() + ", receive " + std::to_string(i) + " may wait " +
                          std::to_string(connection.receiveTimeouts[i]) + " ms of " + std::to_string(left));
         const bool scripted = static_cast<std::size_t>(i) < connection.steps.size();
         const FakeReceiveStep step = scripted ? connection.steps[i] : FakeReceiveStep::closed();
@@ -148,22 +151,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             elapsed += 1;  // the pause after each piece
             if (last) {
                 // Only the deadline stops the reading after a piece.
-                FUZZ_REQUIRE(elapsed >= budget && result == 1, what);
+                FUZZ_REQUIRE(elapsed >= budget && result == 1, what());
             }
             continue;
         }
         // A close, an error or a timeout ends the reading.
-        FUZZ_REQUIRE(last, what + ", read on after receive " + std::to_string(i));
+        FUZZ_REQUIRE(last, what() + ", read on after receive " + std::to_string(i));
         if (step.kind == FakeReceiveStep::Timeout) elapsed += connection.receiveTimeouts[i];
         const bool failed = step.kind == FakeReceiveStep::Error || step.kind == FakeReceiveStep::Timeout;
         if (failed && budget - elapsed <= kSlackMilliseconds) {
-            FUZZ_REQUIRE(result == 1, what + ", deadline passed");
+            FUZZ_REQUIRE(result == 1, what() + ", deadline passed");
         } else {
             // The verdict: the last piece begins with "OK".
             const bool ok = sawPiece && lastPiece.size() >= 2 && lastPiece[0] == 'O' && lastPiece[1] == 'K';
-            FUZZ_REQUIRE(result == (ok ? 0 : 1), what + ", last piece \"" + printable(lastPiece) + "\"");
+            FUZZ_REQUIRE(result == (ok ? 0 : 1), what() + ", last piece \"" + printable(lastPiece) + "\"");
         }
     }
-    FUZZ_REQUIRE(ticks.now - start == static_cast<std::uint32_t>(elapsed), what);
+    FUZZ_REQUIRE(ticks.now - start == static_cast<std::uint32_t>(elapsed), what());
     return 0;
 }
