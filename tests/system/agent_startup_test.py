@@ -145,6 +145,10 @@ class StartUpControlTest(AgentTestCase):
                     agent.start(wait_for_start=False,
                                 environment=dict(os.environ, NOTIFY_SOCKET=notify.path))
                     self.assertTrue(wait_for_exec(agent))
+                    # From the moment the program holds the signals back; under ThreadSanitizer
+                    # its runtime alone takes tens of milliseconds to start before that.
+                    self.assertTrue(wait_until(lambda: control_signals_held(agent), 2.0,
+                                               interval=0.0002))
                     time.sleep(delay)
                     running_before = notify.receive_until("READY=1", 0)
                     agent.signal(signal.SIGUSR1)

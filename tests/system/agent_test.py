@@ -11,7 +11,6 @@ Start event on the error stream and then talks to it.
 
 import argparse
 import os
-import re
 import shutil
 import signal
 import socket
@@ -25,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import simcard  # noqa: E402
 import vostrel_codec  # noqa: E402
-from test_support import free_port, wait_until  # noqa: E402
+from test_support import SANITIZER_REPORT, free_port, wait_until  # noqa: E402
 
 BIN_DIR = None
 
@@ -42,7 +41,6 @@ EVENT_SOCKET_ERROR = "<4>0x80000012 Vostrel Socket Error (from %s)."
 EVENT_CMD_ERROR = "<4>0x80000014 Vostrel CMD Error (from %s)."
 EVENT_STOP = "<4>0x80000018 Vostrel STOP."
 BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
-SANITIZER_REPORT = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:")
 
 # The script leaves what the tests look at in its working directory: the folder it ran in, its
 # /proc stat line (session), its open descriptors and the signal state a command inherits.
