@@ -27,7 +27,9 @@ bool scanned(const char* text, std::int32_t& value) {
     if (*p == '+' || *p == '-') ++p;
     if (!std::isdigit(static_cast<unsigned char>(*p))) return false;
     const long long number = std::strtoll(text, nullptr, 10);
-    value = number > INT32_MAX ? INT32_MAX : number < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(number);
+    value = number > INT32_MAX   ? INT32_MAX
+            : number < INT32_MIN ? INT32_MIN
+                                 : static_cast<std::int32_t>(number);
     return true;
 }
 
@@ -71,10 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AgentSettings settings;
     std::memset(&settings, 0x5A, sizeof settings);
     setStartValues(settings, options);
-    FUZZ_REQUIRE(::strnlen(settings.nodePort, sizeof settings.nodePort) < sizeof settings.nodePort, what());
+    FUZZ_REQUIRE(::strnlen(settings.nodePort, sizeof settings.nodePort) < sizeof settings.nodePort,
+                 what());
     FUZZ_REQUIRE(std::string(settings.nodePort) == std::to_string(port), what());
     FUZZ_REQUIRE(settings.nodeInterval == interval, what());
-    FUZZ_REQUIRE(settings.listenPort == 7006 && std::strcmp(settings.nodeAddress, "0.0.0.0") == 0, what());
+    FUZZ_REQUIRE(settings.listenPort == 7006 && std::strcmp(settings.nodeAddress, "0.0.0.0") == 0,
+                 what());
     FUZZ_REQUIRE(settings.ups1Address[0] == '\0' && settings.ups2Address[0] == '\0', what());
     FUZZ_REQUIRE(settings.ups1Community[0] == '\0' && settings.ups2Community[0] == '\0', what());
     FUZZ_REQUIRE(settings.snmpGetRetry == 2 && settings.snmpGetTimeout == 5000, what());

@@ -32,8 +32,10 @@ struct Field {
     Kind kind;
 };
 
-#define FIELD(key, member, kind) \
-    Field{key, #member, offsetof(AgentSettings, member), sizeof(AgentSettings::member), kind}
+#define FIELD(key, member, kind)                                                           \
+    Field {                                                                                \
+        key, #member, offsetof(AgentSettings, member), sizeof(AgentSettings::member), kind \
+    }
 
 // Every field of the record, with the key that sets it as the README lists them.
 const Field kFields[] = {
@@ -82,7 +84,10 @@ std::string describe(const AgentSettings& settings) {
         if (field.kind != Kind::Text) {
             out += std::to_string(int32Of(settings, field));
         } else {
-            out += "\"" + printable(bytesOf(settings, field), ::strnlen(bytesOf(settings, field), field.size)) + "\"";
+            out += "\"" +
+                   printable(bytesOf(settings, field),
+                             ::strnlen(bytesOf(settings, field), field.size)) +
+                   "\"";
         }
         out += " ";
     }
@@ -106,7 +111,9 @@ const Field* fieldOfLine(const char* line) {
     return nullptr;
 }
 
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isBlank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 AgentSettings startValues() {
     AgentSettings settings;
@@ -122,11 +129,14 @@ void applyChecked(AgentSettings& settings, const std::string& line) {
     applyConfigurationLine(settings, line.c_str());
     const char* text = line.c_str();  // the line as a C string: a zero byte ends it
     const Field* keyed = fieldOfLine(text);
-    const auto what = [&] { return std::string("line \"" + printable(line) + "\"\n  before " + describe(before) +
-                             "\n  after  " + describe(settings)); };
+    const auto what = [&] {
+        return std::string("line \"" + printable(line) + "\"\n  before " + describe(before) +
+                           "\n  after  " + describe(settings));
+    };
 
     for (const Field& field : kFields) {
-        if (&field != keyed) FUZZ_REQUIRE(sameField(before, settings, field), what() + "\n  field " + field.name);
+        if (&field != keyed)
+            FUZZ_REQUIRE(sameField(before, settings, field), what() + "\n  field " + field.name);
         if (field.kind == Kind::Text) {
             FUZZ_REQUIRE(::strnlen(bytesOf(settings, field), field.size) < field.size, what());
         }
@@ -138,7 +148,8 @@ void applyChecked(AgentSettings& settings, const std::string& line) {
     while (*start != '\0' && isBlank(*start)) ++start;
     switch (keyed->kind) {
         case Kind::Text: {
-            const std::string now(bytesOf(settings, *keyed), ::strnlen(bytesOf(settings, *keyed), keyed->size));
+            const std::string now(bytesOf(settings, *keyed),
+                                  ::strnlen(bytesOf(settings, *keyed), keyed->size));
             if (!sameField(before, settings, *keyed)) {
                 // The value's first characters, up to 16 and up to the first blank.
                 FUZZ_REQUIRE(now.size() >= 1 && now.size() <= 16, what());
@@ -260,6 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     documented.redundant = 1;
     documented.upsAutoRestart = 1;
     FUZZ_REQUIRE(same(last, documented), "the last lines did not decide\n  loaded     " +
-                                             describe(last) + "\n  documented " + describe(documented));
+                                             describe(last) + "\n  documented " +
+                                             describe(documented));
     return 0;
 }

@@ -34,7 +34,7 @@ constexpr const char* kOtherHost = "192.0.2.7";
 
 // The arbitration stand-in: answers what the input says and records whom it was asked about.
 class ScriptedArbiter : public RedundantShutdown {
-public:
+  public:
     explicit ScriptedArbiter(std::int32_t answer) : answer_(answer) {}
     std::int32_t startRedundantShutdown(const char* cardAddress,
                                         std::unique_ptr<platform::ChildProcess>& process) override {
@@ -45,13 +45,13 @@ public:
     std::vector<std::string> cards;
     std::atomic<int> waits{0};
 
-private:
+  private:
     std::int32_t answer_;
 };
 
 // The fake stream, noting what had already happened when the reply went out.
 class WatchedStream : public fakes::FakeStream {
-public:
+  public:
     WatchedStream(std::string peer, std::uint16_t port, const fakes::FakeEventLog& log,
                   const fakes::FakeLauncher& launcher, const ScriptedArbiter& arbiter)
         : FakeStream(std::move(peer), port), log_(log), launcher_(launcher), arbiter_(arbiter) {}
@@ -69,7 +69,7 @@ public:
     std::size_t eventsBeforeReply = 0;
     std::size_t startsBeforeReply = 0;
 
-private:
+  private:
     const fakes::FakeEventLog& log_;
     const fakes::FakeLauncher& launcher_;
     const ScriptedArbiter& arbiter_;
@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string plainFields;  // encoded mode: the eight characters the sender started from
     if (encodedFields) {
         // Seven-bit characters other than zero, the alphabet of plain fields.
-        for (char c : input.bytes(8)) plainFields += static_cast<char>(static_cast<unsigned char>(c) % 127 + 1);
+        for (char c : input.bytes(8))
+            plainFields += static_cast<char>(static_cast<unsigned char>(c) % 127 + 1);
         plainFields.resize(8, '0');
         payload = fakes::encodeForTest(plainFields.substr(0, 4).c_str(),
                                        plainFields.substr(4, 4).c_str(), peerPort);
@@ -165,14 +166,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t retained = received >= 1 ? received - 1 : 0;
     const std::string text(payload.data(), ::strnlen(payload.data(), retained));
     const bool mayBeSecure = keysLoaded && text.size() == 51 && text.compare(0, 3, "NPS") == 0;
-    const auto what = [&] { return std::string("peer " + peer + ":" + std::to_string(peerPort) + ", received \"" +
-                             printable(payload.substr(0, received)) + "\", result " +
-                             std::to_string(result)); };
+    const auto what = [&] {
+        return std::string("peer " + peer + ":" + std::to_string(peerPort) + ", received \"" +
+                           printable(payload.substr(0, received)) + "\", result " +
+                           std::to_string(result));
+    };
 
     // Exactly one reply, the one the result stands for, before shutdown and close.
     FUZZ_REQUIRE(stream.receives == 1, what());
     FUZZ_REQUIRE(stream.sent.size() == 1, what());
-    FUZZ_REQUIRE(stream.sent[0] == documentedReply(result), what() + ", reply \"" + printable(stream.sent[0]) + "\"");
+    FUZZ_REQUIRE(stream.sent[0] == documentedReply(result),
+                 what() + ", reply \"" + printable(stream.sent[0]) + "\"");
     FUZZ_REQUIRE(!stream.shutOrClosedBeforeReply, what());
     FUZZ_REQUIRE(stream.shutdowns == 1 && stream.closes == 1, what());
 
@@ -181,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool arbitrated = !arbiter.cards.empty();
     const bool command = launched || arbitrated;
     FUZZ_REQUIRE(launcher.scripts.size() + arbiter.cards.size() <= 1, what());
-    FUZZ_REQUIRE(stream.startsBeforeReply == launcher.scripts.size() + arbiter.cards.size(), what());
+    FUZZ_REQUIRE(stream.startsBeforeReply == launcher.scripts.size() + arbiter.cards.size(),
+                 what());
     if (launched) {
         FUZZ_REQUIRE(launcher.scripts[0] == context.scriptPath, what());
         FUZZ_REQUIRE(launcher.directories[0] == context.workingDirectory, what());
@@ -196,7 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Encoded and decoded with a matching pair for the same port: the agent sees the plain
         // fields, and a checksum that matches.
         const bool shutdownFields = beginsWithShutdownWord("NPS" + plainFields);
-        FUZZ_REQUIRE(command == shutdownFields, what() + ", fields \"" + printable(plainFields) + "\"");
+        FUZZ_REQUIRE(command == shutdownFields,
+                     what() + ", fields \"" + printable(plainFields) + "\"");
         if (!shutdownFields) FUZZ_REQUIRE(result == kResultSocketError, what());
     }
 

@@ -27,10 +27,10 @@ namespace vostrel::fuzz {
     std::abort();
 }
 
-#define FUZZ_REQUIRE(condition, detail)                                                 \
-    do {                                                                                \
-        if (!(condition)) ::vostrel::fuzz::brokenPromise(__FILE__, __LINE__, #condition, \
-                                                         (detail));                     \
+#define FUZZ_REQUIRE(condition, detail)                                               \
+    do {                                                                              \
+        if (!(condition))                                                             \
+            ::vostrel::fuzz::brokenPromise(__FILE__, __LINE__, #condition, (detail)); \
     } while (0)
 
 // Text with every byte that is not printable ASCII written as \xNN, for failure messages.
@@ -55,7 +55,7 @@ inline std::string printable(const char* bytes, std::size_t size) {
 // Takes the fuzzer's input apart from the front. Reading past the end gives zeros, so every
 // input, however short, describes one complete case.
 class FuzzInput {
-public:
+  public:
     FuzzInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     std::uint8_t byte() { return position_ < size_ ? data_[position_++] : 0; }
@@ -85,7 +85,7 @@ public:
 
     bool empty() const { return position_ >= size_; }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t position_ = 0;
@@ -108,7 +108,7 @@ inline std::vector<std::string> splitAt(const std::string& text, char separator)
 // input. It is an anonymous memory file named through /proc, so nothing is left behind when a
 // run ends, crashed or not.
 class ScratchFile {
-public:
+  public:
     explicit ScratchFile(const char* name) : descriptor_(::memfd_create(name, MFD_CLOEXEC)) {
         FUZZ_REQUIRE(descriptor_ >= 0, std::string("memfd_create: ") + std::strerror(errno));
         path_ = "/proc/self/fd/" + std::to_string(descriptor_);
@@ -125,7 +125,7 @@ public:
         FUZZ_REQUIRE(written == static_cast<ssize_t>(content.size()), std::strerror(errno));
     }
 
-private:
+  private:
     int descriptor_;
     std::string path_;
 };

@@ -22,7 +22,7 @@ using fuzz::printable;
 // The file read by the format's rules, line by line.
 struct Reading {
     bool valid = true;
-    bool decided = true;     // false when a number is written longer than the reader must take
+    bool decided = true;      // false when a number is written longer than the reader must take
     std::size_t badLine = 0;  // the first line that breaks a rule, 0 when none does
     SecureKeyTable table;
 };
@@ -85,7 +85,8 @@ bool same(const SecureKeyTable& a, const SecureKeyTable& b) {
 }
 
 void erase(std::string& text, const std::string& part) {
-    for (std::size_t at; !part.empty() && (at = text.find(part)) != std::string::npos;) text.erase(at, part.size());
+    for (std::size_t at; !part.empty() && (at = text.find(part)) != std::string::npos;)
+        text.erase(at, part.size());
 }
 
 struct Load {
@@ -107,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const fuzz::ScratchFile file("Vostrel.keys");
     const std::string content(reinterpret_cast<const char*>(data), size);
     const Load loaded = load(file, content);
-    const auto what = [&] { return std::string("file \"" + printable(content) + "\": problem \"" +
-                             printable(loaded.problem) + "\""); };
+    const auto what = [&] {
+        return std::string("file \"" + printable(content) + "\": problem \"" +
+                           printable(loaded.problem) + "\"");
+    };
 
     FUZZ_REQUIRE(loaded.status != KeyFileStatus::Missing, what());
     const Reading reading = readByTheRules(content);
@@ -123,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(loaded.problem.find(file.path()) != std::string::npos, what());
         if (reading.decided && reading.badLine != 0) {
             FUZZ_REQUIRE(loaded.problem.find(", line " + std::to_string(reading.badLine) + ":") !=
-                             std::string::npos, what());
+                             std::string::npos,
+                         what());
         }
         // Without the path, the line number and the documented limits, no number of two or more
         // digits is left: a value from the file is never quoted.
@@ -133,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const char* limit : {"4294967295", "65536", "131"}) erase(rest, limit);
         for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
             FUZZ_REQUIRE(!(std::isdigit(static_cast<unsigned char>(rest[i])) &&
-                           std::isdigit(static_cast<unsigned char>(rest[i + 1]))), what());
+                           std::isdigit(static_cast<unsigned char>(rest[i + 1]))),
+                         what());
         }
     }
 
@@ -146,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string crLf;
         for (char c : content) crLf += c == '\n' ? std::string("\r\n") : std::string(1, c);
         const Load withCrLf = load(file, crLf);
-        FUZZ_REQUIRE(withCrLf.status == loaded.status && same(withCrLf.table, loaded.table), what());
+        FUZZ_REQUIRE(withCrLf.status == loaded.status && same(withCrLf.table, loaded.table),
+                     what());
     }
     return 0;
 }

@@ -96,24 +96,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE((built == 0) == accepted, what());
     if (built == 0) {
         const std::string message = request.message;
-        FUZZ_REQUIRE(message.size() == 11 && message.compare(0, 4, "NPS2") == 0, what() + ", " + message);
-        FUZZ_REQUIRE(message.substr(4, 2) == delayText(delay) && digits(message, 6, 5), what() + ", " + message);
+        FUZZ_REQUIRE(message.size() == 11 && message.compare(0, 4, "NPS2") == 0,
+                     what() + ", " + message);
+        FUZZ_REQUIRE(message.substr(4, 2) == delayText(delay) && digits(message, 6, 5),
+                     what() + ", " + message);
         const long carried = std::strtol(message.substr(6).c_str(), nullptr, 10);
         FUZZ_REQUIRE(carried >= 1 && carried <= 99999 && carried != 65535, what() + ", " + message);
-        FUZZ_REQUIRE(message == std::string("NPS") + request.codeField + request.argumentField, what());
-    } else {
-        FUZZ_REQUIRE(std::memcmp(request.message, before.message, sizeof request.message) == 0 &&
-                         std::memcmp(request.codeField, before.codeField, sizeof request.codeField) == 0 &&
-                         std::memcmp(request.argumentField, before.argumentField,
-                                     sizeof request.argumentField) == 0,
+        FUZZ_REQUIRE(message == std::string("NPS") + request.codeField + request.argumentField,
                      what());
+    } else {
+        FUZZ_REQUIRE(
+            std::memcmp(request.message, before.message, sizeof request.message) == 0 &&
+                std::memcmp(request.codeField, before.codeField, sizeof request.codeField) == 0 &&
+                std::memcmp(request.argumentField, before.argumentField,
+                            sizeof request.argumentField) == 0,
+            what());
     }
 
     // Which form the text has, by its shape alone.
     const std::size_t length = text.size();
     const bool fullDate = length == 16 && digits(text, 0, 4) && text[4] == '/' && digits(text, 5) &&
-                          text[7] == '/' && digits(text, 8) && text[10] == '-' && digits(text, 11) &&
-                          text[13] == ':' && digits(text, 14);
+                          text[7] == '/' && digits(text, 8) && text[10] == '-' &&
+                          digits(text, 11) && text[13] == ':' && digits(text, 14);
     const bool monthDay = !fullDate && length == 11 && text[2] == '/' && text[5] == '-';
     const bool dayOfMonth = !fullDate && length == 8 && text[2] == '-' && text[5] == ':';
     const bool hourMinute = !fullDate && length == 5 && text[2] == ':';
@@ -153,17 +157,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Only the month-and-day form can reach that far with values inside their clock ranges.
         bool ordinary = false;
         if (hourMinute) {
-            ordinary = digits(text, 0) && digits(text, 3) && number(text, 0) < 24 && number(text, 3) < 60;
+            ordinary =
+                digits(text, 0) && digits(text, 3) && number(text, 0) < 24 && number(text, 3) < 60;
         }
         if (dayOfMonth) {
-            ordinary = digits(text, 0) && digits(text, 3) && digits(text, 6) && number(text, 0) >= 1 &&
-                       number(text, 0) <= 28 && number(text, 3) < 24 && number(text, 6) < 60;
+            ordinary = digits(text, 0) && digits(text, 3) && digits(text, 6) &&
+                       number(text, 0) >= 1 && number(text, 0) <= 28 && number(text, 3) < 24 &&
+                       number(text, 6) < 60;
         }
         if (weekday) {
             const std::size_t dash = text.find('-');
             ordinary = dash != std::string::npos && dash >= 2 && length - dash - 1 == 5 &&
                        text[dash + 3] == ':' && digits(text, dash + 1) && digits(text, dash + 4) &&
-                       weekdayOf(text) >= 0 && number(text, dash + 1) < 24 && number(text, dash + 4) < 60;
+                       weekdayOf(text) >= 0 && number(text, dash + 1) < 24 &&
+                       number(text, dash + 4) < 60;
         }
         FUZZ_REQUIRE(!ordinary, what());
         return 0;
@@ -189,20 +196,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (dayOfMonth && number(text, 0) <= 28 && number(text, 3) < 24 && number(text, 6) < 60) {
         FUZZ_REQUIRE(shown.tm_mday == number(text, 0) && shown.tm_hour == number(text, 3) &&
-                         shown.tm_min == number(text, 6), what());
+                         shown.tm_min == number(text, 6),
+                     what());
         FUZZ_REQUIRE(ahead <= 31 * kDay, what());
     }
     if (monthDay && number(text, 0) >= 1 && number(text, 0) <= 12 && number(text, 3) <= 28 &&
         number(text, 6) < 24 && number(text, 9) < 60) {
         FUZZ_REQUIRE(shown.tm_mon + 1 == number(text, 0) && shown.tm_mday == number(text, 3) &&
-                         shown.tm_hour == number(text, 6) && shown.tm_min == number(text, 9), what());
+                         shown.tm_hour == number(text, 6) && shown.tm_min == number(text, 9),
+                     what());
         FUZZ_REQUIRE(ahead <= 366 * kDay, what());
     }
     if (weekday) {
         const std::size_t dash = text.find('-');
         if (number(text, dash + 1) < 24 && number(text, dash + 4) < 60) {
-            FUZZ_REQUIRE(shown.tm_wday == weekdayOf(text) && shown.tm_hour == number(text, dash + 1) &&
-                             shown.tm_min == number(text, dash + 4), what());
+            FUZZ_REQUIRE(shown.tm_wday == weekdayOf(text) &&
+                             shown.tm_hour == number(text, dash + 1) &&
+                             shown.tm_min == number(text, dash + 4),
+                         what());
             FUZZ_REQUIRE(ahead <= 7 * kDay, what());
         }
     }

@@ -34,9 +34,11 @@ const KeyPair& shippedPair() {
         std::string problem;
         const std::string folder = std::string(VOSTREL_SOURCE_DIR) + "/dist/";
         FUZZ_REQUIRE(loadSecureKeyTable(folder + kSenderKeyFileName, loaded.encoding, problem) ==
-                         KeyFileStatus::Loaded, problem);
+                         KeyFileStatus::Loaded,
+                     problem);
         FUZZ_REQUIRE(loadSecureKeyTable(folder + kAgentKeyFileName, loaded.decoding, problem) ==
-                         KeyFileStatus::Loaded, problem);
+                         KeyFileStatus::Loaded,
+                     problem);
         return loaded;
     }();
     return pair;
@@ -79,9 +81,9 @@ std::uint32_t widened(std::uint64_t exponent, std::uint64_t lambda, std::uint32_
 // Every value below the modulus then comes back, so every value from 0 to 130 does.
 void madeEntry(fuzz::FuzzInput& input, SecureKeyEntry& encoding, SecureKeyEntry& decoding) {
     static const std::uint32_t kPrimes[] = {
-        13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,  61,  67,  71,  73,
-        79,  83,  89,  97,  101, 103, 107, 109, 113, 127, 131, 137, 139, 149, 151, 157,
-        163, 167, 173, 179, 181, 191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251};
+        13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,  61,  67,  71,  73,  79,
+        83,  89,  97,  101, 103, 107, 109, 113, 127, 131, 137, 139, 149, 151, 157, 163, 167,
+        173, 179, 181, 191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251};
     constexpr std::size_t kCount = sizeof kPrimes / sizeof kPrimes[0];
     const std::size_t first = input.byte() % kCount;
     std::size_t second = input.byte() % kCount;
@@ -137,12 +139,15 @@ struct Guarded {
 
 void plainFieldsRoundTrip(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInput& input) {
     std::string fields;
-    for (char c : input.bytes(8)) fields += static_cast<char>(static_cast<unsigned char>(c) % 127 + 1);
+    for (char c : input.bytes(8))
+        fields += static_cast<char>(static_cast<unsigned char>(c) % 127 + 1);
     fields.resize(8, '0');
     const std::string code = fields.substr(0, 4);
     const std::string argument = fields.substr(4, 4);
-    const auto what = [&] { return std::string("fields \"" + printable(code) + "\" \"" + printable(argument) +
-                             "\", port " + std::to_string(port)); };
+    const auto what = [&] {
+        return std::string("fields \"" + printable(code) + "\" \"" + printable(argument) +
+                           "\", port " + std::to_string(port));
+    };
 
     // The checksum text: the eight codes' sum, four lowercase hexadecimal digits for 7-bit text.
     int sum = 0;
@@ -153,11 +158,13 @@ void plainFieldsRoundTrip(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInp
 
     auto encode = [&](std::uint16_t sendingPort, Guarded<64>& message, Guarded<32>& codeField,
                       Guarded<32>& argumentField, Guarded<32>& checksumField) {
-        FUZZ_REQUIRE(encodeSecureCommand(pair.encoding, message.bytes, codeField.bytes,
-                                         argumentField.bytes, checksumField.bytes, sendingPort) == 0,
-                     what());
+        FUZZ_REQUIRE(
+            encodeSecureCommand(pair.encoding, message.bytes, codeField.bytes, argumentField.bytes,
+                                checksumField.bytes, sendingPort) == 0,
+            what());
         FUZZ_REQUIRE(message.intact() && codeField.intact() && argumentField.intact() &&
-                         checksumField.intact(), what());
+                         checksumField.intact(),
+                     what());
     };
     Guarded<64> message("NPS" + fields);
     Guarded<32> codeField(code), argumentField(argument), checksumField("");
@@ -171,8 +178,8 @@ void plainFieldsRoundTrip(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInp
                  what());
 
     // The port selects the entry by its remainder modulo 5 and by nothing else.
-    const std::uint16_t twin = port >= 5 ? static_cast<std::uint16_t>(port - 5)
-                                         : static_cast<std::uint16_t>(port + 5);
+    const std::uint16_t twin =
+        port >= 5 ? static_cast<std::uint16_t>(port - 5) : static_cast<std::uint16_t>(port + 5);
     Guarded<64> twinMessage("NPS" + fields);
     Guarded<32> twinCode(code), twinArgument(argument), twinChecksum("");
     encode(twin, twinMessage, twinCode, twinArgument, twinChecksum);
@@ -184,7 +191,8 @@ void plainFieldsRoundTrip(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInp
         std::string received = secure;
         if (upper) {
             for (std::size_t i = 3; i < received.size(); ++i) {
-                received[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(received[i])));
+                received[i] =
+                    static_cast<char>(std::toupper(static_cast<unsigned char>(received[i])));
             }
         }
         Guarded<64> text(received);
@@ -202,16 +210,20 @@ void rawBuffers(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInput& input)
     const std::string code = pieces[0].substr(0, 31);
     const std::string argument = pieces.size() > 1 ? pieces[1].substr(0, 31) : "";
     const std::string received = pieces.size() > 2 ? pieces[2].substr(0, 63) : "";
-    const auto what = [&] { return std::string("code \"" + printable(code) + "\", argument \"" +
-                             printable(argument) + "\", received \"" + printable(received) +
-                             "\", port " + std::to_string(port)); };
+    const auto what = [&] {
+        return std::string("code \"" + printable(code) + "\", argument \"" + printable(argument) +
+                           "\", received \"" + printable(received) + "\", port " +
+                           std::to_string(port));
+    };
 
     Guarded<64> message("NPS" + code + argument);
     Guarded<32> codeField(code), argumentField(argument), checksumField("junk");
     FUZZ_REQUIRE(encodeSecureCommand(pair.encoding, message.bytes, codeField.bytes,
-                                     argumentField.bytes, checksumField.bytes, port) == 0, what());
-    FUZZ_REQUIRE(message.intact() && codeField.intact() && argumentField.intact() &&
-                     checksumField.intact(), what());
+                                     argumentField.bytes, checksumField.bytes, port) == 0,
+                 what());
+    FUZZ_REQUIRE(
+        message.intact() && codeField.intact() && argumentField.intact() && checksumField.intact(),
+        what());
     FUZZ_REQUIRE(message.text().compare(0, 3, "NPS") == 0 && isLowerHex(message.text().substr(3)),
                  what() + ", message " + printable(message.text()));
 

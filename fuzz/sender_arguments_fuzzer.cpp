@@ -32,10 +32,14 @@ using fuzz::printable;
 // The standard decimal reading, saturated to 32 bits.
 std::int32_t decimal(const std::string& text) {
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    return value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(value);
+    return value > INT32_MAX   ? INT32_MAX
+           : value < INT32_MIN ? INT32_MIN
+                               : static_cast<std::int32_t>(value);
 }
 
-bool terminated(const char* buffer, std::size_t size) { return ::strnlen(buffer, size) < size; }
+bool terminated(const char* buffer, std::size_t size) {
+    return ::strnlen(buffer, size) < size;
+}
 
 bool allDigits(const std::string& text) {
     for (char c : text) {
@@ -76,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clock.conversionFails = input.bit();
     std::vector<std::string> arguments{"vostrelcmd"};
     if (!input.empty()) {
-        for (const std::string& piece : fuzz::splitAt(input.rest(), '\0')) arguments.push_back(piece);
+        for (const std::string& piece : fuzz::splitAt(input.rest(), '\0'))
+            arguments.push_back(piece);
     }
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -92,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return text + " -> " + std::to_string(result) + ", message \"" +
                printable(request.message, ::strnlen(request.message, sizeof request.message)) +
                "\", fields \"" + printable(request.codeField, ::strnlen(request.codeField, 32)) +
-               "\" \"" + printable(request.argumentField, ::strnlen(request.argumentField, 32)) + "\"";
+               "\" \"" + printable(request.argumentField, ::strnlen(request.argumentField, 32)) +
+               "\"";
     };
 
     FUZZ_REQUIRE(result == -1 || result == 0 || result == 3, what());
@@ -121,10 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(request.port == decimal(arguments[2]), what());
     } else if (result == 0) {
         // A card command: "NPS" and two four-character fields, sent in secure form.
-        FUZZ_REQUIRE(message == "NPS" + code + argument && code.size() == 4 && argument.size() == 4, what());
+        FUZZ_REQUIRE(message == "NPS" + code + argument && code.size() == 4 && argument.size() == 4,
+                     what());
         FUZZ_REQUIRE(code != "0001" && needsEncoding(request), what());
         bool addressOption = false;
-        for (int i = 1; i + 1 < argc; ++i) addressOption = addressOption || arguments[i].compare(0, 2, "-i") == 0;
+        for (int i = 1; i + 1 < argc; ++i)
+            addressOption = addressOption || arguments[i].compare(0, 2, "-i") == 0;
         FUZZ_REQUIRE(addressOption, what());
         const std::string delay = delayText(request.delayMinutes);
         switch (code[0]) {
@@ -163,10 +171,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(connection.sendCalls == 0 && sockets.startups == 0, what());
         return 0;
     }
-    FUZZ_REQUIRE(status == 0 && output.str() == "OK", what() + ", printed " + printable(output.str()));
+    FUZZ_REQUIRE(status == 0 && output.str() == "OK",
+                 what() + ", printed " + printable(output.str()));
     FUZZ_REQUIRE(connection.connectAddress == address, what());
-    FUZZ_REQUIRE(connection.connectPort == (static_cast<std::uint32_t>(request.port) & 0xFFFF), what());
-    FUZZ_REQUIRE(connection.sendCalls == 1 && sockets.startups == 1 && sockets.cleanups == 1, what());
+    FUZZ_REQUIRE(connection.connectPort == (static_cast<std::uint32_t>(request.port) & 0xFFFF),
+                 what());
+    FUZZ_REQUIRE(connection.sendCalls == 1 && sockets.startups == 1 && sockets.cleanups == 1,
+                 what());
     FUZZ_REQUIRE(connection.closed, what());
     const std::string sent = connection.sent;
     if (code == "0001") {

@@ -9,10 +9,11 @@
 // time.
 //
 // Input: byte 0 flags (bit 0 the secure service command, bit 1 the local port cannot be read,
-// bit 2 no key table, bit 3 the send takes only part of the text, bits 4-7 how much); bytes 1-4 the timeout in
-// seconds (signed); bytes 5-6 the local port; bytes 7-10 the tick count at the start; then up to
-// 16 steps of the peer, each a kind byte (bits 0-1: data, close, error, timeout; bit 2: a long
-// delay), the delay (1 byte, or 2 bytes times 64 ms) and, for data, a length byte and the bytes.
+// bit 2 no key table, bit 3 the send takes only part of the text, bits 4-7 how much); bytes 1-4 the
+// timeout in seconds (signed); bytes 5-6 the local port; bytes 7-10 the tick count at the start;
+// then up to 16 steps of the peer, each a kind byte (bits 0-1: data, close, error, timeout; bit 2:
+// a long delay), the delay (1 byte, or 2 bytes times 64 ms) and, for data, a length byte and the
+// bytes.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t delay = (kind & 0x04) ? input.u16() * 64u : input.byte();
         switch (kind & 0x03) {
             case 0:
-                connection.steps.push_back(FakeReceiveStep::piece(input.bytes(input.byte() % 80), delay));
+                connection.steps.push_back(
+                    FakeReceiveStep::piece(input.bytes(input.byte() % 80), delay));
                 break;
             case 1:
                 connection.steps.push_back(FakeReceiveStep{FakeReceiveStep::Closed, {}, delay});
@@ -82,15 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The budget: the timeout's seconds, kept between 1 s and about 23 days.
     const int budget = timeoutBudgetMilliseconds(timeout);
-    const long long wanted = timeout < 1 ? 1000 : timeout > 2000000 ? 2000000000LL : timeout * 1000LL;
-    FUZZ_REQUIRE(budget == wanted, "timeout " + std::to_string(timeout) + " s, budget " + std::to_string(budget));
+    const long long wanted = timeout < 1         ? 1000
+                             : timeout > 2000000 ? 2000000000LL
+                                                 : timeout * 1000LL;
+    FUZZ_REQUIRE(budget == wanted,
+                 "timeout " + std::to_string(timeout) + " s, budget " + std::to_string(budget));
 
     const SecureKeyTable senderTable = fakes::testEncodingTable();
     fakes::FakeSenderClientSocket socket(connection, ticks);
     const ExchangeTiming timing = ticks.timing();
     const std::uint32_t start = ticks.now;
     const ExchangeDeadline deadline(timing, budget);
-    const int result = exchangeCommand(socket, request, noKeys ? nullptr : &senderTable, timing, deadline);
+    const int result =
+        exchangeCommand(socket, request, noKeys ? nullptr : &senderTable, timing, deadline);
 
     const auto what = [&] {
         std::string text = std::string(secure ? "secure" : "plain") + " command, budget " +
@@ -105,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What goes out: nothing without the keys a secure command needs, else the text and its zero
     // byte in one send.
     if (secure && noKeys) {
-        FUZZ_REQUIRE(result == 1 && connection.sendCalls == 0 && connection.receiveCalls == 0, what());
+        FUZZ_REQUIRE(result == 1 && connection.sendCalls == 0 && connection.receiveCalls == 0,
+                     what());
         return 0;
     }
     FUZZ_REQUIRE(connection.sendCalls == 1, what());
@@ -132,14 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string lastPiece;
     bool sawPiece = false;
     FUZZ_REQUIRE(connection.receiveCalls >= 1, what());
-    FUZZ_REQUIRE(connection.receiveTimeouts.size() == static_cast<std::size_t>(connection.receiveCalls), what());
+    FUZZ_REQUIRE(
+        connection.receiveTimeouts.size() == static_cast<std::size_t>(connection.receiveCalls),
+        what());
     for (int i = 0; i < connection.receiveCalls; ++i) {
         // Started in time, and bounded by the time that was left.
         const long long left = budget - elapsed;
         FUZZ_REQUIRE(left > 0, what() + ", receive " + std::to_string(i) + " started late");
         FUZZ_REQUIRE(connection.receiveTimeouts[i] > 0 && connection.receiveTimeouts[i] <= left,
                      what() + ", receive " + std::to_string(i) + " may wait " +
-                         std::to_string(connection.receiveTimeouts[i]) + " ms of " + std::to_string(left));
+                         std::to_string(connection.receiveTimeouts[i]) + " ms of " +
+                         std::to_string(left));
         const bool scripted = static_cast<std::size_t>(i) < connection.steps.size();
         const FakeReceiveStep step = scripted ? connection.steps[i] : FakeReceiveStep::closed();
         elapsed += step.delayMilliseconds;
@@ -158,13 +168,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A close, an error or a timeout ends the reading.
         FUZZ_REQUIRE(last, what() + ", read on after receive " + std::to_string(i));
         if (step.kind == FakeReceiveStep::Timeout) elapsed += connection.receiveTimeouts[i];
-        const bool failed = step.kind == FakeReceiveStep::Error || step.kind == FakeReceiveStep::Timeout;
+        const bool failed =
+            step.kind == FakeReceiveStep::Error || step.kind == FakeReceiveStep::Timeout;
         if (failed && budget - elapsed <= kSlackMilliseconds) {
             FUZZ_REQUIRE(result == 1, what() + ", deadline passed");
         } else {
             // The verdict: the last piece begins with "OK".
-            const bool ok = sawPiece && lastPiece.size() >= 2 && lastPiece[0] == 'O' && lastPiece[1] == 'K';
-            FUZZ_REQUIRE(result == (ok ? 0 : 1), what() + ", last piece \"" + printable(lastPiece) + "\"");
+            const bool ok =
+                sawPiece && lastPiece.size() >= 2 && lastPiece[0] == 'O' && lastPiece[1] == 'K';
+            FUZZ_REQUIRE(result == (ok ? 0 : 1),
+                         what() + ", last piece \"" + printable(lastPiece) + "\"");
         }
     }
     FUZZ_REQUIRE(ticks.now - start == static_cast<std::uint32_t>(elapsed), what());
