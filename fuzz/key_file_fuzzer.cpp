@@ -133,7 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // digits is left: a value from the file is never quoted.
         std::string rest = loaded.problem;
         erase(rest, file.path());
-        erase(rest, ", line " + std::to_string(reading.badLine) + ":");
+        // The line number, which the rules above may not have pinned down (a number written
+        // longer than ten digits leaves the reading undecided).
+        const std::size_t line = rest.find(", line ");
+        if (line != std::string::npos) {
+            std::size_t end = line + 7;
+            while (end < rest.size() && std::isdigit(static_cast<unsigned char>(rest[end]))) ++end;
+            if (end < rest.size() && rest[end] == ':') rest.erase(line, end + 1 - line);
+        }
         for (const char* limit : {"4294967295", "65536", "131"}) erase(rest, limit);
         for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
             FUZZ_REQUIRE(!(std::isdigit(static_cast<unsigned char>(rest[i])) &&

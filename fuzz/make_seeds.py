@@ -183,6 +183,7 @@ def key_file():
         "signed_and_hex": table.replace("1 9991 2221", "1 +9991 0x8ad").encode(),
         "trailing_comment": table.replace("1 9991 2221", "1 9991 2221 # no").encode(),
         "zero_exponent": table.replace("2 131 1", "2 131 0").encode(),
+        "eleven_digits_on_line_ten": ("\n" * 9 + table.replace("1 9991 2221", "1 9991 04294967295")).encode(),
         "empty": b"",
     }
 

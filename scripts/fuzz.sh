@@ -4,7 +4,7 @@
 # or tripped a sanitizer) and the new findings among them, and the new inputs that reached code
 # no earlier input had.
 #
-#   scripts/fuzz.sh [seconds]        for instance: nice -n 19 scripts/fuzz.sh 600
+#   scripts/fuzz.sh [seconds [target...]]   for instance: nice -n 19 scripts/fuzz.sh 600
 #
 # Each target keeps its corpus in build/fuzz/corpus/<target> (it grows from run to run; the
 # checked-in seeds in fuzz/corpus/<target> are only read) and writes what it finds to
@@ -15,9 +15,11 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-600}"
 if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
-    echo "usage: scripts/fuzz.sh [seconds per target]" >&2
+    echo "usage: scripts/fuzz.sh [seconds per target [target...]]" >&2
     exit 2
 fi
+shift $(($# > 0 ? 1 : 0))
+chosen=("$@")  # all targets when none is named
 max_restarts=5
 
 "$root/scripts/build.sh" fuzz || exit 1
@@ -33,8 +35,21 @@ stat_of() {
 
 rows=()
 any_crash=0
+targets=()
 while read -r target; do
-    [ -n "$target" ] || continue
+    [ -n "$target" ] && targets+=("$target")
+done <"$build/fuzz-targets.txt"
+if [ ${#chosen[@]} -gt 0 ]; then
+    for target in "${chosen[@]}"; do
+        if ! printf '%s\n' "${targets[@]}" | grep -qx "$target"; then
+            echo "no fuzz target $target; there are: ${targets[*]}" >&2
+            exit 2
+        fi
+    done
+    targets=("${chosen[@]}")
+fi
+
+for target in "${targets[@]}"; do
     corpus="$build/corpus/$target"
     seeds=()
     [ -d "$root/fuzz/corpus/$target" ] && seeds=("$root/fuzz/corpus/$target")
@@ -82,7 +97,7 @@ while read -r target; do
         echo "    finding: $file"
     done
     echo "    log: $log"
-done <"$build/fuzz-targets.txt"
+done
 
 echo
 printf '%-20s %8s %12s %9s %8s %13s %11s %7s\n' target seconds executions exec/s crashes \
