@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: unit and system tests natively, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the Windows programs under Wine, both the shipped 32-bit
-# build and its x86_64 twin. Installs what is missing.
+# build and its x86_64 twin; then the unit and system tests under ThreadSanitizer, and every
+# fuzz target for a short while from its seeds. Installs what is missing.
 #
 # Where the host runs no 32-bit user code, the 32-bit programs are still built and checked
 # statically, and the tests that would run them are reported as skipped.
@@ -15,7 +16,7 @@ passed=0
 failed=0
 skipped=0
 status=0
-for kind in native asan win32 win64; do
+for kind in native asan win32 win64 tsan fuzz; do
     echo "=== build: $kind"
     if ! scripts/build.sh "$kind"; then
         echo "build $kind failed" >&2
@@ -29,7 +30,9 @@ for kind in native asan win32 win64; do
     fi
     echo "=== tests: $kind"
     log="$root/build/$kind/ctest.log"
+    # Each sanitizer stops the program at its first report, so that no report goes unnoticed.
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
         ctest --test-dir "build/$kind" --output-on-failure -j 2 --timeout 900 2>&1 | tee "$log"
     [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
     summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)

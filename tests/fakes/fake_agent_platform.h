@@ -224,7 +224,7 @@ public:
     std::condition_variable changed;
     std::deque<std::unique_ptr<platform::StreamSocket>> queue;
     bool closed = false;
-    int accepts = 0;
+    std::atomic<int> accepts{0};  // read by tests while the accept thread waits
     std::uint16_t boundPort = 0;
     int backlog = -1;
     int receiveTimeout = -1;

@@ -192,8 +192,9 @@ class StartUpControlTest(AgentTestCase):
                                 environment=dict(os.environ, NOTIFY_SOCKET=notify.path))
                     self.assertTrue(wait_for_exec(agent))
                     execed = time.monotonic()
-                    # Before the program's first instruction has run (long under a sanitizer's
-                    # own start-up) a signal's default action still applies.
+                    # Before the program's first instruction has run a signal's default action
+                    # still applies; under ThreadSanitizer its runtime alone takes tens of
+                    # milliseconds to start before the program holds the signals back.
                     self.assertTrue(wait_until(lambda: control_signals_held(agent), 2.0,
                                                interval=0.0002))
                     time.sleep(max(0.0, execed + delay - time.monotonic()))

@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import simcard  # noqa: E402
 import vostrel_codec  # noqa: E402
-from test_support import free_port, wait_until  # noqa: E402
+from test_support import SANITIZER_REPORT, free_port, wait_until  # noqa: E402
 
 BIN_DIR = None
 
@@ -42,7 +42,6 @@ EVENT_SOCKET_ERROR = "<4>0x80000012 Vostrel Socket Error (from %s)."
 EVENT_CMD_ERROR = "<4>0x80000014 Vostrel CMD Error (from %s)."
 EVENT_STOP = "<4>0x80000018 Vostrel STOP."
 BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
-SANITIZER_REPORT = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:")
 EVENT_LINE = re.compile(r"^<\d>0x([0-9A-F]{8}) (.*)$")
 # The insertion stands in the last parentheses: "(from %1)", "(ip %1)" or "STATUS(%1)".
 INSERTION = re.compile(r"\((?:from |ip )?([^()]*)\)\.?\s*$")

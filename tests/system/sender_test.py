@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import sender_cases  # noqa: E402
-from test_support import free_port  # noqa: E402
+from test_support import SANITIZER_REPORT, free_port  # noqa: E402
 
 BIN_DIR = None
 
@@ -123,6 +123,9 @@ class RunningAgent:
                 self.process.wait(timeout=10)
         self.reader.join(timeout=5)
         self.process.stderr.close()
+        reports = [line for line in self.lines if SANITIZER_REPORT.search(line)]
+        if reports:
+            raise AssertionError("sanitizer report:\n" + self.stderr_text())
 
 
 def main():

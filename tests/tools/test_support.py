@@ -1,8 +1,13 @@
 """Small helpers shared by the system tests, the Wine tests and the demonstration."""
 
 import os
+import re
 import socket
 import time
+
+# A line of a sanitizer's report on a program's error stream. A program killed at the end of a
+# test would otherwise take such a report with it unnoticed, so the tests look for these lines.
+SANITIZER_REPORT = re.compile(r"AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:")
 
 
 def free_port():

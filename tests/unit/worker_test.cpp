@@ -78,6 +78,22 @@ protected:
         std::filesystem::create_directories(directory);
         std::ofstream(directory + "Vostrel.conf") << text;
     }
+    // True once the worker has recorded its Start and its accept thread waits for connections.
+    // The Start event, written under the event log's lock after the listener was made, is what
+    // makes the listener visible to this thread.
+    bool accepting() {
+        const auto ids = log.ids();
+        return std::find(ids.begin(), ids.end(), 0x40000002u) != ids.end() &&
+               sockets.created[0]->accepts > 0;
+    }
+    // Waits for a connection's end event: it is written after the reply and the close, so what
+    // the connection thread did to its stream is visible once it has been seen.
+    bool ended(std::uint32_t eventId) {
+        return eventually([&] {
+            const auto ids = log.ids();
+            return std::find(ids.begin(), ids.end(), eventId) != ids.end();
+        });
+    }
     bool slept(int ms) {
         std::lock_guard<std::mutex> lock(sleepMutex);
         for (int s : sleeps) {
@@ -204,9 +220,7 @@ TEST_F(WorkerTest, ConfigurationFileSetsThePortShownAsConfigured) {
 TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {
     control.running = 1;
     std::thread worker([this] { runWorker(environment, settings, control, gate); });
-    ASSERT_TRUE(eventually([this] {
-        return !sockets.created.empty() && sockets.created[0]->accepts > 0;
-    }));
+    ASSERT_TRUE(eventually([this] { return accepting(); }));
 
     control.paused = 1;
     gate.hold();
@@ -216,6 +230,7 @@ TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {
     auto stream = std::make_shared<FakeStream>("127.0.0.2", 41000);
     stream->incoming.push_back(std::string("NPS00010001") + '\0');
     sockets.created[0]->push(std::make_unique<SharedStream>(stream));
+    ASSERT_TRUE(ended(0x40000001u));
     // The connection thread drops its reference when the connection has ended.
     ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
     EXPECT_EQ(stream->closes, 1);
@@ -239,13 +254,13 @@ TEST_F(WorkerTest, PauseDuringStartUpHoldsOnlyTheWorkerNeverTheAcceptThread) {
     gate.hold();
     control.running = 1;
     std::thread worker([this] { runWorker(environment, settings, control, gate); });
-    ASSERT_TRUE(eventually([this] {
-        return !sockets.created.empty() && sockets.created[0]->accepts > 0;
-    })) << "the pause kept the accept thread from starting";
+    ASSERT_TRUE(eventually([this] { return accepting(); }))
+        << "the pause kept the accept thread from starting";
 
     auto stream = std::make_shared<FakeStream>("127.0.0.3", 41001);
     stream->incoming.push_back(std::string("NPS00010001") + '\0');
     sockets.created[0]->push(std::make_unique<SharedStream>(stream));
+    ASSERT_TRUE(ended(0x40000001u));
     ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
     EXPECT_EQ(stream->sent.at(0), std::string("OK") + '\0');
 

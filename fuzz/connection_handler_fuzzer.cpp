@@ -1,0 +1,248 @@
+// One command connection, served from whatever the peer sends, with the unit tests' fake socket,
+// launcher and event log. Checked against the protocol as the README states it: one reply, and
+// it is "OK", "SOCKET_ERROR" or "CMD_ERROR" with its zero byte; the script starts only for the
+// shutdown command; the reply goes out after the script has started and before the connection
+// is shut down; the two events name the peer.
+//
+// Input: byte 0 flags, byte 1 the arbitration's answer, bytes 2-3 the peer's port, then the
+// payload, which is what one receive returns (at most 64 bytes arrive).
+//   bit 0  a key table is loaded           bit 1  the shutdown script exists
+//   bit 2  redundant mode                  bits 3-4  the peer: card 1, card 2 or another host
+//   bit 5  nothing sent: closed, not silent
+//   bit 6  the payload's first 8 bytes are two plain fields that a sender encodes first
+//   bit 7  shutdown and close of the socket fail
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "agent/agent_settings.h"
+#include "agent/connection_handler.h"
+#include "agent/diagnostics.h"
+#include "agent/event_reporting.h"
+#include "fakes/fake_agent_platform.h"
+#include "fakes/test_keys.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using namespace vostrel;
+using fuzz::printable;
+
+constexpr const char* kCard1 = "127.0.0.2";
+constexpr const char* kCard2 = "127.0.0.3";
+constexpr const char* kOtherHost = "192.0.2.7";
+
+// The arbitration stand-in: answers what the input says and records whom it was asked about.
+class ScriptedArbiter : public RedundantShutdown {
+  public:
+    explicit ScriptedArbiter(std::int32_t answer) : answer_(answer) {}
+    std::int32_t startRedundantShutdown(const char* cardAddress,
+                                        std::unique_ptr<platform::ChildProcess>& process) override {
+        cards.emplace_back(cardAddress);
+        if (answer_ == kResultOk) process = std::make_unique<fakes::FakeChild>(waits);
+        return answer_;
+    }
+    std::vector<std::string> cards;
+    std::atomic<int> waits{0};
+
+  private:
+    std::int32_t answer_;
+};
+
+// The fake stream, noting what had already happened when the reply went out.
+class WatchedStream : public fakes::FakeStream {
+  public:
+    WatchedStream(std::string peer, std::uint16_t port, const fakes::FakeEventLog& log,
+                  const fakes::FakeLauncher& launcher, const ScriptedArbiter& arbiter)
+        : FakeStream(std::move(peer), port), log_(log), launcher_(launcher), arbiter_(arbiter) {}
+
+    int send(const char* data, int length) override {
+        if (sent.empty()) {
+            shutOrClosedBeforeReply = shutdowns != 0 || closes != 0;
+            eventsBeforeReply = log_.events.size();
+            startsBeforeReply = launcher_.scripts.size() + arbiter_.cards.size();
+        }
+        return FakeStream::send(data, length);
+    }
+
+    bool shutOrClosedBeforeReply = false;
+    std::size_t eventsBeforeReply = 0;
+    std::size_t startsBeforeReply = 0;
+
+  private:
+    const fakes::FakeEventLog& log_;
+    const fakes::FakeLauncher& launcher_;
+    const ScriptedArbiter& arbiter_;
+};
+
+// The reply the README gives for each result, with its zero byte.
+std::string documentedReply(std::int32_t result) {
+    switch (result) {
+        case 0:
+        case 21:
+        case 22:
+        case 23:
+        case 24:
+        case 25:
+            return std::string("OK", 3);
+        case 2:
+            return std::string("SOCKET_ERROR", 13);
+        case 3:
+            return std::string("CMD_ERROR", 10);
+        default:
+            return "(no reply for this result)";
+    }
+}
+
+bool beginsWithShutdownWord(const std::string& text) {
+    return text.compare(0, 11, "NPS00010001") == 0 || text.compare(0, 11, "NPS01010101") == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::FuzzInput input(data, size);
+    const std::uint8_t flags = input.byte();
+    const bool keysLoaded = (flags & 0x01) != 0;
+    const bool scriptExists = (flags & 0x02) != 0;
+    const bool redundant = (flags & 0x04) != 0;
+    const int peerChoice = (flags >> 3) & 0x03;
+    const bool closedWhenEmpty = (flags & 0x20) != 0;
+    const bool encodedFields = (flags & 0x40) != 0;
+    const bool socketCallsFail = (flags & 0x80) != 0;
+    static const std::int32_t kArbitrationAnswers[] = {0, 3, 21, 22, 23, 24, 25};
+    const std::int32_t arbitration = kArbitrationAnswers[input.byte() % 7];
+    const std::uint16_t peerPort = input.u16();
+    const std::string peer = peerChoice == 0 ? kCard1 : peerChoice == 1 ? kCard2 : kOtherHost;
+
+    std::string payload;
+    std::string plainFields;  // encoded mode: the eight characters the sender started from
+    if (encodedFields) {
+        // Seven-bit characters other than zero, the alphabet of plain fields.
+        for (char c : input.bytes(8))
+            plainFields += static_cast<char>(static_cast<unsigned char>(c) % 127 + 1);
+        plainFields.resize(8, '0');
+        payload = fakes::encodeForTest(plainFields.substr(0, 4).c_str(),
+                                       plainFields.substr(4, 4).c_str(), peerPort);
+        FUZZ_REQUIRE(payload.size() == 51, printable(payload));
+        payload += '\0';
+    } else {
+        payload = input.rest();
+    }
+
+    AgentSettings settings;
+    setStartValues(settings, AgentOptions{});
+    settings.redundant = redundant ? 1 : 0;
+    std::strcpy(settings.ups1Address, kCard1);
+    std::strcpy(settings.ups2Address, kCard2);
+    const SecureKeyTable keys = fakes::testDecodingTable();
+    fakes::FakeEventLog log;
+    fakes::FakeConsole console;
+    EventReporter events(log, console);
+    fakes::FakeLauncher launcher;
+    launcher.scriptExists = scriptExists;
+    ScriptedArbiter arbiter(arbitration);
+
+    ConnectionContext context;
+    context.settings = &settings;
+    context.keys = keysLoaded ? &keys : nullptr;
+    context.events = &events;
+    context.launcher = &launcher;
+    context.scriptPath = "/opt/vostrel/doshutdown.sh";
+    context.workingDirectory = "/opt/vostrel/";
+    context.redundancy = &arbiter;
+
+    WatchedStream stream(peer, peerPort, log, launcher, arbiter);
+    if (!payload.empty()) stream.incoming.push_back(payload);
+    stream.closeAfterData = closedWhenEmpty;
+    stream.shutdownSucceeds = !socketCallsFail;
+    stream.closeSucceeds = !socketCallsFail;
+
+    const std::int32_t result = handleConnection(context, stream);
+
+    // What the peer's bytes are, worked out here from the protocol rather than from the code:
+    // one receive of at most 64 bytes, whose last byte (the sender's zero byte) is dropped.
+    const std::size_t received = payload.size() < 64 ? payload.size() : 64;
+    const std::size_t retained = received >= 1 ? received - 1 : 0;
+    const std::string text(payload.data(), ::strnlen(payload.data(), retained));
+    const bool mayBeSecure = keysLoaded && text.size() == 51 && text.compare(0, 3, "NPS") == 0;
+    const auto what = [&] {
+        return std::string("peer " + peer + ":" + std::to_string(peerPort) + ", received \"" +
+                           printable(payload.substr(0, received)) + "\", result " +
+                           std::to_string(result));
+    };
+
+    // Exactly one reply, the one the result stands for, before shutdown and close.
+    FUZZ_REQUIRE(stream.receives == 1, what());
+    FUZZ_REQUIRE(stream.sent.size() == 1, what());
+    FUZZ_REQUIRE(stream.sent[0] == documentedReply(result),
+                 what() + ", reply \"" + printable(stream.sent[0]) + "\"");
+    FUZZ_REQUIRE(!stream.shutOrClosedBeforeReply, what());
+    FUZZ_REQUIRE(stream.shutdowns == 1 && stream.closes == 1, what());
+
+    // Which path took the command: the plain launch, the arbitration, or neither.
+    const bool launched = !launcher.scripts.empty();
+    const bool arbitrated = !arbiter.cards.empty();
+    const bool command = launched || arbitrated;
+    FUZZ_REQUIRE(launcher.scripts.size() + arbiter.cards.size() <= 1, what());
+    FUZZ_REQUIRE(stream.startsBeforeReply == launcher.scripts.size() + arbiter.cards.size(),
+                 what());
+    if (launched) {
+        FUZZ_REQUIRE(launcher.scripts[0] == context.scriptPath, what());
+        FUZZ_REQUIRE(launcher.directories[0] == context.workingDirectory, what());
+    }
+
+    // The script starts only for the shutdown command. A text that cannot be a secure message
+    // is the command exactly when its first 11 characters are one of the two words.
+    if (!mayBeSecure) {
+        FUZZ_REQUIRE(command == beginsWithShutdownWord(text), what());
+    }
+    if (encodedFields && keysLoaded) {
+        // Encoded and decoded with a matching pair for the same port: the agent sees the plain
+        // fields, and a checksum that matches.
+        const bool shutdownFields = beginsWithShutdownWord("NPS" + plainFields);
+        FUZZ_REQUIRE(command == shutdownFields,
+                     what() + ", fields \"" + printable(plainFields) + "\"");
+        if (!shutdownFields) FUZZ_REQUIRE(result == kResultSocketError, what());
+    }
+
+    // A command from one of the two cards in redundant mode is the arbitration's; every other
+    // command is the plain launch's.
+    const bool fromCard = peer == kCard1 || peer == kCard2;
+    if (command) {
+        FUZZ_REQUIRE(arbitrated == (redundant && fromCard), what());
+        if (arbitrated) {
+            FUZZ_REQUIRE(arbiter.cards[0] == peer, what());
+            FUZZ_REQUIRE(result == arbitration, what());
+            FUZZ_REQUIRE(arbiter.waits.load() == (result == kResultOk ? 1 : 0), what());
+        } else {
+            FUZZ_REQUIRE(result == (scriptExists ? kResultOk : kResultCommandError), what());
+            FUZZ_REQUIRE(launcher.waits.load() == (result == kResultOk ? 1 : 0), what());
+        }
+    } else {
+        // "SOCKET_ERROR" only for a well-formed secure message whose checksum matched.
+        FUZZ_REQUIRE(result == kResultCommandError || (result == kResultSocketError && mayBeSecure),
+                     what());
+        FUZZ_REQUIRE(launcher.waits.load() == 0 && arbiter.waits.load() == 0, what());
+    }
+
+    // "Recv Start" first, then the outcome recorded after the reply, both naming the peer.
+    FUZZ_REQUIRE(log.events.size() == 2, what());
+    FUZZ_REQUIRE(stream.eventsBeforeReply == 1, what());
+    FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what());
+    std::uint32_t endEvent = eventWithText(result).eventId;
+    if (result == kResultOk) endEvent = 0x40000001u;
+    if (result == kResultSocketError) endEvent = 0x80000012u;
+    if (result == kResultCommandError) endEvent = 0x80000014u;
+    FUZZ_REQUIRE(log.events[1].id == endEvent && log.events[1].insertion == peer, what());
+
+    // Failed socket calls are written on the error stream and change nothing else.
+    if (socketCallsFail) {
+        FUZZ_REQUIRE(console.errors.size() == 2, what());
+        FUZZ_REQUIRE(console.errors[0] == diagnostics::kShutdownFailed, what());
+        FUZZ_REQUIRE(console.errors[1] == diagnostics::kCloseSocketFailed, what());
+    } else {
+        FUZZ_REQUIRE(console.errors.empty(), what());
+    }
+    return 0;
+}
