@@ -16,8 +16,10 @@ passed=0
 failed=0
 skipped=0
 status=0
+timings=()
 for kind in native asan win32 win64 tsan fuzz; do
     echo "=== build: $kind"
+    started=$SECONDS
     if ! scripts/build.sh "$kind"; then
         echo "build $kind failed" >&2
         status=1
@@ -28,6 +30,7 @@ for kind in native asan win32 win64 tsan fuzz; do
     if [ -s "$reason_file" ]; then
         echo "=== $kind: the tests that run its programs are skipped: $(cat "$reason_file")"
     fi
+    built=$SECONDS
     echo "=== tests: $kind"
     log="$root/build/$kind/ctest.log"
     # Each sanitizer stops the program at its first report, so that no report goes unnoticed.
@@ -48,8 +51,10 @@ for kind in native asan win32 win64 tsan fuzz; do
         failed=$((failed + 1))
         status=1
     fi
+    timings+=("$kind: build $((built - started)) s, tests $((SECONDS - built)) s")
 done
 
 echo
+printf '%s\n' "${timings[@]}"
 echo "total: $passed passed, $failed failed, $skipped skipped"
 exit $status
