@@ -17,20 +17,46 @@ failed=0
 skipped=0
 status=0
 timings=()
-for kind in native asan win32 win64 tsan fuzz; do
+kinds=(native asan win32 win64 tsan fuzz)
+
+# The tests mostly wait (for programs, peers and time-outs) while a build keeps both cores busy,
+# so the next tree is built while this one's tests run. The build runs at the lowest priority,
+# so that the tests' timing sees an idle machine wherever they need the processor; its output
+# is shown after the tests.
+build_tree() {
+    local kind="$1"
+    local started=$SECONDS
+    nice -n 19 scripts/build.sh "$kind" >"build/$kind-build.log" 2>&1
+    local result=$?
+    echo "$result $((SECONDS - started))" >"build/$kind-build.status"
+}
+
+mkdir -p build
+build_tree "${kinds[0]}"
+for index in "${!kinds[@]}"; do
+    kind="${kinds[$index]}"
+    next="${kinds[$((index + 1))]:-}"
+    builder=
+    if [ -n "$next" ]; then
+        build_tree "$next" &
+        builder=$!
+    fi
+
     echo "=== build: $kind"
-    started=$SECONDS
-    if ! scripts/build.sh "$kind"; then
+    cat "build/$kind-build.log"
+    read -r result build_seconds <"build/$kind-build.status"
+    if [ "$result" -ne 0 ]; then
         echo "build $kind failed" >&2
         status=1
         failed=$((failed + 1))
+        [ -z "$builder" ] || wait "$builder"
         continue
     fi
     reason_file="build/$kind/wine-skip-reason.txt"
     if [ -s "$reason_file" ]; then
         echo "=== $kind: the tests that run its programs are skipped: $(cat "$reason_file")"
     fi
-    built=$SECONDS
+    tests_started=$SECONDS
     echo "=== tests: $kind"
     log="$root/build/$kind/ctest.log"
     # Each sanitizer stops the program at its first report, so that no report goes unnoticed.
@@ -51,7 +77,8 @@ for kind in native asan win32 win64 tsan fuzz; do
         failed=$((failed + 1))
         status=1
     fi
-    timings+=("$kind: build $((built - started)) s, tests $((SECONDS - built)) s")
+    timings+=("$kind: build $build_seconds s, tests $((SECONDS - tests_started)) s")
+    [ -z "$builder" ] || wait "$builder"
 done
 
 echo
