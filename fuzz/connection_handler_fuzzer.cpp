@@ -2,20 +2,26 @@
 // launcher and event log. Checked against the protocol as the README states it: one reply, and
 // it is "OK", "SOCKET_ERROR" or "CMD_ERROR" with its zero byte; the script starts only for the
 // shutdown command; the reply goes out after the script has started and before the connection
-// is shut down; the two events name the peer.
+// is shut down; the two events name the peer; a peer that ALLOWED_SENDERS= leaves out gets
+// "CMD_ERROR" and one warning line, whatever it sends, and reaches neither the script, the
+// decoder nor the arbitration.
 //
-// Input: byte 0 flags, byte 1 the arbitration's answer, bytes 2-3 the peer's port, then the
-// payload, which is what one receive returns (at most 64 bytes arrive).
+// Input: byte 0 flags, byte 1 the arbitration's answer (bits 0-2, modulo 7) and the sender list
+// (bits 3-4: no ALLOWED_SENDERS= key, a list taking every peer here, one taking card 1 only, an
+// empty one), bytes 2-3 the peer's port, then the payload, which is what one receive returns
+// (at most 64 bytes arrive).
 //   bit 0  a key table is loaded           bit 1  the shutdown script exists
 //   bit 2  redundant mode                  bits 3-4  the peer: card 1, card 2 or another host
 //   bit 5  nothing sent: closed, not silent
 //   bit 6  the payload's first 8 bytes are two plain fields that a sender encodes first
 //   bit 7  shutdown and close of the socket fail
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "agent/agent_settings.h"
+#include "agent/allowed_senders.h"
 #include "agent/connection_handler.h"
 #include "agent/diagnostics.h"
 #include "agent/event_reporting.h"
@@ -111,7 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool encodedFields = (flags & 0x40) != 0;
     const bool socketCallsFail = (flags & 0x80) != 0;
     static const std::int32_t kArbitrationAnswers[] = {0, 3, 21, 22, 23, 24, 25};
-    const std::int32_t arbitration = kArbitrationAnswers[input.byte() % 7];
+    const std::uint8_t choices = input.byte();
+    const std::int32_t arbitration = kArbitrationAnswers[(choices & 0x07) % 7];
+    static const char* const kSenderLists[] = {nullptr, "127.0.0.0/8 192.0.2.7",
+                                               "127.0.0.2,198.51.100.0/24", ""};
+    const char* const senderList = kSenderLists[(choices >> 3) & 0x03];
+    const int listChoice = (choices >> 3) & 0x03;
     const std::uint16_t peerPort = input.u16();
     const std::string peer = peerChoice == 0 ? kCard1 : peerChoice == 1 ? kCard2 : kOtherHost;
 
@@ -135,6 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.redundant = redundant ? 1 : 0;
     std::strcpy(settings.ups1Address, kCard1);
     std::strcpy(settings.ups2Address, kCard2);
+    if (senderList != nullptr) {
+        FUZZ_REQUIRE(parseSenderList(senderList, false, settings.allowedSenders).empty(),
+                     senderList);
+    }
+    // Which peers each list takes: every one (no key), every one, card 1 only, none.
+    const bool allowed = listChoice <= 1 || (listChoice == 2 && peer == kCard1);
     const SecureKeyTable keys = fakes::testDecodingTable();
     fakes::FakeEventLog log;
     fakes::FakeConsole console;
@@ -192,12 +209,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(launcher.directories[0] == context.workingDirectory, what());
     }
 
+    // A refused peer: "CMD_ERROR" and one warning line naming it, and nothing else happens.
+    const std::size_t refusals = std::count_if(
+        console.warnings.begin(), console.warnings.end(),
+        [&](const std::string& line) { return line.find("Command from " + peer + " refused") == 0; });
+    FUZZ_REQUIRE(refusals == (allowed ? 0u : 1u), what());
+    if (!allowed) {
+        FUZZ_REQUIRE(!command && result == kResultCommandError, what());
+        FUZZ_REQUIRE(console.warnings.size() == 1, what());
+    }
+
     // The script starts only for the shutdown command. A text that cannot be a secure message
     // is the command exactly when its first 11 characters are one of the two words.
-    if (!mayBeSecure) {
+    if (allowed && !mayBeSecure) {
         FUZZ_REQUIRE(command == beginsWithShutdownWord(text), what());
     }
-    if (encodedFields && keysLoaded) {
+    if (encodedFields && keysLoaded && allowed) {
         // Encoded and decoded with a matching pair for the same port: the agent sees the plain
         // fields, and a checksum that matches.
         const bool shutdownFields = beginsWithShutdownWord("NPS" + plainFields);

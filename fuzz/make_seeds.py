@@ -39,6 +39,8 @@ def zero_joined(*arguments):
 def connection_handler():
     keys, script, redundant, closed, encoded = 0x01, 0x02, 0x04, 0x20, 0x40
     card1, card2, other = 0 << 3, 1 << 3, 2 << 3
+    # The second byte: the arbitration's answer in bits 0-2, the ALLOWED_SENDERS= list in 3-4.
+    every_peer, card1_only, nobody = 1 << 3, 2 << 3, 3 << 3
 
     def raw(flags, text, port=40000, arbitration=0):
         return bytes([flags, arbitration]) + u16(port) + text
@@ -73,6 +75,14 @@ def connection_handler():
         "encoded_plain_word": fields(normal, "0001", "0001"),
         "encoded_card_command": fields(normal, "10DE", "0000"),
         "socket_calls_fail": raw(normal | 0x80, b"NPS00010001\0"),
+        "senders_listed": raw(normal, b"NPS00010001\0", arbitration=every_peer),
+        "sender_refused": raw(normal, b"NPS00010001\0", arbitration=card1_only),
+        "card1_allowed_redundant": raw(keys | script | card1 | redundant, b"NPS00010001\0",
+                                       arbitration=card1_only),
+        "card2_refused_redundant": raw(keys | script | card2 | redundant, b"NPS00010001\0",
+                                       arbitration=card1_only),
+        "secure_from_refused": raw(normal, secure("0101", "0101", 49153) + b"\0", 49153,
+                                   arbitration=nobody),
     }
 
 
