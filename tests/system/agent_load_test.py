@@ -18,7 +18,9 @@ from test_support import wait_until  # noqa: E402
 
 CONNECTIONS = 1000
 REAL_EVERY = 10           # one connection in ten carries the real command
-ANSWER_WITHIN = 2.0       # seconds from its connect attempt to the "OK" of a real command
+# Seconds from its connect attempt to the "OK" of a real command; a sanitizer's tree widens it
+# by the slowdown that CTest gives.
+ANSWER_WITHIN = 2.0 * float(os.environ.get("VOSTREL_TIME_SCALE", "1"))
 BURST_DEADLINE = 20.0     # bound on the whole burst
 
 COUNTING_SCRIPT = "echo ran >> runs.txt\n"
