@@ -17,12 +17,15 @@ failed=0
 skipped=0
 status=0
 timings=()
-kinds=(native asan win32 win64 tsan fuzz)
 
 # The tests mostly wait (for programs, peers and time-outs) while a build keeps both cores busy,
-# so the next tree is built while this one's tests run. The build runs at the lowest priority,
-# so that the tests' timing sees an idle machine wherever they need the processor; its output
-# is shown after the tests.
+# so trees are built while other trees' tests run. Each stage runs the tests of the trees before
+# the colon, side by side, while the trees after it are built one after the other. Builds run at
+# the lowest priority, so that the tests' timing sees an idle machine wherever they need the
+# processor. The two Windows trees have a Wine prefix and server each, and their tests wait for
+# Wine most of the time, so they run together. Output is shown stage by stage.
+stages=(":native" "native:asan" "asan:win32 win64" "win32 win64:tsan" "tsan:fuzz" "fuzz:")
+
 build_tree() {
     local kind="$1"
     local started=$SECONDS
@@ -31,41 +34,50 @@ build_tree() {
     echo "$result $((SECONDS - started))" >"build/$kind-build.status"
 }
 
-mkdir -p build
-build_tree "${kinds[0]}"
-for index in "${!kinds[@]}"; do
-    kind="${kinds[$index]}"
-    next="${kinds[$((index + 1))]:-}"
-    builder=
-    if [ -n "$next" ]; then
-        build_tree "$next" &
-        builder=$!
-    fi
+test_tree() {
+    local kind="$1"
+    local started=$SECONDS
+    # Each sanitizer stops the program at its first report, so that no report goes unnoticed.
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+        ctest --test-dir "build/$kind" --output-on-failure -j 2 --timeout 900 \
+        >"build/$kind/ctest.log" 2>&1
+    echo "$? $((SECONDS - started))" >"build/$kind/ctest.status"
+}
 
+# Shows a tree's build output and whether it can be tested.
+report_build() {
+    local kind="$1" result seconds
     echo "=== build: $kind"
     cat "build/$kind-build.log"
-    read -r result build_seconds <"build/$kind-build.status"
+    read -r result seconds <"build/$kind-build.status"
+    build_seconds[$kind]=$seconds
     if [ "$result" -ne 0 ]; then
         echo "build $kind failed" >&2
         status=1
         failed=$((failed + 1))
-        [ -z "$builder" ] || wait "$builder"
-        continue
+        built[$kind]=no
+        return
     fi
-    reason_file="build/$kind/wine-skip-reason.txt"
+    built[$kind]=yes
+    local reason_file="build/$kind/wine-skip-reason.txt"
     if [ -s "$reason_file" ]; then
         echo "=== $kind: the tests that run its programs are skipped: $(cat "$reason_file")"
     fi
-    tests_started=$SECONDS
+}
+
+# Shows a tree's test output and adds its results to the totals.
+report_tests() {
+    local kind="$1" result seconds
+    local log="build/$kind/ctest.log"
     echo "=== tests: $kind"
-    log="$root/build/$kind/ctest.log"
-    # Each sanitizer stops the program at its first report, so that no report goes unnoticed.
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        ctest --test-dir "build/$kind" --output-on-failure -j 2 --timeout 900 2>&1 | tee "$log"
-    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+    cat "$log"
+    read -r result seconds <"build/$kind/ctest.status"
+    [ "$result" -eq 0 ] || status=1
+    local summary
     summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
     if [ -n "$summary" ]; then
+        local total bad skip
         total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
         bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
         # CTest counts a skipped test among the passed ones and lists it as "(Skipped)".
@@ -77,8 +89,34 @@ for index in "${!kinds[@]}"; do
         failed=$((failed + 1))
         status=1
     fi
-    timings+=("$kind: build $build_seconds s, tests $((SECONDS - tests_started)) s")
+    timings+=("$kind: build ${build_seconds[$kind]} s, tests $seconds s")
+}
+
+declare -A built build_seconds
+mkdir -p build
+for stage in "${stages[@]}"; do
+    read -ra testing <<<"${stage%%:*}"
+    read -ra building <<<"${stage#*:}"
+    builder=
+    if [ ${#building[@]} -gt 0 ]; then
+        ( for kind in "${building[@]}"; do build_tree "$kind"; done ) &
+        builder=$!
+    fi
+    testers=()
+    for kind in "${testing[@]}"; do
+        if [ "${built[$kind]:-}" = yes ]; then
+            test_tree "$kind" &
+            testers+=($!)
+        fi
+    done
+    [ ${#testers[@]} -eq 0 ] || wait "${testers[@]}"
+    for kind in "${testing[@]}"; do
+        [ "${built[$kind]:-}" = yes ] && report_tests "$kind"
+    done
     [ -z "$builder" ] || wait "$builder"
+    for kind in "${building[@]}"; do
+        report_build "$kind"
+    done
 done
 
 echo
