@@ -211,8 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A refused peer: "CMD_ERROR" and one warning line naming it, and nothing else happens.
     const std::size_t refusals = std::count_if(
-        console.warnings.begin(), console.warnings.end(),
-        [&](const std::string& line) { return line.find("Command from " + peer + " refused") == 0; });
+        console.warnings.begin(), console.warnings.end(), [&](const std::string& line) {
+            return line.find("Command from " + peer + " refused") == 0;
+        });
     FUZZ_REQUIRE(refusals == (allowed ? 0u : 1u), what());
     if (!allowed) {
         FUZZ_REQUIRE(!command && result == kResultCommandError, what());

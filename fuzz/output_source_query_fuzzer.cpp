@@ -194,21 +194,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case platform::DatagramOutcome::Answered:
             expected = answer.empty() ? 0 : static_cast<std::int8_t>(answer.back());
             break;
-        case platform::DatagramOutcome::StartupFailed: expected = -1; break;
-        case platform::DatagramOutcome::SocketFailed: expected = -2; break;
-        case platform::DatagramOutcome::ReadinessFailed: expected = -3; break;
-        case platform::DatagramOutcome::NoAnswer: expected = -5; break;
-        case platform::DatagramOutcome::EventsUnreadable: expected = -6; break;
-        case platform::DatagramOutcome::NoReadEvent: expected = -7; break;
-        case platform::DatagramOutcome::ReceiveFailed: expected = -8; break;
+        case platform::DatagramOutcome::StartupFailed:
+            expected = -1;
+            break;
+        case platform::DatagramOutcome::SocketFailed:
+            expected = -2;
+            break;
+        case platform::DatagramOutcome::ReadinessFailed:
+            expected = -3;
+            break;
+        case platform::DatagramOutcome::NoAnswer:
+            expected = -5;
+            break;
+        case platform::DatagramOutcome::EventsUnreadable:
+            expected = -6;
+            break;
+        case platform::DatagramOutcome::NoReadEvent:
+            expected = -7;
+            break;
+        case platform::DatagramOutcome::ReceiveFailed:
+            expected = -8;
+            break;
     }
     FUZZ_REQUIRE(result == expected, "result " + std::to_string(result) + " where " +
                                          std::to_string(expected) + " was due");
     FUZZ_REQUIRE(outcome == platform::DatagramOutcome::Answered || result < 0,
                  "a failure gave " + std::to_string(result));
-    FUZZ_REQUIRE(readOutputSourceAnswer(answer) ==
-                     (answer.empty() ? 0 : static_cast<std::int8_t>(answer.back())),
-                 "answer " + hex(answer) + " read as " +
-                     std::to_string(readOutputSourceAnswer(answer)));
+    FUZZ_REQUIRE(
+        readOutputSourceAnswer(answer) ==
+            (answer.empty() ? 0 : static_cast<std::int8_t>(answer.back())),
+        "answer " + hex(answer) + " read as " + std::to_string(readOutputSourceAnswer(answer)));
     return 0;
 }

@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "an address that is no card's text taken for a card");
 
     RedundancyState state;
-    bool shutDown = false;            // a shutdown has been judged and nothing else since
-    bool lastHeldFirst = false;       // the previous command was held by its first check
+    bool shutDown = false;       // a shutdown has been judged and nothing else since
+    bool lastHeldFirst = false;  // the previous command was held by its first check
     Card lastHeldCard = Card::None;
     std::uint32_t lastHeldTick = 0;
 
@@ -83,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<Query> queries;
         std::vector<std::int32_t> checkResults;
         const OutputSourceQueryFunction query = [&](const char* address, const char* port,
-                                                    const char* community,
-                                                    std::int32_t timeoutMs) {
+                                                    const char* community, std::int32_t timeoutMs) {
             const auto answer = static_cast<std::int32_t>(static_cast<std::int8_t>(input.byte()));
             queries.push_back(Query{address, port, community, timeoutMs, answer});
             return answer;
@@ -94,9 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t before = queries.size();
             const std::int32_t result = checkPartner(settings, asked, query);
             const std::size_t made = queries.size() - before;
-            FUZZ_REQUIRE(made <= settings.snmpGetRetry,
-                         std::to_string(made) + " queries with SNMP_GET_RETRY=" +
-                             std::to_string(settings.snmpGetRetry));
+            FUZZ_REQUIRE(made <= settings.snmpGetRetry, std::to_string(made) +
+                                                            " queries with SNMP_GET_RETRY=" +
+                                                            std::to_string(settings.snmpGetRetry));
             for (std::size_t i = before; i < queries.size(); ++i) {
                 const Query& q = queries[i];
                 FUZZ_REQUIRE(q.address == (asked == Card::One ? "192.0.2.1" : "192.0.2.2") &&
@@ -152,11 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          where + ": both cards commanded within the force-shutdown time");
         }
         if (judgement.statusEvent != 0) {
-            FUZZ_REQUIRE(verdict == 0 && !checkResults.empty() &&
-                             judgement.statusEvent == (card1 ? kEventUps2Status
-                                                             : kEventUps1Status) &&
-                             judgement.partnerAnswer == checkResults.back(),
-                         where + " with status event " + std::to_string(judgement.statusEvent));
+            FUZZ_REQUIRE(
+                verdict == 0 && !checkResults.empty() &&
+                    judgement.statusEvent == (card1 ? kEventUps2Status : kEventUps1Status) &&
+                    judgement.partnerAnswer == checkResults.back(),
+                where + " with status event " + std::to_string(judgement.statusEvent));
         }
         if (verdict == 0 && checkResults.size() == 2) {
             FUZZ_REQUIRE(judgement.statusEvent != 0, where + " after two checks, unrecorded");
@@ -167,17 +166,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_REQUIRE(state.stateBits == 0 || state.stateBits == kCard1Commanded ||
                          state.stateBits == kCard2Commanded ||
-                         state.stateBits ==
-                             (kCard1Commanded | kCard2Commanded | kShutdownIssued),
+                         state.stateBits == (kCard1Commanded | kCard2Commanded | kShutdownIssued),
                      where + " left the state " + std::to_string(state.stateBits));
-        FUZZ_REQUIRE(verdict == kVerdictAlreadyCommanded ||
-                         (verdict == 0) == (state.stateBits == 19),
-                     where + " left the state " + std::to_string(state.stateBits));
+        FUZZ_REQUIRE(
+            verdict == kVerdictAlreadyCommanded || (verdict == 0) == (state.stateBits == 19),
+            where + " left the state " + std::to_string(state.stateBits));
 
-        if (verdict == 0) shutDown = true;
-        else if (verdict != kVerdictAlreadyCommanded) shutDown = false;
-        lastHeldFirst = (verdict == kVerdictUps1Held || verdict == kVerdictUps2Held) &&
-                        !checkResults.empty();
+        if (verdict == 0)
+            shutDown = true;
+        else if (verdict != kVerdictAlreadyCommanded)
+            shutDown = false;
+        lastHeldFirst =
+            (verdict == kVerdictUps1Held || verdict == kVerdictUps2Held) && !checkResults.empty();
         lastHeldCard = sender;
         lastHeldTick = tick;
     }
