@@ -2,17 +2,12 @@
 // on an event object.
 #include "platform/tcp_probe.h"
 
-// winsock2.h goes first: windows.h without WIN32_LEAN_AND_MEAN would pull in the old winsock.h.
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
+#include "platform/win32/event_socket.h"
 
 namespace vostrel::platform {
 namespace {
 
-ProbeOutcome awaitCompletion(SOCKET socket, WSAEVENT event, const sockaddr_in& node,
-                             DWORD wait) {
+ProbeOutcome awaitCompletion(SOCKET socket, WSAEVENT event, const sockaddr_in& node, DWORD wait) {
     if (connect(socket, reinterpret_cast<const sockaddr*>(&node), sizeof(node)) != 0 &&
         WSAGetLastError() != WSAEWOULDBLOCK) {
         return ProbeOutcome::ConnectFailed;
@@ -31,45 +26,22 @@ ProbeOutcome awaitCompletion(SOCKET socket, WSAEVENT event, const sockaddr_in& n
 }
 
 class WinsockReachabilityProbe final : public ReachabilityProbe {
-public:
+  public:
     ProbeOutcome probe(const std::string& address, std::uint16_t port, int waitMs) override {
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-            return ProbeOutcome::StartupFailed;
-        }
-        WSAEVENT event = WSACreateEvent();
-        if (event == WSA_INVALID_EVENT) {
-            WSACleanup();
-            return ProbeOutcome::StartupFailed;
-        }
-        sockaddr_in node{};
-        node.sin_family = AF_INET;
-        node.sin_addr.s_addr = inet_addr(address.c_str());
-        node.sin_port = htons(port);
-
-        SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (socket == INVALID_SOCKET) {
-            WSACloseEvent(event);
-            WSACleanup();
-            return ProbeOutcome::SocketFailed;
-        }
         // Tying the event also makes the socket non-blocking, so connect returns at once.
-        if (WSAEventSelect(socket, event, FD_CONNECT) != 0) {
-            closesocket(socket);
-            WSACloseEvent(event);
-            WSACleanup();
-            return ProbeOutcome::ReadinessFailed;
+        const EventSocket probe(SOCK_STREAM, FD_CONNECT);
+        switch (probe.setup()) {
+            case EventSocket::Setup::Ready:
+                break;
+            case EventSocket::Setup::StartupFailed:
+                return ProbeOutcome::StartupFailed;
+            case EventSocket::Setup::SocketFailed:
+                return ProbeOutcome::SocketFailed;
+            case EventSocket::Setup::ReadinessFailed:
+                return ProbeOutcome::ReadinessFailed;
         }
         const DWORD wait = waitMs < 0 ? 0 : static_cast<DWORD>(waitMs);
-        const ProbeOutcome outcome = awaitCompletion(socket, event, node, wait);
-
-        WSAEventSelect(socket, nullptr, 0);
-        WSACloseEvent(event);
-        u_long blocking = 0;
-        ioctlsocket(socket, FIONBIO, &blocking);
-        closesocket(socket);
-        WSACleanup();
-        return outcome;
+        return awaitCompletion(probe.socket(), probe.event(), ipv4Address(address, port), wait);
     }
 };
 

@@ -2,11 +2,7 @@
 // read readiness before the request goes out, so that an answer arriving at once is not missed.
 #include "platform/udp_exchange.h"
 
-// winsock2.h goes first: windows.h without WIN32_LEAN_AND_MEAN would pull in the old winsock.h.
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
+#include "platform/win32/event_socket.h"
 
 namespace vostrel::platform {
 namespace {
@@ -19,8 +15,8 @@ bool isFrom(const sockaddr_in& source, int sourceLength, const sockaddr_in& peer
 // Waits for the peer's datagram until the budget is spent. Datagrams from other sources are
 // read and dropped; a steady flood of them cannot stretch the wait, because the budget is
 // checked before every wait (a signalled event would satisfy even a wait of 0 ms).
-DatagramOutcome awaitAnswer(SOCKET socket, WSAEVENT event, const sockaddr_in& peer,
-                            DWORD budget, std::vector<std::uint8_t>& answer) {
+DatagramOutcome awaitAnswer(SOCKET socket, WSAEVENT event, const sockaddr_in& peer, DWORD budget,
+                            std::vector<std::uint8_t>& answer) {
     const DWORD start = GetTickCount();
     for (bool first = true;; first = false) {
         // Unsigned subtraction keeps the elapsed time right across a wrap of the tick count.
@@ -71,54 +67,30 @@ DatagramOutcome awaitAnswer(SOCKET socket, WSAEVENT event, const sockaddr_in& pe
 }
 
 class WinsockDatagramExchange final : public DatagramExchange {
-public:
+  public:
     DatagramOutcome exchange(const std::string& address, std::uint16_t port,
                              const std::vector<std::uint8_t>& request, int timeoutMs,
                              std::vector<std::uint8_t>& answer) override {
         answer.clear();
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-            return DatagramOutcome::StartupFailed;
-        }
-        WSAEVENT event = WSACreateEvent();
-        if (event == WSA_INVALID_EVENT) {
-            WSACleanup();
-            return DatagramOutcome::StartupFailed;
-        }
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = inet_addr(address.c_str());
-        peer.sin_port = htons(port);
-
         // Not bound: the system picks the local port when the request is sent.
-        SOCKET socket = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (socket == INVALID_SOCKET) {
-            WSACloseEvent(event);
-            WSACleanup();
-            return DatagramOutcome::SocketFailed;
+        const EventSocket exchange(SOCK_DGRAM, FD_READ);
+        switch (exchange.setup()) {
+            case EventSocket::Setup::Ready:
+                break;
+            case EventSocket::Setup::StartupFailed:
+                return DatagramOutcome::StartupFailed;
+            case EventSocket::Setup::SocketFailed:
+                return DatagramOutcome::SocketFailed;
+            case EventSocket::Setup::ReadinessFailed:
+                return DatagramOutcome::ReadinessFailed;
         }
-        if (WSAEventSelect(socket, event, FD_READ) != 0) {
-            closesocket(socket);
-            WSACloseEvent(event);
-            WSACleanup();
-            return DatagramOutcome::ReadinessFailed;
-        }
+        const sockaddr_in peer = ipv4Address(address, port);
         // A request that does not go out shows up as a missing answer.
-        sendto(socket, reinterpret_cast<const char*>(request.data()),
+        sendto(exchange.socket(), reinterpret_cast<const char*>(request.data()),
                static_cast<int>(request.size()), 0, reinterpret_cast<const sockaddr*>(&peer),
                sizeof(peer));
         const DWORD budget = timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs);
-        const DatagramOutcome outcome = awaitAnswer(socket, event, peer, budget, answer);
-
-        // The event is untied before it is closed, and the socket is back in blocking mode
-        // before it is closed, whatever the outcome.
-        WSAEventSelect(socket, nullptr, 0);
-        WSACloseEvent(event);
-        u_long blocking = 0;
-        ioctlsocket(socket, FIONBIO, &blocking);
-        closesocket(socket);
-        WSACleanup();
-        return outcome;
+        return awaitAnswer(exchange.socket(), exchange.event(), peer, budget, answer);
     }
 };
 
