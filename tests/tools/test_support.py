@@ -105,6 +105,18 @@ def wine_test_arguments(description):
     return options, rest
 
 
+def run_wine_tests(module_name="__main__"):
+    """Runs a Wine test module's tests with the options CTest gives it, which the module finds
+    in its ARGS; the first line of the module's docstring describes it. Exits with unittest's
+    status."""
+    import sys
+    import unittest
+
+    module = sys.modules[module_name]
+    module.ARGS, rest = wine_test_arguments(module.__doc__.splitlines()[0])
+    unittest.main(module=module_name, argv=[sys.argv[0]] + rest, verbosity=2)
+
+
 def wine(*arguments):
     """The command line that runs a Windows program with the tree's Wine loader."""
     if _wine_loader is None:

@@ -24,7 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import simcard  # noqa: E402
-from test_support import free_port, wait_until, wine, wine_test_arguments  # noqa: E402
+from test_support import free_port, wait_until, wine, run_wine_tests  # noqa: E402
 
 SERVICE_NAME = "VostrelSrv"
 # The blank checks that the agent quotes its own paths (service command line, script path).
@@ -385,11 +385,5 @@ def remove_service(name=SERVICE_NAME):
     svcctl("delete", name)
 
 
-def main():
-    global ARGS
-    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_wine_tests()

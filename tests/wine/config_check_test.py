@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import redundancy_cases  # noqa: E402
-from test_support import free_port, wine, wine_test_arguments  # noqa: E402
+from test_support import free_port, wine, run_wine_tests  # noqa: E402
 
 ARGS = None
 INSTALL_FOLDER = "Vostrel Check Test"
@@ -142,11 +142,5 @@ class WineRedundantCheckTest(redundancy_cases.RedundantCheckCases, CheckInstalla
         return 1 if os.path.exists(os.path.join(self.folder, MARKER_FILE)) else 0
 
 
-def main():
-    global ARGS
-    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_wine_tests()

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import node_watch_cases  # noqa: E402
-from test_support import wine_test_arguments  # noqa: E402
+from test_support import run_wine_tests  # noqa: E402
 from wine_agent import WineAgent  # noqa: E402
 
 ARGS = None
@@ -33,11 +33,5 @@ class WineNodeWatchTest(node_watch_cases.NodeWatchCases, unittest.TestCase):
         return self.wine_agent.stop()
 
 
-def main():
-    global ARGS
-    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_wine_tests()

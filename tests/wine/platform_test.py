@@ -12,7 +12,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import wine, wine_test_arguments  # noqa: E402
+from test_support import wine, run_wine_tests  # noqa: E402
 
 ARGS = None
 
@@ -32,11 +32,5 @@ class PlatformTest(unittest.TestCase):
         self.assertIn("0 failures", output)
 
 
-def main():
-    global ARGS
-    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_wine_tests()

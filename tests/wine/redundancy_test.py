@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import redundancy_cases  # noqa: E402
-from test_support import wine_test_arguments  # noqa: E402
+from test_support import run_wine_tests  # noqa: E402
 from wine_agent import WineAgent  # noqa: E402
 
 ARGS = None
@@ -36,11 +36,5 @@ class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
         return self.wine_agent.script_runs()
 
 
-def main():
-    global ARGS
-    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_wine_tests()

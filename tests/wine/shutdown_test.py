@@ -23,7 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import wine, wine_test_arguments  # noqa: E402
+from test_support import wine, run_wine_tests  # noqa: E402
 
 ARGS = None
 DEBUG_KEY = "HKCU\\Software\\Wine\\Debug"
@@ -188,11 +188,5 @@ class ShutdownUtilityTest(unittest.TestCase):
         self.assertTrue(stubs[0].startswith("(null) (null) 30 1 0"), stubs)
 
 
-def main():
-    global ARGS
-    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_wine_tests()
