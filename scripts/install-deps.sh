@@ -6,7 +6,11 @@
 # which runs where the kernel runs no 32-bit user code.
 #
 # dpkg-dev, lintian and systemd (for systemd-analyze, which works without a running systemd)
-# build and check the Debian package of the Linux programs.
+# build and check the Debian package of the Linux programs; debootstrap and systemd-container
+# boot a Debian root with a real systemd in which the package is tried as an administrator would.
+#
+# wixl and msitools (msiinfo) build and reads the Windows Installer package, osslsigncode and
+# openssl sign the programs and the package when a certificate is given, zip packs the folder.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make googletest python3 python3-pefile
@@ -14,7 +18,8 @@ packages=(cmake ninja-build g++ make googletest python3 python3-pefile
           g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
           wine wine32:i386 wine64
           snmpd snmp socat clang libclang-rt-14-dev gdb
-          dpkg-dev lintian systemd)
+          dpkg-dev lintian systemd debootstrap systemd-container
+          msitools wixl osslsigncode openssl zip)
 
 missing=()
 for package in "${packages[@]}"; do
