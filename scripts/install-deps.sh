@@ -9,7 +9,7 @@
 # build and check the Debian package of the Linux programs; debootstrap and systemd-container
 # boot a Debian root with a real systemd in which the package is tried as an administrator would.
 #
-# wixl and msitools (msiinfo) build and reads the Windows Installer package, osslsigncode and
+# wixl and msitools (msiinfo) build and read the Windows Installer package, osslsigncode and
 # openssl sign the programs and the package when a certificate is given, zip packs the folder.
 set -euo pipefail
 
