@@ -208,8 +208,7 @@ class PackageTest(unittest.TestCase):
             self.assertLess(position["InstallFiles"], position[action])
             self.assertLess(position[action], position["StartServices"])
 
-        version = table("Property")
-        version = {row["Property"]: row["Value"] for row in version}["ProductVersion"]
+        version = {row["Property"]: row["Value"] for row in table("Property")}["ProductVersion"]
         rows = table("Upgrade")
         older = [row for row in rows if row["VersionMax"] == version]
         newer = [row for row in rows if row["VersionMin"] == version]
