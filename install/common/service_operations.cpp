@@ -146,7 +146,8 @@ bool registerEventSource(InstallHost& host) {
     return true;
 }
 
-void limitKeyFileRights(InstallHost& host) {
+bool limitKeyFileRights(InstallHost& host) {
+    bool allLimited = true;
     for (const char* name : {kAgentKeyFileName, kSenderKeyFileName}) {
         std::uint32_t error = 0;
         switch (host.fileRights.limitToSystemAndAdministrators(host.programDirectory + name,
@@ -157,15 +158,18 @@ void limitKeyFileRights(InstallHost& host) {
                 break;
             case platform::FileRightsResult::Missing:
                 printMessage(host.streams, std::string("Key file ") + name + " not found.\n");
+                allLimited = false;
                 break;
             case platform::FileRightsResult::Failed: {
                 const std::string message =
                     std::string("ERROR in SetNamedSecurityInfo (") + name + ")\n";
                 reportError(host.streams, message.c_str(), kInstallerErrorLabel, error);
+                allLimited = false;
                 break;
             }
         }
     }
+    return allLimited;
 }
 
 void stopAndDeleteService(InstallHost& host, AfterFailedStop afterFailedStop) {

@@ -44,8 +44,9 @@ void restartService(InstallHost& host);
 bool registerEventSource(InstallHost& host);
 
 // Limits the agent's and the sender's key files beside the tools to SYSTEM and Administrators,
-// reporting each file that is missing or could not be changed.
-void limitKeyFileRights(InstallHost& host);
+// reporting each file that is missing or could not be changed. Returns true when both were
+// limited.
+bool limitKeyFileRights(InstallHost& host);
 
 // What stopAndDeleteService does after a stop request has failed.
 enum class AfterFailedStop {

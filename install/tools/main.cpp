@@ -1,8 +1,8 @@
 // The installer: run "tools install" from the folder that holds the agent.
 #include "install/common/system_install_host.h"
-#include "install/tools/tools_command.h"
+#include "install/tools/key_files_command.h"
 
 int main(int argc, char** argv) {
     vostrel::InstallHost host = vostrel::systemInstallHost();
-    return vostrel::runInstaller(argc, argv, host);
+    return vostrel::runTools(argc, argv, host);
 }

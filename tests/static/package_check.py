@@ -3,8 +3,8 @@
 
     package_check.py --cmake CMAKE --build-dir BUILD --source-dir SOURCE [unittest options]
 
-The folder must hold exactly the six programs, the two key tables as shipped, and the samples
-of Vostrel.conf and doshutdown.bat with Windows line ends; the sample script must call the
+The folder must hold exactly the six programs, the two key tables as shipped, README.txt and the
+samples of Vostrel.conf and doshutdown.bat with Windows line ends; the sample script must call the
 shutdown utility that lies beside it.
 """
 
@@ -18,7 +18,8 @@ import unittest
 PROGRAMS = {"Vostrel.exe", "Vostrelcmd.exe", "tools.exe", "Skarvel.exe", "uninstall.exe",
             "shutdown.exe"}
 SHIPPED = {"Vostrel.keys": "dist", "Vostrelcmd.keys": "dist",
-           "Vostrel.conf": "dist/windows", "doshutdown.bat": "dist/windows"}
+           "Vostrel.conf": "dist/windows", "doshutdown.bat": "dist/windows",
+           "README.txt": "dist/windows"}
 
 
 class PackageLayoutTest(unittest.TestCase):

@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""The tree's installer package under Wine's msiexec: installation, upgrade and removal.
+
+The tests run in the order of their names, through one life of the package in the test prefix:
+
+1. a silent installation of the tree's package: the files under Program Files, the service
+   VostrelSrv running with "-t:10 -p:5769", the event source with its two values; the agent
+   starts with the shipped Vostrel.conf, on port 7006, so this step holds the lock that every
+   test using that port takes. The administrator's two files are then replaced (a free port, a
+   script that writes a marker file) and the service restarted;
+2. a plain shutdown command answered "OK" by the installed agent, which runs the script;
+3. removal, then an installation of an older version (built here from the same folder), which
+   finds the edited files and keeps them; the configuration is edited again, and the tree's
+   package replaces the older one and keeps it as edited;
+4. the older package refused while the newer one is installed;
+5. removal while the agent runs: no service, no event source, no programs; the administrator's
+   files stay, as the README says.
+
+Runs under CTest with the Wine session of the wine.prefix_setup fixture:
+
+    msi_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "dist", "windows"))
+import build_msi  # noqa: E402
+import simcard  # noqa: E402
+from agent_service_test import SessionLog, run_wine, svcctl  # noqa: E402
+import agent_service_test  # noqa: E402
+from test_support import exclusive, free_port, run_wine_tests, wait_until  # noqa: E402
+
+ARGS = None
+SERVICE_NAME = "VostrelSrv"
+SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE_NAME
+SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\Eventlog\\System\\Vostrel"
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+PROGRAMS = ("Vostrel.exe", "Vostrelcmd.exe", "tools.exe", "Skarvel.exe", "uninstall.exe",
+            "shutdown.exe", "README.txt")
+ADMINISTRATOR_FILES = ("Vostrel.conf", "doshutdown.bat", "Vostrel.keys", "Vostrelcmd.keys")
+MARKER_FILE = "msi-shutdown-marker.txt"
+# An older version than any the project will have.
+OLDER_PROJECT_VERSION = "0.0.0.1"
+
+SERVICE_STOPPED = 1
+SERVICE_RUNNING = 4
+ERROR_SERVICE_DOES_NOT_EXIST = 1060
+ID_START = 0x40000002
+ID_CMD_OK = 0x40000001
+
+
+def msi_properties(package):
+    lines = subprocess.run(["msiinfo", "export", package, "Property"], check=True,
+                           capture_output=True, text=True, timeout=60).stdout.splitlines()
+    return dict(line.split("\t", 1) for line in lines[3:])
+
+
+def msi_platform(package):
+    info = subprocess.run(["msiinfo", "suminfo", package], check=True, capture_output=True,
+                          text=True, timeout=60).stdout
+    template = re.search(r"^Template: (\S+);", info, re.M).group(1)
+    return {"Intel": "x86", "x64": "x64"}[template]
+
+
+def windows_path(path):
+    """A Linux path as Wine's drive Z: shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def reg_query(key):
+    """The values of a registry key as {name: (type, data)}, or None when it is missing."""
+    completed = run_wine(["reg", "query", key])
+    if completed.returncode != 0:
+        return None
+    values = {}
+    for line in completed.stdout.decode("utf-8", "replace").splitlines():
+        match = re.match(r"^\s+(\S+)\s+(REG_\w+)\s+(.*?)\s*$", line)
+        if match:
+            values[match.group(1)] = (match.group(2), match.group(3))
+    return values
+
+
+def service_gone():
+    return svcctl("query", SERVICE_NAME).get("error") == ERROR_SERVICE_DOES_NOT_EXIST
+
+
+class PackageLifeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        agent_service_test.ARGS = ARGS
+        cls.log = SessionLog(os.path.join(os.path.dirname(ARGS.wineprefix), "wine-session.log"))
+        if not os.path.exists(cls.log.path):
+            raise unittest.SkipTest("no session log; run under CTest (wine.prefix_setup fixture)")
+        tree = os.path.dirname(ARGS.bin_dir)
+        cls.package = os.path.join(tree, "package", "Vostrel.msi")
+        if not os.path.exists(cls.package):
+            raise AssertionError("no installer package %s: is wixl installed?" % cls.package)
+        cls.scratch = tempfile.TemporaryDirectory(dir=tree)
+        cls.msi_log = os.path.join(cls.scratch.name, "msiexec.log")
+        cls.product_code = msi_properties(cls.package)["ProductCode"]
+        cls.older_package = None
+        cls.older_code = None
+        cls.remove_leftovers()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.remove_leftovers()
+        cls.scratch.cleanup()
+
+    @classmethod
+    def remove_leftovers(cls):
+        """Removes whatever an earlier, interrupted run left: both products, the service, the
+        event source and the folder."""
+        for code in (cls.product_code, cls.older_code):
+            if code and reg_query(UNINSTALL_KEY + code) is not None:
+                run_wine(["msiexec", "/x", code, "/qn"], timeout=120)
+        agent_service_test.remove_service()
+        wait_until(service_gone, 15)
+        run_wine(["reg", "delete", SOURCE_KEY, "/f"])
+        # The administrator's files outlive a removal, and a new installation would keep them.
+        for program_files in ("Program Files", "Program Files (x86)"):
+            shutil.rmtree(os.path.join(ARGS.wineprefix, "drive_c", program_files, "Vostrel"),
+                          ignore_errors=True)
+
+    def msiexec(self, *arguments):
+        """Runs msiexec silently with a verbose log; returns (Wine's exit status, seconds)."""
+        started = time.monotonic()
+        completed = run_wine(["msiexec"] + list(arguments) +
+                             ["/qn", "/l*v", windows_path(self.msi_log)], timeout=300)
+        return completed.returncode, time.monotonic() - started
+
+    def assert_msiexec(self, *arguments):
+        status, seconds = self.msiexec(*arguments)
+        if status != 0:
+            with open(self.msi_log, "rb") as log:
+                tail = log.read().decode("utf-8", "replace")[-4000:]
+            self.fail("msiexec %s: status %d\n%s" % (" ".join(arguments), status, tail))
+        return seconds
+
+    def installed(self, name):
+        return os.path.join(self.folder, name)
+
+    def read(self, name):
+        with open(self.installed(name), "rb") as installed:
+            return installed.read()
+
+    def wait_until_removed(self):
+        # After a removal the service stays STOP_PENDING for about 2 s under Wine.
+        self.assertTrue(wait_until(service_gone, 15), svcctl("query", SERVICE_NAME))
+
+    def restart_service(self):
+        since = self.log.size()
+        svcctl("control", SERVICE_NAME, 1)
+        self.assertEqual(svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 15000)["ok"], 1)
+        self.assertEqual(svcctl("start", SERVICE_NAME)["ok"], 1)
+        self.assertEqual(svcctl("wait", SERVICE_NAME, SERVICE_RUNNING, 15000)["ok"], 1)
+        return since
+
+    def configure(self, port):
+        """The administrator's edits: the agent's port and a script that only writes a line."""
+        with open(self.installed("Vostrel.conf"), "wb") as conf:
+            conf.write(b"# edited by the administrator\r\nPORT=%d\r\n" % port)
+        with open(self.installed("doshutdown.bat"), "wb") as script:
+            script.write(b"@echo off\r\necho shutdown>> " + MARKER_FILE.encode() + b"\r\n")
+
+    def marker_lines(self):
+        try:
+            with open(self.installed(MARKER_FILE), "rb") as marker:
+                return len(marker.read().splitlines())
+        except FileNotFoundError:
+            return 0
+
+    def assert_answers(self, port):
+        before = self.marker_lines()
+        since = self.log.size()
+        reply = simcard.send_shutdown("127.0.0.1", port, secure=False, source="127.0.0.2")
+        self.assertEqual(reply, b"OK\0")
+        self.log.wait_for(since, ID_CMD_OK, "127.0.0.2")
+        self.assertTrue(wait_until(lambda: self.marker_lines() == before + 1, 10),
+                        "the shutdown script ran %d times" % (self.marker_lines() - before))
+
+    def test_1_silent_installation_sets_up_what_tools_install_does(self):
+        cls = type(self)
+        with exclusive("card-command-port"):
+            since = self.log.size()
+            seconds = self.assert_msiexec("/i", windows_path(self.package))
+            print("\ninstallation of %s (%d bytes): %.1f s"
+                  % (os.path.basename(self.package), os.path.getsize(self.package), seconds))
+            self.assertEqual(svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
+
+            service = reg_query(SERVICE_KEY)
+            # Windows Installer quotes the program's path; Wine's leaves it bare, and its
+            # service manager still finds the program behind the blank.
+            match = re.match(r'^"?(C:\\[^"]*\\Vostrel\.exe)"? -t:10 -p:5769$',
+                             service["ImagePath"][1])
+            self.assertIsNotNone(match, service["ImagePath"])
+            agent = match.group(1)
+            self.assertRegex(agent, r"^C:\\Program Files( \(x86\))?\\Vostrel\\Vostrel\.exe$")
+            self.assertEqual(service["Start"], ("REG_DWORD", "0x2"))
+            self.assertEqual(service["Type"], ("REG_DWORD", "0x10"))
+            self.assertEqual(service["ErrorControl"], ("REG_DWORD", "0x1"))
+            self.assertEqual(service["ObjectName"], ("REG_SZ", "LocalSystem"))
+            self.assertEqual(service["DisplayName"], ("REG_SZ", SERVICE_NAME))
+            self.assertEqual(reg_query(SOURCE_KEY),
+                             {"EventMessageFile": ("REG_EXPAND_SZ", agent),
+                              "TypesSupported": ("REG_DWORD", "0x7")})
+            self.assertIsNotNone(reg_query(UNINSTALL_KEY + self.product_code))
+
+            cls.folder = os.path.join(ARGS.wineprefix, "drive_c",
+                                      *agent[3:].split("\\")[:-1])
+            self.assertEqual(sorted(os.listdir(self.folder)),
+                             sorted(PROGRAMS + ADMINISTRATOR_FILES))
+            for name in ("Vostrel.exe", "tools.exe", "Vostrel.keys"):
+                with open(os.path.join(ARGS.bin_dir, name), "rb") as built:
+                    self.assertEqual(self.read(name), built.read(), name)
+            for name in ("Vostrel.conf", "doshutdown.bat"):
+                with open(os.path.join(ARGS.source_dir, "dist", "windows", name), "rb") as sample:
+                    self.assertEqual(self.read(name), sample.read(), name)
+            # The agent started with the shipped configuration.
+            self.log.wait_for(since, ID_START, "7006", timeout=15)
+
+            # Before the port is given back: the administrator's edits, and a restart.
+            cls.port = free_port()
+            self.configure(self.port)
+            since = self.restart_service()
+            self.log.wait_for(since, ID_START, str(self.port), timeout=15)
+
+    def test_2_installed_agent_answers_a_plain_shutdown_command(self):
+        self.assert_answers(self.port)
+
+    def test_3_upgrade_from_an_older_version_keeps_the_edited_files(self):
+        cls = type(self)
+        cls.older_package = build_msi.build(
+            os.path.join(os.path.dirname(ARGS.bin_dir), "package", "Vostrel"),
+            OLDER_PROJECT_VERSION, msi_platform(self.package),
+            os.path.join(self.scratch.name, "Vostrel-older.msi"))
+        older = msi_properties(self.older_package)
+        cls.older_code = older["ProductCode"]
+        newer = msi_properties(self.package)
+        self.assertLess(tuple(map(int, older["ProductVersion"].split("."))),
+                        tuple(map(int, newer["ProductVersion"].split("."))))
+        self.assertNotEqual(self.older_code, self.product_code)
+
+        self.assert_msiexec("/x", windows_path(self.package))
+        self.wait_until_removed()
+        # The older version finds the edited files and keeps them, so its agent starts on the
+        # administrator's port: the shipped port 7006 is never needed here.
+        edited = self.read("Vostrel.conf")
+        since = self.log.size()
+        self.assert_msiexec("/i", windows_path(self.older_package))
+        self.assertEqual(self.read("Vostrel.conf"), edited)
+        self.log.wait_for(since, ID_START, str(self.port), timeout=15)
+
+        cls.port = free_port()
+        self.configure(self.port)
+        edited = self.read("Vostrel.conf")
+        script = self.read("doshutdown.bat")
+        # Wine's msiexec does not wait for a service to stop before deleting it, so it could
+        # not install the service again while the old agent still ran; Windows Installer
+        # waits. The older agent is stopped first here.
+        svcctl("control", SERVICE_NAME, 1)
+        self.assertEqual(svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 15000)["ok"], 1)
+        since = self.log.size()
+        self.assert_msiexec("/i", windows_path(self.package))
+
+        self.assertEqual(self.read("Vostrel.conf"), edited)
+        self.assertEqual(self.read("doshutdown.bat"), script)
+        self.assertIsNone(reg_query(UNINSTALL_KEY + self.older_code), "older version remains")
+        self.assertIsNotNone(reg_query(UNINSTALL_KEY + self.product_code))
+        self.assertEqual(svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
+        self.log.wait_for(since, ID_START, str(self.port), timeout=15)
+        self.assert_answers(self.port)
+
+    def test_4_older_version_is_refused_over_a_newer_one(self):
+        status, _ = self.msiexec("/i", windows_path(self.older_package))
+        self.assertNotEqual(status, 0)
+        self.assertIsNone(reg_query(UNINSTALL_KEY + self.older_code))
+        self.assertIsNotNone(reg_query(UNINSTALL_KEY + self.product_code))
+        self.assertEqual(svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
+
+    def test_5_removal_stops_and_deletes_the_service_and_the_event_source(self):
+        self.assertEqual(svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
+        self.assert_msiexec("/x", windows_path(self.package))
+        self.wait_until_removed()
+        self.assertIsNone(reg_query(SOURCE_KEY))
+        self.assertIsNone(reg_query(UNINSTALL_KEY + self.product_code))
+        left = set(os.listdir(self.folder))
+        # The administrator's files stay. Wine's msiexec removes the agent's program while the
+        # agent still runs, which Wine refuses; Windows Installer waits for the stop first.
+        self.assertLessEqual(set(ADMINISTRATOR_FILES) | {MARKER_FILE}, left)
+        self.assertLessEqual(left - set(ADMINISTRATOR_FILES) - {MARKER_FILE}, {"Vostrel.exe"})
+
+
+if __name__ == "__main__":
+    run_wine_tests()
