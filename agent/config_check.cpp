@@ -110,13 +110,17 @@ void addSettings(CheckReport& report, const CheckHost& host, const LoadedConfigu
                                           padded(configurationValueText(loaded.settings, key), 30) +
                                           where(loaded, key));
     }
+    const auto origin = [&host](bool given) {
+        if (host.serviceOptionsAssumed) return "the service's options";
+        return given ? "command line" : "default";
+    };
     section.add(CheckLevel::Info, padded("-p: (watched node's port)", 26) +
                                       padded(loaded.settings.nodePort, 30) +
-                                      (host.options.nodePortGiven ? "command line" : "default"));
+                                      origin(host.options.nodePortGiven));
     section.add(CheckLevel::Info,
                 padded("-t: (node-watch period)", 26) +
                     padded(std::to_string(loaded.settings.nodeInterval) + " s", 30) +
-                    (host.options.nodeIntervalGiven ? "command line" : "default"));
+                    origin(host.options.nodeIntervalGiven));
 }
 
 // What a line with a key left out, or a value it set that cannot work.
@@ -679,11 +683,22 @@ int checkExitCode(const CheckReport& report) {
     return report.count(CheckLevel::Problem) == 0 ? 0 : 1;
 }
 
+void takeCheckOptions(CheckHost& host, int argc, const char* const* argv) {
+    host.options = parseAgentOptions(argc, argv);
+    host.serviceOptionsAssumed = !host.options.nodeIntervalGiven && !host.options.nodePortGiven;
+    // Checked by hand without options, the installation is checked as the service runs it,
+    // not with the bare defaults that no installed service uses.
+    if (host.serviceOptionsAssumed) {
+        host.options.nodeIntervalValue = kServiceNodeInterval;
+        host.options.nodePortValue = kServiceNodePort;
+    }
+}
+
 int runConfigurationCheck(int argc, const char* const* argv, platform::Console& console,
                           const CardQuery& query) {
     CheckHost host;
     host.programDirectory = platform::programDirectory();
-    host.options = parseAgentOptions(argc, argv);
+    takeCheckOptions(host, argc, argv);
     host.scriptName = platform::shutdownScriptName();
     host.userName = platform::currentUserName();
     host.sockets = &platform::systemSocketApi();

@@ -61,6 +61,8 @@ using CardQuery =
 struct CheckHost {
     std::string programDirectory;  // ends with the path separator
     AgentOptions options;
+    // The options were not given and are the service's: shown as such.
+    bool serviceOptionsAssumed = false;
     const char* scriptName = nullptr;
     std::string userName;
     platform::SocketApi* sockets = nullptr;
@@ -72,6 +74,10 @@ struct CheckHost {
 
 // True when an argument after the program's own path is exactly "-check".
 bool wantsConfigurationCheck(int argc, const char* const* argv);
+
+// Reads "-t:" and "-p:" from the check's command line into host. Without either, the check
+// takes the options the service is installed with (-t:10 -p:5769) and says so.
+void takeCheckOptions(CheckHost& host, int argc, const char* const* argv);
 
 // Runs every check and returns the report.
 CheckReport checkConfiguration(const CheckHost& host);

@@ -103,6 +103,7 @@ std::int32_t handleConnection(const ConnectionContext& context, platform::Stream
     if (!socket.close()) context.events->errorLine(diagnostics::kCloseSocketFailed);
 
     context.events->report(result, peer);
+    if (context.answered) context.answered(result, peer);
 
     if (result == kResultOk && script) script->wait();
     return result;

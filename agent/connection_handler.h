@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,8 @@ struct ConnectionContext {
     std::string scriptPath;        // the shutdown script in the agent's folder
     std::string workingDirectory;  // the agent's folder
     RedundantShutdown* redundancy = nullptr;  // null: every command takes the plain path
+    // Told each connection's result and sender once the reply is sent; may be empty.
+    std::function<void(std::int32_t result, const std::string& peer)> answered;
 };
 
 // Starts the shutdown script. Returns 0 with the process in `process`, or 3.

@@ -12,6 +12,7 @@
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
 #include "agent/service_host.h"
+#include "agent/status_line.h"
 #include "agent/worker.h"
 #include "codec/secure_codec.h"
 #include "platform/console.h"
@@ -32,8 +33,10 @@ using namespace vostrel;
 struct Agent {
     explicit Agent(platform::Console& console)
         : events(platform::systemEventLog(), console),
+          statusLine(platform::systemServiceAnnouncer(), [] { return platform::localTimeText(); }),
           worker(environment, settings, control),
-          controller(control, worker),
+          controller(control, worker,
+                     [this](std::uint32_t state) { statusLine.stateReported(state); }),
           nodeWatch(
               [](const char* address, const char* port, int waitMs) {
                   return probeReachability(platform::systemReachabilityProbe(), address, port,
@@ -46,6 +49,7 @@ struct Agent {
     ControlState control;
     SecureKeyTable keys;
     EventReporter events;
+    StatusLine statusLine;
     WorkerThread worker;
     ServiceController controller;
     NodeWatch nodeWatch;
@@ -142,11 +146,16 @@ int main(int argc, char** argv) {
     theAgent->arbiter = makeArbiter(*theAgent, environment.programDirectory);
     environment.redundancy = theAgent->arbiter.get();
     environment.nodeWatch = &theAgent->nodeWatch;
+    StatusLine& statusLine = theAgent->statusLine;
+    environment.serving = [&statusLine](std::int32_t port) { statusLine.serving(port); };
+    environment.commandAnswered = [&statusLine](std::int32_t result, const std::string& peer) {
+        statusLine.commandAnswered(result, peer);
+    };
 
     const std::uint32_t status = platform::runServiceDispatcher(kDispatchName, theAgent->controller);
     if (status != 0) {
         raiseFatalConsoleError(console, diagnostics::kDispatcherFailed,
                                static_cast<std::int32_t>(status));
     }
-    return 0;
+    return platform::serviceExitStatus();
 }

@@ -23,9 +23,12 @@ bool ServiceController::reportStatus(std::uint32_t state, std::uint32_t win32Exi
                                      std::uint32_t checkPoint, std::uint32_t waitHint) {
     lastState_.store(state);
     platform::ServiceStatusChannel* channel = channel_.load();
-    if (channel == nullptr ||
-        !channel->setStatus(
-            makeStatusRecord(state, win32ExitCode, serviceSpecificExitCode, checkPoint, waitHint))) {
+    const bool reported =
+        channel != nullptr &&
+        channel->setStatus(
+            makeStatusRecord(state, win32ExitCode, serviceSpecificExitCode, checkPoint, waitHint));
+    if (stateReported_) stateReported_(state);
+    if (!reported) {
         control_.running.store(0);
         return false;
     }
@@ -34,9 +37,9 @@ bool ServiceController::reportStatus(std::uint32_t state, std::uint32_t win32Exi
 
 void ServiceController::reportLastStateAgain() { reportStatus(lastState_.load(), 0, 0, 0, 0); }
 
-void ServiceController::cleanUp(std::uint32_t exitCode) {
+void ServiceController::cleanUp(std::uint32_t win32ExitCode, std::uint32_t serviceSpecificExitCode) {
     worker_.closeHandle();
-    reportStatus(kServiceStopped, exitCode, 0, 0, 0);
+    reportStatus(kServiceStopped, win32ExitCode, serviceSpecificExitCode, 0, 0);
 }
 
 void ServiceController::serviceMain(platform::ServiceStatusChannel& channel) {
@@ -59,7 +62,10 @@ void ServiceController::serviceMain(platform::ServiceStatusChannel& channel) {
         return;
     }
     worker_.waitForEnd();
-    cleanUp(0);
+    // A worker that could not set up its listener ends the service as failed, with the set-up's
+    // code as the service-specific exit code (reported with ERROR_SERVICE_SPECIFIC_ERROR), so
+    // that the service manager counts a failure and its recovery actions can run.
+    cleanUp(0, worker_.endCode());
 }
 
 void ServiceController::handleControl(std::uint32_t control) {
@@ -111,7 +117,9 @@ namespace vostrel {
 bool WorkerThread::startWorker() {
     control_.running.store(1);
     // The host's own error code, so that the service manager gets a code of its kind.
-    lastError_ = thread_.start([this] { runWorker(environment_, settings_, control_, gate_); });
+    lastError_ = thread_.start([this] {
+        endCode_.store(static_cast<std::uint32_t>(runWorker(environment_, settings_, control_, gate_)));
+    });
     if (lastError_ != 0) {
         control_.running.store(0);
         return false;

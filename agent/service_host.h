@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "agent/worker.h"
 #include "platform/service_dispatch.h"
@@ -56,6 +58,9 @@ public:
     virtual void closeHandle() = 0;
     // The host's error code of the last failure.
     virtual std::uint32_t lastError() = 0;
+    // The code the worker ended with, once it has ended: 0 after a stop request, else the
+    // failure code of the listening set-up that kept it from serving.
+    virtual std::uint32_t endCode() = 0;
 };
 
 // The worker on a thread of its own.
@@ -69,6 +74,7 @@ public:
     void waitForEnd() override;
     void closeHandle() override;
     std::uint32_t lastError() override { return lastError_; }
+    std::uint32_t endCode() override { return endCode_.load(); }
 
 private:
     WorkerEnvironment& environment_;
@@ -77,11 +83,15 @@ private:
     WorkerGate gate_;
     platform::JoinableThread thread_;
     std::uint32_t lastError_ = 0;
+    std::atomic<std::uint32_t> endCode_{0};
 };
 
 class ServiceController : public platform::ServiceApplication {
 public:
-    ServiceController(ControlState& control, WorkerHost& worker) : control_(control), worker_(worker) {}
+    // stateReported, when given, is told the state of every status report, after it is made.
+    ServiceController(ControlState& control, WorkerHost& worker,
+                      std::function<void(std::uint32_t)> stateReported = {})
+        : control_(control), worker_(worker), stateReported_(std::move(stateReported)) {}
 
     void serviceMain(platform::ServiceStatusChannel& channel) override;
     void handleControl(std::uint32_t control) override;
@@ -95,10 +105,12 @@ public:
 
 private:
     void reportLastStateAgain();
-    void cleanUp(std::uint32_t exitCode);
+    // Reports the stopped state with the two exit codes, after giving up the worker's handle.
+    void cleanUp(std::uint32_t win32ExitCode, std::uint32_t serviceSpecificExitCode = 0);
 
     ControlState& control_;
     WorkerHost& worker_;
+    std::function<void(std::uint32_t)> stateReported_;
     std::atomic<platform::ServiceStatusChannel*> channel_{nullptr};
     std::atomic<std::uint32_t> lastState_{0};
 };

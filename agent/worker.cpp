@@ -179,13 +179,13 @@ std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, 
     return 0;
 }
 
-void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlState& control,
-               WorkerGate& gate) {
+std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
+                       ControlState& control, WorkerGate& gate) {
     EventReporter& events = *environment.events;
     if (!loadSettings(environment, settings, control)) {
         // Stopped before anything was set up: nothing to release but the record of the stop.
         events.reportWithoutText(kEventStop);
-        return;
+        return 0;
     }
     for (const std::string& line : senderPolicyWarnings(settings.allowedSenders)) {
         events.warningLine(line);
@@ -204,6 +204,7 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
     context->workingDirectory = environment.programDirectory;
     context->scriptPath = environment.programDirectory + platform::shutdownScriptName();
     context->redundancy = environment.redundancy;
+    context->answered = environment.commandAnswered;
 
     const std::string portText = std::to_string(settings.listenPort);
     // Sockets of earlier set-up attempts stay open for the worker's whole run.
@@ -215,7 +216,7 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
         if (listener) listeners.push_back(listener);
         if (status != 0) {
             events.report(kEventListenError, portText);
-            return;
+            return status;
         }
         events.report(kEventStart, portText);
 
@@ -229,9 +230,10 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
             kConnectionThreadStack);
         if (!started) {
             events.errorLine(diagnostics::kThreadFailed);
-            if (control.running.load() == 0) return;
+            if (control.running.load() == 0) return 0;
             continue;  // The port is still held, so the repeated set-up fails at bind.
         }
+        if (environment.serving) environment.serving(settings.listenPort);
 
         // The pause gate closes each pass, after the accept thread has been let go: a pause
         // that arrives during the start-up holds the worker, never the accept thread, so
@@ -250,7 +252,7 @@ void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlS
         nodeWatchStop.now();
         events.reportWithoutText(kEventStop);
         environment.sleep(kStopSequenceWaitMs);
-        return;
+        return 0;
     }
 }
 

@@ -66,6 +66,11 @@ struct WorkerEnvironment {
     std::function<void(int)> sleep;
     // Starts a detached thread with a small stack; replaced in tests.
     std::function<bool(std::function<void()>, std::size_t)> startThread;
+    // Told once the listener is set up and the accept thread exists, with the port as
+    // configured: from then on commands are served. May be empty.
+    std::function<void(std::int32_t port)> serving;
+    // Told each command connection's result and sender. May be empty.
+    std::function<void(std::int32_t result, const std::string& peer)> commandAnswered;
     // Reads the configuration file into the settings (empty: the file loader); replaced in tests.
     std::function<std::string(AgentSettings&, const std::string&)> loadConfiguration;
 };
@@ -76,7 +81,9 @@ std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, 
                            std::shared_ptr<platform::ListenSocket>& listener);
 
 // Runs the worker from start-up to its end. settings must outlive every connection thread.
-void runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlState& control,
+// Returns 0 when it ended on a stop request, or the kListen* code of the listening set-up that
+// kept it from serving: a service that cannot do its job must not end as if stopped cleanly.
+std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings, ControlState& control,
                WorkerGate& gate);
 
 }  // namespace vostrel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vostrel::platform {
 
@@ -40,6 +41,26 @@ public:
     // One control request; runs on the dispatcher's thread, one request at a time.
     virtual void handleControl(std::uint32_t control) = 0;
 };
+
+// What a service tells its host's service manager besides its states: when it has begun to do
+// its job, and one line of text for the administrator. A manager that takes neither (the
+// Windows service control manager knows only states and exit codes) ignores both.
+class ServiceAnnouncer {
+public:
+    virtual ~ServiceAnnouncer() = default;
+    // The service now serves; statusText is its status line from then on.
+    virtual void ready(const std::string& statusText) = 0;
+    // A new status line.
+    virtual void status(const std::string& statusText) = 0;
+};
+
+// The announcer of the manager that runs this process.
+ServiceAnnouncer& systemServiceAnnouncer();
+
+// The exit status of the program once the dispatcher has returned. On Windows 0: the service
+// manager keeps the exit codes of the stopped state's report. Elsewhere the process's exit
+// status is all a service manager sees, so it is 0 only when that report carried no exit code.
+int serviceExitStatus();
 
 // Holds back the host's control requests until the dispatcher takes them. The agent calls it
 // first thing in main; where controls arrive as signals, a control that came earlier would

@@ -16,6 +16,9 @@ std::string programDirectory();
 // The host's millisecond counter (milliseconds since boot), wrapping after 2^32.
 std::uint32_t tickCount();
 
+// The local date and time, to the second, as "YYYY-MM-DD HH:MM:SS".
+std::string localTimeText();
+
 // Sleeps for the given number of milliseconds.
 void sleepMilliseconds(std::uint32_t milliseconds);
 

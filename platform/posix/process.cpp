@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/posix/control_signals.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -92,9 +93,11 @@ private:
     bool reaped_ = false;
 };
 
-// Spawns file with argv in workingDirectory, in a session of its own, with default signal
-// dispositions and an empty signal mask: the agent blocks its control signals and ignores
-// SIGPIPE, and both would otherwise be inherited through exec. Returns null when the program
+// Spawns file with argv in workingDirectory, in a session of its own, with an empty signal mask
+// and default signal dispositions except for pause and continue, which stay ignored
+// (control_signals.h): the agent blocks its control signals and ignores SIGPIPE, and both would
+// otherwise be inherited through exec, while a pause sent to the whole unit must not end a
+// running script. Returns null when the program
 // could not be started; glibc's posix_spawn reports a failed chdir or exec as its result.
 std::unique_ptr<ChildProcess> spawn(const std::string& file, const std::vector<std::string>& args,
                                     const std::string& workingDirectory) {
@@ -115,14 +118,18 @@ std::unique_ptr<ChildProcess> spawn(const std::string& file, const std::vector<s
         return nullptr;
     }
 
-    sigset_t allSignals;
+    sigset_t resetSignals;
     sigset_t noSignals;
-    sigfillset(&allSignals);
+    sigfillset(&resetSignals);
+    const sigset_t keptIgnored = pauseContinueSignals();
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&keptIgnored, signal) == 1) sigdelset(&resetSignals, signal);
+    }
     sigemptyset(&noSignals);
     bool prepared =
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
                                                   POSIX_SPAWN_SETSIGMASK) == 0 &&
-        posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &resetSignals) == 0 &&
         posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
         (workingDirectory.empty() ||
          posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str()) == 0);

@@ -1,6 +1,7 @@
 // The signal-driven stand-in for the service manager: SIGTERM and SIGINT stop, SIGUSR1 holds
-// the worker (pause) and SIGUSR2 lets it go (continue). Status changes go to systemd through
-// the notification socket when the agent runs as a Type=notify unit.
+// the worker (pause) and SIGUSR2 lets it go (continue); SIGHUP is taken and only noted. The
+// stop, the readiness and the status line go to systemd through the notification socket when
+// the agent runs as a Type=notify unit, and the exit status tells how the service ended.
 #include "platform/service_dispatch.h"
 
 #include <signal.h>
@@ -14,10 +15,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "platform/posix/control_signals.h"
 #include "platform/posix/write_all.h"
 
 namespace vostrel::platform {
@@ -25,12 +29,7 @@ namespace {
 
 // Service states and controls as the service protocol numbers them.
 constexpr std::uint32_t kStopped = 1;
-constexpr std::uint32_t kStartPending = 2;
 constexpr std::uint32_t kStopPending = 3;
-constexpr std::uint32_t kRunning = 4;
-constexpr std::uint32_t kContinuePending = 5;
-constexpr std::uint32_t kPausePending = 6;
-constexpr std::uint32_t kPaused = 7;
 
 constexpr std::uint32_t kControlStop = 1;
 constexpr std::uint32_t kControlPause = 2;
@@ -41,133 +40,149 @@ constexpr std::uint32_t kControlContinue = 3;
 constexpr long kSignalPollMs = 200;
 constexpr long kStartUpPollMs = 10;
 
-// The signals that stand for the service controls.
-sigset_t controlSignals() {
-    sigset_t controls;
-    sigemptyset(&controls);
-    sigaddset(&controls, SIGTERM);
-    sigaddset(&controls, SIGINT);
-    sigaddset(&controls, SIGUSR1);
-    sigaddset(&controls, SIGUSR2);
-    return controls;
-}
+// A stopped state reported with a service-specific exit code ends the process with 100 plus
+// the code's low six bits (the listener set-up's codes 0x10000001 to 0x10000004 give 101 to
+// 104, naming the failed step); with only a Win32-style exit code, with 1.
+constexpr int kServiceSpecificExitBase = 100;
+constexpr std::uint32_t kServiceSpecificExitMask = 0x3F;
 
-// Blocks the control signals in the calling thread; threads started later inherit the mask, so
-// the signals are only ever taken by the dispatcher's sigtimedwait().
-int blockControlSignals() {
-    const sigset_t controls = controlSignals();
-    return ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+// Whether pause and continue are ignored already (see holdControlSignals).
+std::atomic<bool> gPauseContinueIgnored{false};
+
+// Blocks the control signals in the calling thread and makes pause and continue ignored, so
+// that children inherit the ignore (control_signals.h); threads started later inherit the
+// mask, so the signals are only ever taken by the dispatcher's sigtimedwait(). The ignore is
+// set after the block, so that a signal never meets it unblocked, and only once: setting a
+// signal's action to ignore discards an instance of it that is pending, and a pause sent in
+// the first moments would be lost on the next call.
+int holdControlSignals() {
+    const sigset_t controls = serviceControlSignals();
+    const int error = ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
+    if (error != 0) return error;
+    if (gPauseContinueIgnored.exchange(true)) return 0;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (::sigaction(SIGUSR1, &ignore, nullptr) != 0 || ::sigaction(SIGUSR2, &ignore, nullptr) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
 // Runs from the executable's pre-initialisation array, before the static constructors of the
 // program and its libraries and long before main: a SIGUSR1 sent right after the start would
 // otherwise end the process by its default action.
-void blockControlSignalsEarly(int, char**, char**) {
-    blockControlSignals();
+void holdControlSignalsEarly(int, char**, char**) {
+    holdControlSignals();
 }
 
-__attribute__((used, section(".preinit_array"))) void (*const kBlockControlSignalsEarly)(
-    int, char**, char**) = blockControlSignalsEarly;
+__attribute__((used, section(".preinit_array"))) void (*const kHoldControlSignalsEarly)(
+    int, char**, char**) = holdControlSignalsEarly;
 
-// The sd_notify text for a state: READY and STOPPING drive systemd's unit state, STATUS is
-// what "systemctl status" shows.
-const char* notificationFor(std::uint32_t state) {
-    switch (state) {
-        case kStartPending:
-            return "STATUS=Starting";
-        case kRunning:
-            return "READY=1\nSTATUS=Running";
-        case kPausePending:
-            return "STATUS=Pausing";
-        case kPaused:
-            return "STATUS=Paused";
-        case kContinuePending:
-            return "STATUS=Continuing";
-        case kStopPending:
-            return "STOPPING=1\nSTATUS=Stopping";
-        case kStopped:
-            return "STATUS=Stopped";
-        default:
-            return nullptr;
+// The exit codes of the stopped state's report, for the process's exit status.
+std::atomic<std::uint32_t> gStoppedWin32ExitCode{0};
+std::atomic<std::uint32_t> gStoppedServiceSpecificExitCode{0};
+
+// Sends the service manager's notifications (sd_notify) without libsystemd: one datagram each
+// to the socket that NOTIFY_SOCKET named. Without it (not run by systemd) nothing is sent.
+class NotifySocket final : public ServiceAnnouncer {
+public:
+    // Set once by the dispatcher, before the service's threads start.
+    void setPath(std::string path) { path_ = std::move(path); }
+
+    void ready(const std::string& statusText) override { send("READY=1\nSTATUS=" + statusText); }
+    void status(const std::string& statusText) override { send("STATUS=" + statusText); }
+
+    // Sends one notification. A notification is best effort: a lost datagram must not stop the
+    // agent, which is what a failed status report would do.
+    void send(const std::string& text) {
+        if (path_.empty() || path_.size() >= sizeof(sockaddr_un::sun_path) ||
+            (path_[0] != '/' && path_[0] != '@')) {
+            return;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.data(), path_.size());
+        // A leading '@' names a socket in the abstract namespace.
+        if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+        const socklen_t length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+        // Each status line replaces the one before: notifications from two threads are sent
+        // one after the other, so that the line shown is the last one made.
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        ssize_t sent;
+        do {
+            sent = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(&address), length);
+        } while (sent < 0 && errno == EINTR);
+        ::close(fd);
     }
-}
+
+private:
+    std::string path_;
+    std::mutex mutex_;
+};
+
+NotifySocket gNotifySocket;
 
 class SignalStatusChannel final : public ServiceStatusChannel {
 public:
-    // socketPath is the value of NOTIFY_SOCKET, empty when not run by systemd.
-    explicit SignalStatusChannel(std::string socketPath) : socketPath_(std::move(socketPath)) {}
-
     bool registerControlHandler() override { return true; }
 
+    // Of the states only the stop reaches systemd from here. Readiness is the service's to
+    // announce once it serves (the running state is reported before the agent listens), and
+    // so is its status line.
     bool setStatus(const ServiceStatusRecord& record) override {
-        state_.store(record.currentState);
         controlsAccepted_.store(record.controlsAccepted);
-        const char* text = notificationFor(record.currentState);
-        if (text != nullptr && !socketPath_.empty()) {
-            // The notification is best effort: a lost datagram must not stop the agent, which
-            // is what a failed status report would do.
-            notify(text);
+        if (record.currentState == kStopPending) {
+            gNotifySocket.send("STOPPING=1");
+        } else if (record.currentState == kStopped) {
+            gStoppedWin32ExitCode.store(record.win32ExitCode);
+            gStoppedServiceSpecificExitCode.store(record.serviceSpecificExitCode);
         }
         return true;
     }
 
-    std::uint32_t lastError() override { return static_cast<std::uint32_t>(lastErrno_.load()); }
+    // No call of this channel fails.
+    std::uint32_t lastError() override { return 0; }
 
     // The controls that the last status report accepts; none before the first report.
     std::uint32_t controlsAccepted() const { return controlsAccepted_.load(); }
 
 private:
-    // Sends one datagram to the notification socket, without libsystemd. A leading '@' names
-    // a socket in the abstract namespace.
-    void notify(const char* text) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (socketPath_.size() >= sizeof address.sun_path ||
-            (socketPath_[0] != '/' && socketPath_[0] != '@')) {
-            lastErrno_.store(EINVAL);
-            return;
-        }
-        std::memcpy(address.sun_path, socketPath_.data(), socketPath_.size());
-        if (address.sun_path[0] == '@') {
-            address.sun_path[0] = '\0';
-        }
-        socklen_t length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath_.size());
-
-        int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            lastErrno_.store(errno);
-            return;
-        }
-        ssize_t sent;
-        do {
-            sent = ::sendto(fd, text, std::strlen(text), MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&address), length);
-        } while (sent < 0 && errno == EINTR);
-        if (sent < 0) {
-            lastErrno_.store(errno);
-        }
-        ::close(fd);
-    }
-
-    const std::string socketPath_;
-    std::atomic<std::uint32_t> state_{0};
     std::atomic<std::uint32_t> controlsAccepted_{0};
-    std::atomic<int> lastErrno_{0};
 };
+
+void writeLine(const std::string& line) {
+    writeAll(STDERR_FILENO, line + "\n");
+}
 
 }  // namespace
 
 void holdControlRequests() {
-    blockControlSignals();
+    holdControlSignals();
+}
+
+ServiceAnnouncer& systemServiceAnnouncer() {
+    return gNotifySocket;
+}
+
+int serviceExitStatus() {
+    const std::uint32_t specific = gStoppedServiceSpecificExitCode.load();
+    if (specific != 0) {
+        return kServiceSpecificExitBase + static_cast<int>(specific & kServiceSpecificExitMask);
+    }
+    return gStoppedWin32ExitCode.load() != 0 ? 1 : 0;
 }
 
 std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application) {
-    // Blocked already when the agent started; blocking again costs nothing and keeps the
+    // Held already when the agent started; holding again costs nothing and keeps the
     // dispatcher correct for any caller. SIGPIPE is ignored for good: a peer that vanishes must
     // not end the agent.
-    const sigset_t controls = controlSignals();
-    int error = blockControlSignals();
+    const sigset_t controls = serviceControlSignals();
+    int error = holdControlSignals();
     if (error != 0) {
         return static_cast<std::uint32_t>(error);
     }
@@ -176,12 +191,11 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
     // Read once, then removed, so that the shutdown script and the sender do not inherit it
     // (systemd would take their messages for the agent's own). No other thread runs yet, so
     // changing the environment is safe here.
-    std::string notifySocket;
     if (const char* value = std::getenv("NOTIFY_SOCKET")) {
-        notifySocket = value;
+        gNotifySocket.setPath(value);
         ::unsetenv("NOTIFY_SOCKET");
     }
-    SignalStatusChannel channel(notifySocket);
+    SignalStatusChannel channel;
 
     std::atomic<bool> finished{false};
     std::thread serviceThread;
@@ -200,10 +214,8 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
     // continue is refused, as the service manager refuses it, with a line on the error stream
     // because a signal's sender cannot be told; kept instead, it could be applied out of order,
     // since the kernel keeps one pending instance of each signal and no order between them.
-    sigset_t refusedWhileStarting;
-    sigemptyset(&refusedWhileStarting);
-    sigaddset(&refusedWhileStarting, SIGUSR1);
-    sigaddset(&refusedWhileStarting, SIGUSR2);
+    // SIGHUP waits too; it is only noted anyway.
+    const sigset_t refusedWhileStarting = pauseContinueSignals();
 
     const timespec poll{0, kSignalPollMs * 1000000L};
     const timespec startUpPoll{0, kStartUpPollMs * 1000000L};
@@ -213,8 +225,8 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
             const int refused = ::sigtimedwait(&refusedWhileStarting, &info, &startUpPoll);
             if (refused == SIGUSR1 || refused == SIGUSR2) {
                 const char* control = refused == SIGUSR1 ? "SIGUSR1 (pause)" : "SIGUSR2 (continue)";
-                writeAll(STDERR_FILENO, std::string("<4>") + control +
-                                            " ignored: the service accepts no control while it starts\n");
+                writeLine(std::string("<4>") + control +
+                          " ignored: the service accepts no control while it starts");
             }
             continue;
         }
@@ -225,6 +237,11 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
             application.handleControl(kControlPause);
         } else if (signal == SIGUSR2) {
             application.handleControl(kControlContinue);
+        } else if (signal == SIGHUP) {
+            // Daemons commonly reread their settings on SIGHUP, so an administrator may send
+            // it expecting that; ending the agent instead would leave the computer unguarded.
+            writeLine("<4>SIGHUP ignored: the settings are read at start only; restart the "
+                      "service to apply changed settings");
         }
         // -1 with EAGAIN (nothing arrived) or EINTR: look at the service again.
     }

@@ -67,6 +67,17 @@ std::uint32_t tickCount() {
     return static_cast<std::uint32_t>(ms);
 }
 
+std::string localTimeText() {
+    const time_t now = ::time(nullptr);
+    tm local{};
+    char text[32] = "";
+    // localtime_r: connection threads ask at the same time.
+    if (::localtime_r(&now, &local) != nullptr) {
+        ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    return text;
+}
+
 void sleepMilliseconds(std::uint32_t milliseconds) {
     timespec left{};
     left.tv_sec = static_cast<time_t>(milliseconds / 1000u);

@@ -64,6 +64,12 @@ private:
     std::atomic<std::uint32_t> lastError_{0};
 };
 
+class NoAnnouncer final : public ServiceAnnouncer {
+public:
+    void ready(const std::string&) override {}
+    void status(const std::string&) override {}
+};
+
 // One channel for the process: it outlives the service main, so that a control handled while
 // the service main returns still finds it.
 ServiceManagerChannel gChannel;
@@ -79,6 +85,15 @@ VOID WINAPI serviceMainEntry(DWORD /*argc*/, LPSTR* /*argv*/) {
 }  // namespace
 
 void holdControlRequests() {}
+
+ServiceAnnouncer& systemServiceAnnouncer() {
+    static NoAnnouncer announcer;
+    return announcer;
+}
+
+int serviceExitStatus() {
+    return 0;
+}
 
 std::uint32_t runServiceDispatcher(const char* dispatchName, ServiceApplication& application) {
     gApplication.store(&application);

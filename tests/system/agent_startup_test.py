@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import agent_test  # noqa: E402
 import simcard  # noqa: E402
 from agent_test import AGENT_HOST, CARD1, EVENT_CMD_OK, AgentTestCase  # noqa: E402
-from test_support import wait_until  # noqa: E402
+from test_support import NotifySocket, wait_until  # noqa: E402
 
 # The agent's stop hint: the service promises to be gone this long after a stop request.
 STOP_HINT = 5.0
@@ -78,32 +78,6 @@ def command_when_listening(agent, timeout):
                 reply = None  # no answer within 5 s
             return reply, time.monotonic() - connected
     return None, None
-
-
-class NotifySocket:
-    """systemd's notification socket, as a test end that collects what the agent reports."""
-
-    def __init__(self, path):
-        self.path = path
-        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.socket.bind(path)
-        self.socket.settimeout(0.05)
-        self.messages = []
-
-    def receive_until(self, text, timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            if any(text in message for message in self.messages):
-                return True
-            if time.monotonic() >= deadline:
-                return False
-            try:
-                self.messages.append(self.socket.recv(4096).decode())
-            except socket.timeout:
-                pass
-
-    def close(self):
-        self.socket.close()
 
 
 class StartUpControlTest(AgentTestCase):
@@ -213,7 +187,7 @@ class StartUpControlTest(AgentTestCase):
                     if paused:
                         notify.messages.clear()
                         agent.signal(signal.SIGUSR2)
-                        self.assertTrue(notify.receive_until("STATUS=Running", 2.0),
+                        self.assertTrue(notify.receive_until("STATUS=Listening on port", 2.0),
                                         notify.messages)
                     self.assertIsNone(agent.process.poll())
                     agent.finish()

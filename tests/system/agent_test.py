@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import simcard  # noqa: E402
 import vostrel_codec  # noqa: E402
-from test_support import SANITIZER_REPORT, free_port, wait_until  # noqa: E402
+from test_support import SANITIZER_REPORT, NotifySocket, free_port, wait_until  # noqa: E402
 
 BIN_DIR = None
 
@@ -42,6 +42,10 @@ EVENT_SOCKET_ERROR = "<4>0x80000012 Vostrel Socket Error (from %s)."
 EVENT_CMD_ERROR = "<4>0x80000014 Vostrel CMD Error (from %s)."
 EVENT_STOP = "<4>0x80000018 Vostrel STOP."
 BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
+# The exit status of an agent whose listener set-up failed at bind (100 + step 3).
+EXIT_BIND_FAILED = 103
+SIGHUP_LINE = "<4>SIGHUP ignored: the settings are read at start only; restart the service to " \
+    "apply changed settings"
 EVENT_LINE = re.compile(r"^<\d>0x([0-9A-F]{8}) (.*)$")
 # The insertion stands in the last parentheses: "(from %1)", "(ip %1)" or "STATUS(%1)".
 INSERTION = re.compile(r"\((?:from |ip )?([^()]*)\)\.?\s*$")
@@ -234,6 +238,11 @@ class CommandTest(AgentTestCase):
         sigpipe_bit = 1 << (signal.SIGPIPE - 1)
         self.assertEqual(int(signals["SigIgn"], 16) & sigpipe_bit, 0,
                          "SIGPIPE stays ignored in the script")
+        # Pause and continue reach every process of the unit through "systemctl kill"; the
+        # script ignores them, and so do the programs it starts.
+        for signum in (signal.SIGUSR1, signal.SIGUSR2):
+            self.assertTrue(int(signals["SigIgn"], 16) & (1 << (signum - 1)),
+                            "%s would end the script" % signum.name)
 
     def test_secure_command_answers_ok(self):
         agent = self.agent().start()
@@ -327,11 +336,18 @@ class ListenerTest(AgentTestCase):
                         blocker.listen(1)
                     port = blocker.getsockname()[1]
                     agent = self.agent(folder_name="agent-%s" % listening, port=port)
-                    agent.start(wait_for_start=False)
+                    notify = NotifySocket(os.path.join(self.base, "agent-%s.notify" % listening))
+                    self.addCleanup(notify.close)
+                    agent.start(wait_for_start=False,
+                                environment=dict(os.environ, NOTIFY_SOCKET=notify.path))
                     code = agent.wait_exit(15.0)
                     agent.finish()
-                self.assertEqual(code, 0, "the agent did not end by itself with exit code 0; "
-                                 "error stream:\n" + agent.stderr_text())
+                # A failed start is a failure: a non-zero status that names the failed step, and
+                # no readiness ever, so that systemd counts it and "systemctl start" fails.
+                self.assertEqual(code, EXIT_BIND_FAILED, "the agent did not end by itself with "
+                                 "the bind failure's status; error stream:\n" + agent.stderr_text())
+                notify.receive_until("STATUS=Stopped", 1.0)
+                self.assertFalse([m for m in notify.messages if "READY=1" in m], notify.messages)
                 lines = agent.lines()
                 self.assertIn(BIND_FAILED, lines)
                 self.assertIn("<3>0xC0000101 tcp_listen error for 0.0.0.0, %d." % port, lines)
@@ -421,17 +437,81 @@ class ControlTest(AgentTestCase):
 
                     environment = dict(os.environ, NOTIFY_SOCKET=name)
                     agent = self.agent(folder_name=folder).start(environment=environment)
-                    self.assertTrue(receive_until("READY=1"), messages)
+                    listening = "listening on port %d" % agent.port
+                    self.assertTrue(receive_until("READY=1\nSTATUS=Listening on port %d; no "
+                                                  "command yet" % agent.port), messages)
                     agent.signal(signal.SIGUSR1)
-                    self.assertTrue(receive_until("STATUS=Paused"), messages)
+                    self.assertTrue(receive_until("STATUS=Paused (commands are still served); " +
+                                                  listening), messages)
                     self.assertEqual(
                         simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
                     self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+                    # The last command, its outcome, sender and local time.
+                    self.assertTrue(receive_until("CMD OK (from %s)" % CARD1), messages)
+                    last = [m for m in messages if "CMD OK (from %s)" % CARD1 in m][-1]
+                    self.assertRegex(last, r"^STATUS=Paused \(commands are still served\); " +
+                                     re.escape(listening) + r"; last command "
+                                     r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, CMD OK \(from " +
+                                     re.escape(CARD1) + r"\)$")
                     self.assertNotIn("NOTIFY_SOCKET=", agent.read("env.txt"),
                                      "the script would speak for the agent to systemd")
                     agent.signal(signal.SIGTERM)
                     self.assertTrue(receive_until("STOPPING=1"), messages)
                     self.assertEqual(agent.wait_exit(10.0), 0)
+
+
+    def test_ready_is_announced_once_the_port_accepts(self):
+        # Ready is what "systemctl start" waits for: right after it, a card's command must be
+        # taken, in every try.
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                notify = NotifySocket(os.path.join(self.base, "ready-%d.notify" % attempt))
+                self.addCleanup(notify.close)
+                agent = self.agent(folder_name="ready-%d" % attempt)
+                agent.start(wait_for_start=False,
+                            environment=dict(os.environ, NOTIFY_SOCKET=notify.path))
+                self.assertTrue(notify.receive_until("READY=1", START_TIMEOUT),
+                                agent.stderr_text())
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as connection:
+                    connection.settimeout(10.0)
+                    connection.bind((CARD1, 0))
+                    connection.connect((AGENT_HOST, agent.port))  # refused would raise
+                    connection.sendall(b"NPS00010001\0")
+                    reply = simcard._read_until_closed(connection, time.monotonic() + 10.0)
+                self.assertEqual(reply, b"OK\0")
+                agent.finish()
+
+    def test_sighup_leaves_the_agent_running(self):
+        agent = self.agent().start()
+        agent.signal(signal.SIGHUP)
+        self.assert_line(agent, SIGHUP_LINE)
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        self.assertIsNone(agent.process.poll(), "SIGHUP ended the agent")
+        self.assertNotIn(EVENT_STOP, agent.lines())
+        self.assertEqual(agent.lines().count(SIGHUP_LINE), 1)
+        agent.signal(signal.SIGTERM)
+        self.assertEqual(agent.wait_exit(10.0), 0)
+
+    def test_pause_and_continue_sent_to_every_process_leave_a_running_script_alone(self):
+        # "systemctl kill -s SIGUSR1 vostrel.service" signals every process of the unit: the
+        # agent, the running script and what the script started.
+        agent = self.agent(script=False)
+        with open(agent.path("doshutdown.sh"), "w") as script:
+            script.write("echo $$ > script.pid\nsleep 3 &\necho $! > child.pid\nwait\n"
+                         "echo finished > finished\n")
+        agent.start()
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        self.assertTrue(wait_until(lambda: os.path.exists(agent.path("child.pid")),
+                                   EVENT_TIMEOUT))
+        time.sleep(0.1)  # the script's "wait" has begun
+        pids = [agent.process.pid] + [int(agent.read(name)) for name in ("script.pid", "child.pid")]
+        for signum in (signal.SIGUSR1, signal.SIGUSR2):
+            for pid in pids:
+                os.kill(pid, signum)
+            time.sleep(0.2)
+        self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), 10.0),
+                        "the script or its child was ended by a pause or a continue")
+        self.assertIsNone(agent.process.poll())
 
 
 OPEN_TO_ALL = "<4>Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from " \

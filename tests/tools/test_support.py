@@ -122,3 +122,29 @@ def wine(*arguments):
     if _wine_loader is None:
         raise RuntimeError("wine_test_arguments() has not been called")
     return [_wine_loader] + [str(argument) for argument in arguments]
+
+
+class NotifySocket:
+    """systemd's notification socket, as a test end that collects what the agent reports."""
+
+    def __init__(self, path):
+        self.path = path
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(path)
+        self.socket.settimeout(0.05)
+        self.messages = []
+
+    def receive_until(self, text, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            if any(text in message for message in self.messages):
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            try:
+                self.messages.append(self.socket.recv(4096).decode())
+            except socket.timeout:
+                pass
+
+    def close(self):
+        self.socket.close()

@@ -323,12 +323,46 @@ TEST_F(ConfigCheckTest, CardsAreAskedOnlyWhereTheAgentWouldAsk) {
     }
 }
 
+TEST_F(ConfigCheckTest, WithoutOptionsTheServicesOptionsAreChecked) {
+    // What an administrator checks by hand is what the installed service runs: -t:10 -p:5769.
+    struct Case {
+        std::vector<const char*> argv;
+        const char* interval;
+        const char* port;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {{"vostrel", "-check"}, "10 s", "5769", "the service's options"},
+        {{"vostrel", "-check", "-t:30"}, "30 s", "5769", nullptr},
+        {{"vostrel", "-check", "-p:80", "-t:10"}, "10 s", "80", "command line"},
+    };
+    for (const auto& c : cases) {
+        takeCheckOptions(host, static_cast<int>(c.argv.size()), c.argv.data());
+        const CheckReport report = checkConfiguration(host);
+        std::string interval;
+        std::string port;
+        for (const auto& item : report.sections.at(0).items) {
+            if (item.text.rfind("-t:", 0) == 0) interval = item.text;
+            if (item.text.rfind("-p:", 0) == 0) port = item.text;
+        }
+        EXPECT_NE(interval.find(std::string(" ") + c.interval + " "), std::string::npos) << interval;
+        EXPECT_NE(port.find(std::string(" ") + c.port + " "), std::string::npos) << port;
+        if (c.origin != nullptr) {
+            EXPECT_NE(interval.find(c.origin), std::string::npos) << interval;
+            EXPECT_NE(port.find(c.origin), std::string::npos) << port;
+        } else {
+            // One option given: it counts as given, the other keeps its default.
+            EXPECT_NE(interval.find("command line"), std::string::npos) << interval;
+            EXPECT_NE(port.find("default"), std::string::npos) << port;
+        }
+    }
+}
+
 TEST_F(ConfigCheckTest, SettingsShowTheirValueAndWhereItCameFrom) {
     write("Vostrel.conf",
           "PORT=7100\nPORT=7200\nSNMP_GET_TIMEOUT=3\nUPS1_COMMUNITY=s3cret-community-x\n"
           "ALLOWED_SENDERS=127.0.0.0/30\nups2_community=s3cret-two\nUPS2_COMUNITY=s3cret-three\n");
-    host.options =
-        parseAgentOptions(3, std::vector<const char*>{"vostrel", "-t:10", "-check"}.data());
+    takeCheckOptions(host, 3, std::vector<const char*>{"vostrel", "-t:10", "-check"}.data());
     const CheckReport report = checkConfiguration(host);
     std::string all;
     for (const auto& line : renderCheckReport(report)) all += line + "\n";

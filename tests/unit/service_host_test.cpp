@@ -21,9 +21,11 @@ public:
     void waitForEnd() override { calls.push_back("wait"); }
     void closeHandle() override { calls.push_back("close"); }
     std::uint32_t lastError() override { return 8; }
+    std::uint32_t endCode() override { return workerEndCode; }
 
     std::vector<std::string> calls;
     bool startSucceeds = true;
+    std::uint32_t workerEndCode = 0;
 
 private:
     ControlState& control_;
@@ -81,6 +83,41 @@ TEST(ServiceMainTest, ReportsStartUpRunningAndStoppedAroundTheWorker) {
                                                      {kServiceRunning, 4, 0, 0},
                                                      {kServiceStopped, 0, 0, 0}}));
     EXPECT_EQ(worker.calls, (std::vector<std::string>{"start", "wait", "close"}));
+}
+
+TEST(ServiceMainTest, AWorkerThatCouldNotListenEndsTheServiceWithItsCode) {
+    // Reported as a clean stop, a failed listener would leave the service manager's recovery
+    // actions idle and the computer unguarded.
+    const std::uint32_t codes[] = {kListenStartupFailed, kListenSocketFailed, kListenBindFailed,
+                                   kListenListenFailed};
+    for (std::uint32_t code : codes) {
+        SCOPED_TRACE(code);
+        ControlState control;
+        FakeWorkerHost worker(control);
+        worker.workerEndCode = code;
+        ServiceController controller(control, worker);
+        fakes::FakeStatusChannel channel;
+        controller.serviceMain(channel);
+        const auto records = channel.snapshot();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().currentState, kServiceStopped);
+        EXPECT_EQ(records.back().win32ExitCode, 1066u);
+        EXPECT_EQ(records.back().serviceSpecificExitCode, code);
+        EXPECT_EQ(records[records.size() - 2].currentState, kServiceRunning);
+    }
+}
+
+TEST(ServiceMainTest, EveryReportedStateIsPassedOn) {
+    ControlState control;
+    FakeWorkerHost worker(control);
+    std::vector<std::uint32_t> seen;
+    ServiceController controller(control, worker, [&](std::uint32_t state) { seen.push_back(state); });
+    fakes::FakeStatusChannel channel;
+    channel.failAtReport = 3;  // the running report fails, and is still passed on
+    controller.serviceMain(channel);
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{kServiceStartPending, kServiceStartPending,
+                                                kServiceStartPending, kServiceRunning,
+                                                kServiceStopped}));
 }
 
 TEST(ServiceMainTest, FailuresEndTheServiceMainEarly) {

@@ -181,7 +181,7 @@ TEST(ListenerSetUpTest, ListensWithTheLargestBacklogOnTheLowSixteenBits) {
 
 TEST_F(WorkerTest, StopRequestedDuringStartUpStopsAtTheFirstLookWithoutAccepting) {
     control.running = 0;
-    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(runWorker(environment, settings, control, gate), 0);
 
     ASSERT_EQ(log.events.size(), 2u);
     EXPECT_EQ(log.events[0].id, 0x40000002u);
@@ -199,8 +199,12 @@ TEST_F(WorkerTest, StopRequestedDuringStartUpStopsAtTheFirstLookWithoutAccepting
 
 TEST_F(WorkerTest, PortInUseRecordsTheListenErrorAndNoStart) {
     sockets.bindSucceeds = false;
+    bool announced = false;
+    environment.serving = [&](std::int32_t) { announced = true; };
     control.running = 1;
-    runWorker(environment, settings, control, gate);
+    // The end code tells the service host that the worker could not do its job.
+    EXPECT_EQ(runWorker(environment, settings, control, gate), kListenBindFailed);
+    EXPECT_FALSE(announced) << "announced as serving without a listener";
     ASSERT_EQ(log.events.size(), 1u);
     EXPECT_EQ(log.events[0].id, 0xC0000101u);
     EXPECT_EQ(log.events[0].type, platform::EventType::Error);
@@ -215,6 +219,36 @@ TEST_F(WorkerTest, ConfigurationFileSetsThePortShownAsConfigured) {
     EXPECT_EQ(settings.listenPort, 70000);
     EXPECT_EQ(sockets.created.at(0)->boundPort, 4464);
     EXPECT_EQ(log.events.at(0).insertion, "70000");
+}
+
+TEST_F(WorkerTest, AnnouncesServingOnceListeningAndTellsEachCommandsOutcome) {
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    environment.serving = [&](std::int32_t port) {
+        // Ready means a card's command is taken: the listener exists and Start is recorded.
+        const bool listening = !sockets.created.empty() && sockets.created[0]->backlog > 0;
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back("serving " + std::to_string(port) + (listening ? " listening" : "") +
+                       " after " + std::to_string(log.ids().size()) + " event(s)");
+    };
+    environment.commandAnswered = [&](std::int32_t result, const std::string& peer) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back("answered " + std::to_string(result) + " " + peer);
+    };
+    writeConfiguration("PORT=7101\n");
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    ASSERT_TRUE(eventually([this] { return accepting(); }));
+    auto stream = std::make_shared<FakeStream>("127.0.0.3", 41002);
+    stream->incoming.push_back(std::string("NPS00010001") + '\0');
+    sockets.created[0]->push(std::make_unique<SharedStream>(stream));
+    ASSERT_TRUE(ended(0x40000001u));
+    ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
+    control.running = 0;
+    worker.join();
+    std::lock_guard<std::mutex> lock(seenMutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"serving 7101 listening after 1 event(s)",
+                                              "answered 0 127.0.0.3"}));
 }
 
 TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {

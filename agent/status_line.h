@@ -1,0 +1,49 @@
+// The line that tells the administrator, through the service manager, what the agent is doing:
+// whether it listens and on which port, whether it is paused, and the last command it
+// answered, with its sender and time. It also announces when the agent begins to serve.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/service_dispatch.h"
+
+namespace vostrel {
+
+class StatusLine {
+public:
+    // Lines go to announcer; localTime gives the current local time as text.
+    StatusLine(platform::ServiceAnnouncer& announcer, std::function<std::string()> localTime)
+        : announcer_(announcer), localTime_(std::move(localTime)) {}
+
+    // The service reported a state (kService* of service_host.h).
+    void stateReported(std::uint32_t state);
+    // The listener is up on port (as configured): the agent serves from now on. Announced as
+    // the service's readiness, once.
+    void serving(std::int32_t port);
+    // A command connection ended with result (its event code) from peer.
+    void commandAnswered(std::int32_t result, const std::string& peer);
+
+    // The current line.
+    std::string text() const;
+
+private:
+    // The line for the current state of things; the caller holds the lock.
+    std::string compose() const;
+    // Sends the line unless it is the one sent last; the caller holds the lock.
+    void announce();
+
+    platform::ServiceAnnouncer& announcer_;
+    const std::function<std::string()> localTime_;
+    mutable std::mutex mutex_;
+    std::uint32_t state_ = 0;
+    bool serving_ = false;
+    std::int32_t port_ = 0;
+    std::string lastCommand_;
+    std::string sent_;
+};
+
+}  // namespace vostrel

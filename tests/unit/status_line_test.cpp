@@ -1,0 +1,81 @@
+#include "agent/status_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/service_host.h"
+
+namespace vostrel {
+namespace {
+
+class RecordingAnnouncer : public platform::ServiceAnnouncer {
+public:
+    void ready(const std::string& text) override { sent.push_back("READY " + text); }
+    void status(const std::string& text) override { sent.push_back("STATUS " + text); }
+    std::vector<std::string> sent;
+};
+
+TEST(StatusLineTest, FollowsTheServiceFromStartToStop) {
+    RecordingAnnouncer announcer;
+    StatusLine line(announcer, [] { return std::string("2026-12-17 01:02:03"); });
+    line.stateReported(kServiceStartPending);
+    line.stateReported(kServiceStartPending);  // an unchanged line is not sent again
+    line.stateReported(kServiceRunning);
+    line.serving(7006);
+    line.serving(7006);  // readiness is announced once
+    line.commandAnswered(0, "192.0.2.7");
+    line.stateReported(kServicePausePending);
+    line.stateReported(kServicePaused);
+    line.commandAnswered(3, "198.51.100.4");
+    line.stateReported(kServiceContinuePending);
+    line.stateReported(kServiceRunning);
+    line.commandAnswered(21, "192.0.2.10");
+    line.stateReported(kServiceStopPending);
+    EXPECT_EQ(announcer.sent,
+              (std::vector<std::string>{
+                  "STATUS Starting",
+                  "READY Listening on port 7006; no command yet",
+                  "STATUS Listening on port 7006; last command 2026-12-17 01:02:03, CMD OK (from "
+                  "192.0.2.7)",
+                  "STATUS Paused (commands are still served); listening on port 7006; last "
+                  "command 2026-12-17 01:02:03, CMD OK (from 192.0.2.7)",
+                  "STATUS Paused (commands are still served); listening on port 7006; last "
+                  "command 2026-12-17 01:02:03, CMD Error (from 198.51.100.4)",
+                  "STATUS Listening on port 7006; last command 2026-12-17 01:02:03, CMD Error "
+                  "(from 198.51.100.4)",
+                  "STATUS Listening on port 7006; last command 2026-12-17 01:02:03, UPS1 CMD OK "
+                  "(from 192.0.2.10)",
+                  "STATUS Stopping",
+              }));
+    EXPECT_EQ(line.text(), "Stopping");
+}
+
+TEST(StatusLineTest, ServingBeforeTheRunningReportIsAnnouncedOnceAsListening) {
+    // The worker may be listening before the service main has reported the running state.
+    RecordingAnnouncer announcer;
+    StatusLine line(announcer, [] { return std::string("t"); });
+    line.stateReported(kServiceStartPending);
+    line.serving(7006);
+    line.stateReported(kServiceRunning);
+    EXPECT_EQ(announcer.sent,
+              (std::vector<std::string>{"STATUS Starting",
+                                        "READY Listening on port 7006; no command yet"}));
+}
+
+TEST(StatusLineTest, PausedBeforeServing) {
+    RecordingAnnouncer announcer;
+    StatusLine line(announcer, [] { return std::string("t"); });
+    line.stateReported(kServiceRunning);
+    line.stateReported(kServicePaused);
+    line.serving(7006);
+    EXPECT_EQ(announcer.sent,
+              (std::vector<std::string>{
+                  "STATUS Starting", "STATUS Paused (commands are still served); starting",
+                  "READY Paused (commands are still served); listening on port 7006; no command "
+                  "yet"}));
+}
+
+}  // namespace
+}  // namespace vostrel
