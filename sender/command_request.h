@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "program_versions.h"
 #include "sender/card_commands.h"
 
 namespace vostrel {
@@ -19,7 +20,8 @@ class StreamSocket;
 
 constexpr int kDefaultSenderPort = 7006;
 constexpr int kDefaultSenderTimeoutSeconds = 4;
-constexpr const char* kSenderVersion = "2.0.0.3";
+// From the program table in cmake/programs.cmake, as the version resource of Vostrelcmd.exe.
+constexpr const char* kSenderVersion = VOSTREL_SENDER_VERSION_TEXT;
 
 // Everything one run of the sender knows: filled by the parser and the card-command builder,
 // encoded in place by the secure codec, read by the exchange.

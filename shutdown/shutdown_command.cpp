@@ -6,7 +6,7 @@
 
 #include "platform/message_box.h"
 #include "platform/shutdown_calls.h"
-#include "shutdown/shutdown_version.h"
+#include "program_versions.h"
 
 namespace vostrel {
 namespace {

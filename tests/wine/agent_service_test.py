@@ -50,6 +50,10 @@ ID_RECV_START = 0x40000004
 ID_CMD_ERROR = 0x80000014
 ID_STOP = 0x80000018
 
+ERROR_SERVICE_SPECIFIC_ERROR = 1066
+# The listener set-up's code for a failed bind.
+LISTEN_BIND_FAILED = 0x10000003
+
 FATAL_MESSAGE = "StartServiceCtrlDispatcherでエラー発生"
 ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063
 
@@ -365,6 +369,42 @@ class PauseAtStartTest(unittest.TestCase):
 
         resumed = svcctl("control", self.NAME, 3)
         self.assertEqual((resumed["ok"], resumed["state"]), (1, SERVICE_RUNNING), resumed)
+
+
+class ListenerFailureTest(unittest.TestCase):
+    """A service whose port another program holds must end as failed, with the listener's code,
+    so that the service manager's recovery actions can run, not as a clean stop."""
+
+    FOLDER = "Vostrel Port Taken"
+
+    def test_taken_port_ends_the_service_with_the_bind_code(self):
+        folder = os.path.join(ARGS.wineprefix, "drive_c", self.FOLDER)
+        remove_service()
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.addCleanup(remove_service)
+        for name in ("Vostrel.exe", "Vostrel.keys"):
+            shutil.copy(os.path.join(ARGS.bin_dir, name), folder)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
+            holder.bind(("0.0.0.0", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            with open(os.path.join(folder, "Vostrel.conf"), "wb") as conf:
+                conf.write(b"PORT=%d\r\n" % port)
+            created = svcctl("create", SERVICE_NAME,
+                             '"C:\\%s\\Vostrel.exe" -t:10 -p:5769' % self.FOLDER)
+            self.assertEqual(created["ok"], 1, created)
+            self.assertEqual(svcctl("start", SERVICE_NAME)["ok"], 1)
+            stopped = svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 20000)
+        self.assertEqual(stopped["ok"], 1, stopped)
+        self.assertEqual((stopped["win32_exit"], stopped["specific_exit"]),
+                         (ERROR_SERVICE_SPECIFIC_ERROR, LISTEN_BIND_FAILED), stopped)
+        # What an administrator reads with the system's own tool.
+        query = run_wine(["sc", "query", SERVICE_NAME])
+        text = query.stdout.decode("ascii", "replace")
+        self.assertRegex(text, r"WIN32_EXIT_CODE\s*:\s*%d\b" % ERROR_SERVICE_SPECIFIC_ERROR, text)
+        self.assertRegex(text, r"SERVICE_EXIT_CODE\s*:\s*%d\b" % LISTEN_BIND_FAILED, text)
 
 
 class MessageTableTest(unittest.TestCase):
