@@ -38,7 +38,7 @@ constexpr int kRestartStopRounds = 40;
 // looks in a row.
 constexpr std::uint32_t kStartWatchPollMilliseconds = 250;
 constexpr int kStartWatchPolls = 40;
-constexpr int kStartSettlePolls = 12;
+constexpr int kStartSettlePolls = 20;
 
 // Creates the agent's service for automatic start and prints the outcome.
 void installService(InstallHost& host);
