@@ -633,6 +633,16 @@ CheckReport checkConfiguration(const CheckHost& host) {
     CheckReport report;
     report.programDirectory = host.programDirectory;
     report.userName = host.userName;
+    // Every file lies beside the agent. Without its folder a bare name would be looked up in the
+    // working directory, so nothing is read; the agent refuses to start in that case too.
+    if (host.programDirectory.empty()) {
+        report.addSection("Program folder")
+            .add(CheckLevel::Problem,
+                 "the folder that holds the agent cannot be determined (its path is longer than "
+                 "the system allows or has characters outside the system's code page): the "
+                 "agent would not start, and its files were not checked");
+        return report;
+    }
     const LoadedConfiguration loaded = load(host);
     addSettings(report, host, loaded);
     addConfigurationFile(report, host, loaded);
@@ -649,7 +659,9 @@ std::vector<std::string> renderCheckReport(const CheckReport& report) {
     std::vector<std::string> lines;
     lines.push_back(
         "Vostrel configuration check: nothing is started or run, and no command is sent");
-    lines.push_back("Program folder: " + report.programDirectory);
+    lines.push_back("Program folder: " + (report.programDirectory.empty()
+                                              ? std::string("(unknown)")
+                                              : report.programDirectory));
     lines.push_back("Checked as: " + report.userName);
     for (const CheckSection& section : report.sections) {
         lines.push_back("");

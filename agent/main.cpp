@@ -77,6 +77,13 @@ std::unique_ptr<RedundancyArbiter> makeArbiter(Agent& agent, const std::string& 
 
 Agent* theAgent = nullptr;
 
+constexpr const char* kNoProgramFolder =
+    "Vostrel: the folder that holds Vostrel.exe cannot be determined (its path is longer than "
+    "the system allows or has characters outside the system's code page); the agent does not "
+    "start";
+// The system's code for a path that cannot be found (ERROR_PATH_NOT_FOUND), also on Linux.
+constexpr int kNoProgramFolderExitCode = 3;
+
 // Loads the decoding key table. Returns null when it is unusable; secure commands are then
 // refused while plain ones are still served.
 const SecureKeyTable* loadKeys(const std::string& directory, SecureKeyTable& table,
@@ -111,6 +118,15 @@ int main(int argc, char** argv) {
                                          community, timeoutMs, enterprise);
             });
     }
+    // The configuration, the key table, the script and the sender all lie beside the agent.
+    // Without that folder their bare names would be looked up in the working directory, which
+    // for a service is the system folder: the agent would run another folder's script, so it
+    // does not start. The check above says the same.
+    const std::string directory = platform::programDirectory();
+    if (directory.empty()) {
+        console.errorLine(kNoProgramFolder);
+        return kNoProgramFolderExitCode;
+    }
     platform::prepareForManyConnections();
     theAgent = new Agent(console);
 
@@ -119,7 +135,7 @@ int main(int argc, char** argv) {
     environment.sockets = &platform::systemSocketApi();
     environment.launcher = &platform::systemProcessLauncher();
     environment.events = &theAgent->events;
-    environment.programDirectory = platform::programDirectory();
+    environment.programDirectory = directory;
     environment.keys = loadKeys(environment.programDirectory, theAgent->keys, console);
     environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));

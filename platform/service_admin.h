@@ -23,6 +23,16 @@ enum class ServiceRunState {
     Unknown,  // a value the manager has no name for
 };
 
+// A service's status as the manager reports it: its state and the codes that a service which
+// has stopped left behind.
+struct ServiceStatus {
+    ServiceRunState state = ServiceRunState::Unknown;
+    std::uint32_t win32ExitCode = 0;
+    // The service's own code; it counts only when win32ExitCode is 1066
+    // (ERROR_SERVICE_SPECIFIC_ERROR).
+    std::uint32_t serviceSpecificExitCode = 0;
+};
+
 // What one stop request gave back.
 struct StopRequestOutcome {
     bool ok = false;
@@ -35,8 +45,8 @@ struct StopRequestOutcome {
 class ServiceHandle {
 public:
     virtual ~ServiceHandle() = default;
-    // Reads the current state. Returns false with the error code on failure.
-    virtual bool queryStatus(ServiceRunState& state, std::uint32_t& error) = 0;
+    // Reads the current status. Returns false with the error code on failure.
+    virtual bool queryStatus(ServiceStatus& status, std::uint32_t& error) = 0;
     // Sends the stop control once, without waiting for the service to stop.
     virtual StopRequestOutcome requestStop() = 0;
     // Starts the service with no arguments. Returns false with the error code on failure.

@@ -1,5 +1,6 @@
 // The command sender: sends one command to an agent or a UPS card and prints "OK" or "NG".
 #include <iostream>
+#include <string>
 
 #include "codec/secure_codec.h"
 #include "platform/net.h"
@@ -7,10 +8,14 @@
 #include "sender/sender_main_flow.h"
 
 int main(int argc, char** argv) {
+    // The key file lies beside the sender; without that folder there is no key file to read (a
+    // bare name would read the working directory's).
+    const std::string directory = vostrel::platform::programDirectory();
     vostrel::SenderHost host{vostrel::platform::systemSocketApi(),
                              vostrel::systemLocalClock(),
                              vostrel::systemExchangeTiming(),
-                             vostrel::platform::programDirectory() + vostrel::kSenderKeyFileName,
+                             directory.empty() ? std::string()
+                                               : directory + vostrel::kSenderKeyFileName,
                              std::cout,
                              std::cerr};
     return vostrel::runSender(argc, argv, host);

@@ -47,6 +47,12 @@ int runSender(int argc, const char* const* argv, SenderHost& host) {
     const bool secure = needsEncoding(request);
     if (secure) {
         std::string problem;
+        if (host.keyFilePath.empty()) {
+            host.errors << "Vostrelcmd: secure commands need the key table, and the folder that "
+                           "holds the sender and its key file cannot be determined\n"
+                        << std::flush;
+            return -1;
+        }
         if (loadSecureKeyTable(host.keyFilePath, keys, problem) != KeyFileStatus::Loaded) {
             host.errors << "Vostrelcmd: secure commands need the key table: " << problem << "\n"
                         << std::flush;

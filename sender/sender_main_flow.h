@@ -18,7 +18,9 @@ struct SenderHost {
     platform::SocketApi& sockets;
     const LocalClock& clock;
     ExchangeTiming timing;
-    std::string keyFilePath;  // the encoding key table, read only for secure commands
+    // The encoding key table, read only for secure commands; empty when the sender's folder is
+    // unknown (secure commands are then refused).
+    std::string keyFilePath;
     std::ostream& output;     // result words and usage text, without added line ends
     std::ostream& errors;     // key-file problems
 };

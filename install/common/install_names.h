@@ -1,6 +1,7 @@
 // The fixed names that the installation tools act on. None of them comes from a command line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vostrel {
@@ -9,6 +10,11 @@ namespace vostrel {
 constexpr const char* kServiceName = "VostrelSrv";
 // The agent's program file, which must lie beside the tools.
 constexpr const char* kAgentFileName = "Vostrel.exe";
+// Windows starts a program, and its ANSI file calls open a file, only by a path shorter than
+// MAX_PATH (260 characters; Wine's service manager reports "file not found" from 260 on). Every
+// file beside the agent must fit, the one with the longest name included.
+constexpr std::size_t kLongestPath = 259;
+constexpr const char* kLongestFileName = "Vostrelcmd.keys";
 // What follows the agent's quoted path in the service's command line: the node-watch period in
 // seconds and the port probed on the watched node.
 constexpr const char* kServiceArguments = " -t:10 -p:5769";

@@ -17,6 +17,8 @@ using platform::ServiceManagerHandle;
 using platform::ServiceRunState;
 
 constexpr std::uint32_t kStopPollMilliseconds = 500;
+// The system's code for a service that stopped with a code of its own.
+constexpr std::uint32_t kServiceSpecificError = 1066;
 
 std::string agentPath(const InstallHost& host) {
     return host.programDirectory + kAgentFileName;
@@ -53,11 +55,61 @@ bool openService(InstallHost& host, const char* label, OpenedService& opened) {
         reportError(host.streams, "ERROR in OpenService\n", label, error);
         return false;
     }
-    if (!opened.service->queryStatus(opened.state, error)) {
+    platform::ServiceStatus status;
+    if (!opened.service->queryStatus(status, error)) {
         reportError(host.streams, "ERROR in QueryServiceStatus\n", label, error);
         return false;
     }
+    opened.state = status.state;
     return true;
+}
+
+std::string hexadecimal(std::uint32_t value) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return "0x" + text;
+}
+
+// Watches a service that has just been started, and tells the administrator on the error
+// stream when it stops at once. A service may report that it runs before it has found out that
+// it cannot work (the agent does so before it opens its listener), so a running service is
+// watched a while longer before it counts as up. A service that stays pending, or whose status
+// can no longer be read, is left alone.
+void watchStart(InstallHost& host, OpenedService& opened) {
+    int settledPolls = 0;
+    for (int poll = 0; poll < kStartWatchPolls; ++poll) {
+        host.sleep(kStartWatchPollMilliseconds);
+        platform::ServiceStatus status;
+        std::uint32_t error = 0;
+        if (!opened.service->queryStatus(status, error)) {
+            return;
+        }
+        switch (status.state) {
+            case ServiceRunState::Stopped: {
+                std::string codes = "exit code " + std::to_string(status.win32ExitCode);
+                if (status.win32ExitCode == kServiceSpecificError) {
+                    codes += ", service-specific code " +
+                             hexadecimal(status.serviceSpecificExitCode);
+                }
+                printErrorLine(host.streams,
+                               std::string(kServiceName) + " stopped at once (" + codes +
+                                   "); see the System event log (source " + kEventSourceName +
+                                   ") and run \"" + kAgentFileName + " -check\".");
+                return;
+            }
+            case ServiceRunState::Running:
+            case ServiceRunState::Paused:
+                if (++settledPolls == kStartSettlePolls) return;
+                break;
+            default:
+                settledPolls = 0;
+                break;
+        }
+    }
 }
 
 // Sends one stop request to a service that is not stopped. Returns false when the request
@@ -121,9 +173,12 @@ void restartService(InstallHost& host) {
                          std::to_string(kRestartStopRounds * kStopPollMilliseconds / 1000) +
                          " seconds.\n");
     }
-    // Whether the start succeeds is not examined: the service may still be running.
+    // A refused start is not reported: the service may still be running. A started one is
+    // watched until it is seen to be up or to have stopped.
     std::uint32_t error = 0;
-    opened.service->start(error);
+    if (opened.service->start(error)) {
+        watchStart(host, opened);
+    }
 }
 
 bool registerEventSource(InstallHost& host) {

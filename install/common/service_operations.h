@@ -32,11 +32,21 @@ struct InstallHost {
 // 500 ms, and then still starts the service.
 constexpr int kRestartStopRounds = 40;
 
+// After a successful start, restartService looks at the service every kStartWatchPollMilliseconds,
+// at most kStartWatchPolls times (10 s). It stops looking once the service has stopped (and then
+// writes one line on the error stream) or has reported running or paused at kStartSettlePolls
+// looks in a row.
+constexpr std::uint32_t kStartWatchPollMilliseconds = 250;
+constexpr int kStartWatchPolls = 40;
+constexpr int kStartSettlePolls = 20;
+
 // Creates the agent's service for automatic start and prints the outcome.
 void installService(InstallHost& host);
 
 // Sends stop requests until the service reports the stopped state (at most kRestartStopRounds,
-// one every 500 ms), then starts it. A service that is already stopped gets one request.
+// one every 500 ms), then starts it. A service that is already stopped gets one request. When
+// the start was accepted and the service stops at once, says so on the error stream with its
+// exit codes.
 void restartService(InstallHost& host);
 
 // Writes the event-source key with the agent as message file. Returns true when the key and

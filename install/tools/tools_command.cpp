@@ -1,6 +1,9 @@
 #include "install/tools/tools_command.h"
 
 #include <cstring>
+#include <string>
+
+#include "install/common/install_names.h"
 
 namespace vostrel {
 namespace {
@@ -14,12 +17,38 @@ constexpr const char* kUsage =
     "      install---------Install a service.(adds it to the registry).\n"
     "      remove----------Remove a service.(from the registry).\n";
 
+// Why the agent cannot be installed from this folder, or empty. Without its own folder the
+// installer could only register a bare "Vostrel.exe", which the service manager looks for
+// elsewhere, and would limit the key files of whatever folder it was started in. A folder too
+// long for the system's path limit would be registered, but the service manager could not
+// start the agent (it reports "file not found"), nor could the agent open its files.
+std::string folderProblem(const std::string& folder) {
+    if (folder.empty()) {
+        return "cannot determine the folder that holds tools.exe (its path is longer than Windows "
+               "allows or has characters outside the system's code page)";
+    }
+    const std::size_t longest = folder.size() + std::strlen(kLongestFileName);
+    if (longest > kLongestPath) {
+        return "the folder " + folder + " is " + std::to_string(folder.size()) +
+               " characters long; Windows starts the agent and opens its files only from a "
+               "folder of at most " +
+               std::to_string(kLongestPath - std::strlen(kLongestFileName)) +
+               " characters (move it to a shorter path)";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 int runInstaller(int argc, const char* const* argv, InstallHost& host) {
     if (argc != 2 || std::strcmp(argv[1], "install") != 0) {
         printMessage(host.streams, kUsage);
         return -1;
+    }
+    const std::string problem = folderProblem(host.programDirectory);
+    if (!problem.empty()) {
+        printErrorLine(host.streams, "tools: " + problem + "; nothing was installed");
+        return 1;
     }
     printMessage(host.streams, "Install VostrelSrv...\n");
     // The key files are limited first, so that the agent never starts with them open to all.

@@ -7,7 +7,8 @@
 namespace vostrel {
 
 // Runs the installer on its command line. Returns 0 after an "install" run, whatever its
-// outcome, and -1 after printing the usage text.
+// outcome, -1 after printing the usage text, and 1 when it refused to install because its own
+// folder is unknown or too long (then it has changed nothing).
 int runInstaller(int argc, const char* const* argv, InstallHost& host);
 
 }  // namespace vostrel

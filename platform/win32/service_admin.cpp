@@ -34,13 +34,15 @@ public:
     Win32Service(const Win32Service&) = delete;
     Win32Service& operator=(const Win32Service&) = delete;
 
-    bool queryStatus(ServiceRunState& state, std::uint32_t& error) override {
-        SERVICE_STATUS status{};
-        if (!QueryServiceStatus(handle_, &status)) {
+    bool queryStatus(ServiceStatus& status, std::uint32_t& error) override {
+        SERVICE_STATUS reported{};
+        if (!QueryServiceStatus(handle_, &reported)) {
             error = GetLastError();
             return false;
         }
-        state = translateState(status.dwCurrentState);
+        status.state = translateState(reported.dwCurrentState);
+        status.win32ExitCode = reported.dwWin32ExitCode;
+        status.serviceSpecificExitCode = reported.dwServiceSpecificExitCode;
         return true;
     }
 

@@ -11,6 +11,10 @@
 namespace vostrel::platform {
 namespace {
 
+// The longest path that Windows can give for a module, in characters (a UNICODE_STRING's limit),
+// rounded up to the buffer size that the doubling from MAX_PATH reaches.
+constexpr DWORD kLongestModulePath = MAX_PATH * 128;
+
 DWORD WINAPI runThreadFunction(LPVOID parameter) {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(parameter));
     (*fn)();
@@ -20,17 +24,58 @@ DWORD WINAPI runThreadFunction(LPVOID parameter) {
 }  // namespace
 
 std::string programDirectory() {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
-    // A path longer than the buffer comes back cut short (and on XP without its zero); such a
-    // path names no folder of this program.
-    if (length == 0 || length >= sizeof(path)) {
+    // The wide call, because the ANSI one turns characters outside the code page into '?' and
+    // so names a folder that does not exist. A buffer that is too small gets the path cut short
+    // without a failure: XP returns the buffer's size and leaves the text unterminated, later
+    // systems return the size with a terminated, shortened text and error 122. The length equal
+    // to the size is the one sign both give, so the buffer grows until the length is smaller.
+    std::wstring path;
+    for (DWORD size = MAX_PATH; size <= kLongestModulePath; size *= 2) {
+        std::wstring buffer(size, L'\0');
+        const DWORD length = GetModuleFileNameW(nullptr, &buffer[0], size);
+        if (length == 0) {
+            return std::string();
+        }
+        if (length < size) {
+            path.assign(buffer, 0, length);
+            break;
+        }
+    }
+    // A program started by its "\\?\" form gets its path back in that form; the folder is
+    // named in the ordinary form that the service manager, the registry and the file calls of
+    // the other programs take.
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+        path.replace(0, 8, L"\\\\");
+    } else if (path.compare(0, 4, L"\\\\?\\") == 0) {
+        path.erase(0, 4);
+    }
+    const bool onDrive = path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
+    const bool onShare = path.compare(0, 2, L"\\\\") == 0;
+    const std::wstring::size_type separator = path.find_last_of(L"\\/");
+    if ((!onDrive && !onShare) || separator == std::wstring::npos) {
         return std::string();
     }
-    char drive[_MAX_DRIVE];
-    char directory[_MAX_DIR];
-    _splitpath(path, drive, directory, nullptr, nullptr);
-    return std::string(drive) + directory;
+    path.resize(separator + 1);
+    // The programs name their files by ANSI text. A folder that the code page cannot spell
+    // exactly is not found at all rather than by a best-fit look-alike. Where the ANSI code
+    // page is UTF-8 (a choice of Windows 10), it spells every name, and the conversion refuses
+    // both the flag and the question.
+    const bool utf8 = GetACP() == CP_UTF8;
+    const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int wideLength = static_cast<int>(path.size());
+    const int bytes =
+        WideCharToMultiByte(CP_ACP, flags, path.c_str(), wideLength, nullptr, 0, nullptr, nullptr);
+    if (bytes <= 0) {
+        return std::string();
+    }
+    std::string folder(static_cast<std::size_t>(bytes), '\0');
+    BOOL usedDefault = FALSE;
+    if (WideCharToMultiByte(CP_ACP, flags, path.c_str(), wideLength, &folder[0], bytes, nullptr,
+                            utf8 ? nullptr : &usedDefault) != bytes ||
+        usedDefault) {
+        return std::string();
+    }
+    return folder;
 }
 
 std::uint32_t tickCount() {

@@ -3,6 +3,7 @@
 // log, so that a test sees the order of service, registry and file calls and of the pauses.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,9 @@ public:
     bool markedForDeletion = false;
     bool refusesStop = false;
     int stopRequestsWhileStopping = 2;
+    // The statuses that the service reports to the queries after a successful start, one per
+    // query, the last one repeated; empty: it runs at once.
+    std::vector<platform::ServiceStatus> statusesAfterStart;
     // A failure forced on a call, by its name, with the error code it leaves.
     std::map<std::string, std::uint32_t> failures;
     int openHandles = 0;
@@ -85,9 +89,16 @@ private:
             admin_.log_.push_back("CloseServiceHandle service");
             --admin_.openHandles;
         }
-        bool queryStatus(platform::ServiceRunState& state, std::uint32_t& error) override {
+        bool queryStatus(platform::ServiceStatus& status, std::uint32_t& error) override {
             if (admin_.failed("QueryServiceStatus", "", error)) return false;
-            state = admin_.state;
+            if (admin_.started_ && !admin_.statusesAfterStart.empty()) {
+                const auto& script = admin_.statusesAfterStart;
+                status = script[std::min(admin_.queriesAfterStart_++, script.size() - 1)];
+                admin_.state = status.state;
+                return true;
+            }
+            status = platform::ServiceStatus{};
+            status.state = admin_.state;
             return true;
         }
         platform::StopRequestOutcome requestStop() override {
@@ -130,7 +141,11 @@ private:
                 error = kServiceAlreadyRunning;
                 return false;
             }
-            admin_.state = platform::ServiceRunState::Running;
+            admin_.state = admin_.statusesAfterStart.empty()
+                               ? platform::ServiceRunState::Running
+                               : admin_.statusesAfterStart.front().state;
+            admin_.started_ = true;
+            admin_.queriesAfterStart_ = 0;
             return true;
         }
         bool remove(std::uint32_t& error) override {
@@ -188,6 +203,8 @@ private:
 
     CallLog& log_;
     int pendingRequests_ = 0;
+    bool started_ = false;
+    std::size_t queriesAfterStart_ = 0;
 };
 
 // Keys of the local machine hive by path, each with its values written as "TYPE data".

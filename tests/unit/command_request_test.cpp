@@ -414,6 +414,15 @@ TEST_F(SenderRun, SecureCommandWithoutKeyFileStopsBeforeConnecting) {
     EXPECT_EQ(0, connection.sendCalls);
 }
 
+TEST_F(SenderRun, WithoutItsFolderASecureCommandStopsBeforeConnecting) {
+    keyPath.clear();
+    EXPECT_EQ(-1, run({"-i", "10.0.0.5", "-c"}));
+    EXPECT_EQ("", output.str());
+    EXPECT_NE(std::string::npos, errors.str().find("cannot be determined"));
+    EXPECT_EQ(0, sockets.startups);
+    keyPath = ::testing::TempDir() + "vostrel_sender_run_test.keys";
+}
+
 TEST_F(SenderRun, MalformedKeyFileStopsBeforeConnecting) {
     std::FILE* file = std::fopen(keyPath.c_str(), "w");
     ASSERT_NE(nullptr, file);

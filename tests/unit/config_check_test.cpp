@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -406,6 +409,59 @@ TEST_F(ConfigCheckTest, PortTestLetsThePortGoAgain) {
     EXPECT_TRUE(sockets.created[0]->closed);
     EXPECT_EQ(sockets.startups, sockets.cleanups);
     EXPECT_EQ(checkExitCode(report), 0);
+}
+
+TEST_F(ConfigCheckTest, AFolderWithWindowsLineEndsChecksClean) {
+    // The Windows folder's files end their lines with CR LF; a CR must not stick to a value.
+    std::ifstream sample(std::string(VOSTREL_SOURCE_DIR) + "/dist/windows/Vostrel.conf",
+                         std::ios::binary);
+    std::string conf((std::istreambuf_iterator<char>(sample)), std::istreambuf_iterator<char>());
+    ASSERT_NE(conf.find("\r\n"), std::string::npos);
+    conf += "ALLOWED_SENDERS=127.0.0.2, 127.0.0.0/30\r\nUPS_AUTO_RESTART=ENABLE\r\n"
+            "SNMP_GET_TIMEOUT=3\r\nIP_ADDR=127.0.0.9";
+    write("Vostrel.conf", conf);
+    std::ifstream keys(std::string(VOSTREL_SOURCE_DIR) + "/dist/Vostrel.keys", std::ios::binary);
+    std::string table((std::istreambuf_iterator<char>(keys)), std::istreambuf_iterator<char>());
+    write("Vostrel.keys", std::regex_replace(table, std::regex("\n"), "\r\n"));
+    installScript();
+
+    const CheckReport report = checkConfiguration(host);
+    std::string all;
+    for (const auto& line : renderCheckReport(report)) all += line + "\n";
+    EXPECT_TRUE(itemsAt(report, CheckLevel::Problem).empty()) << all;
+    // The one warning a host may add is about the key file's rights, which the test does not
+    // set.
+    for (const std::string& warning : itemsAt(report, CheckLevel::Warning)) {
+        EXPECT_NE(warning.find("restrict the file"), std::string::npos) << all;
+    }
+    EXPECT_EQ(all.find('\r'), std::string::npos) << all;
+    EXPECT_NE(all.find("127.0.0.0/30"), std::string::npos) << all;
+}
+
+TEST_F(ConfigCheckTest, WithoutTheAgentsFolderNothingIsReadAndTheCheckFails) {
+    // A complete installation in the working directory must not be taken for the agent's.
+    installKeys();
+    installScript();
+    write("Vostrel.conf", "PORT=7100\n");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    host.programDirectory.clear();
+    std::vector<std::string> inspected;
+    host.inspectFile = [&inspected](const std::string& path) {
+        inspected.push_back(path);
+        return platform::inspectFile(path);
+    };
+    const CheckReport report = checkConfiguration(host);
+    std::filesystem::current_path(previous);
+
+    EXPECT_TRUE(inspected.empty());
+    EXPECT_TRUE(sockets.created.empty());
+    ASSERT_EQ(itemsAt(report, CheckLevel::Problem).size(), 1u);
+    EXPECT_NE(itemsAt(report, CheckLevel::Problem)[0].find("agent would not start"),
+              std::string::npos);
+    EXPECT_EQ(checkExitCode(report), 1);
+    const std::vector<std::string> lines = renderCheckReport(report);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Program folder: (unknown)"), lines.end());
 }
 
 TEST(ConfigCheckOption, OnlyTheExactWordAfterTheProgramPath) {

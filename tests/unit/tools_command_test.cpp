@@ -73,6 +73,17 @@ TEST(InstallerTest, FirstInstallationCreatesStartsAndRegisters) {
                   "Sleep 500",
                   "ControlService stop",
                   "StartService",
+                  // The started service is watched until it has been seen running long enough.
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
+                  "Sleep 250", "QueryServiceStatus", "Sleep 250", "QueryServiceStatus",
                   "CloseServiceHandle service",
                   "CloseServiceHandle manager",
                   "RegCreateKeyEx SYSTEM\\CurrentControlSet\\Services\\Eventlog\\System\\Vostrel",
@@ -156,6 +167,8 @@ TEST(InstallerTest, RestartGivesUpAfterTwentySecondsOfStopRequestsAndStillStarts
 
         EXPECT_EQ(countOf(rig.log, "ControlService stop"), kRestartStopRounds);
         EXPECT_EQ(countOf(rig.log, "Sleep 500"), kRestartStopRounds);
+        // The start is refused (the service still runs), so there is no start to watch.
+        EXPECT_EQ(countOf(rig.log, "Sleep 250"), 0);
         const auto start = std::find(rig.log.begin(), rig.log.end(), "StartService");
         ASSERT_NE(start, rig.log.end());
         EXPECT_EQ(*(start - 1), "ControlService stop");
@@ -235,6 +248,141 @@ TEST(InstallerTest, KeyFileProblemsAreReportedAndTheInstallationGoesOn) {
               "Service START....");
     EXPECT_EQ(rig.services.state, ServiceRunState::Running);
     EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), 2u);
+}
+
+// A folder path of the given length, ending with the separator.
+std::string folderOfLength(std::size_t length) {
+    std::string folder = "C:\\Vostrel";
+    while (folder.size() + 1 < length) folder += folder.size() % 40 == 0 ? '\\' : 'x';
+    return folder + "\\";
+}
+
+TEST(InstallerTest, WithoutAUsableFolderTheInstallerRefusesAndTouchesNothing) {
+    const std::string tooLong = folderOfLength(245);
+    const struct {
+        const char* name;
+        std::string folder;
+        std::string line;
+    } cases[] = {
+        {"folder unknown", "",
+         "tools: cannot determine the folder that holds tools.exe (its path is longer than "
+         "Windows allows or has characters outside the system's code page); nothing was "
+         "installed"},
+        // Vostrelcmd.keys in it would need a path of 260 characters.
+        {"folder one character too long", tooLong,
+         "tools: the folder " + tooLong +
+             " is 245 characters long; Windows starts the agent and opens its files only from a "
+             "folder of at most 244 characters (move it to a shorter path); nothing was "
+             "installed"},
+        {"folder far too long", folderOfLength(300), "is 300 characters long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRig rig;
+        rig.host.programDirectory = c.folder;
+        // Key files by a bare name would be those of the folder the installer was started in.
+        rig.fileRights.files.insert("Vostrel.keys");
+        rig.fileRights.files.insert("Vostrelcmd.keys");
+        rig.fileRights.files.insert(c.folder + "Vostrel.keys");
+        EXPECT_EQ(runTools(rig, {"install"}), 1);
+
+        const std::string screen = rig.console.text();
+        EXPECT_EQ(screen.rfind("[stderr] tools: ", 0), 0u) << screen;
+        EXPECT_NE(screen.find(c.line), std::string::npos) << screen;
+        const std::string end = "; nothing was installed\n";
+        ASSERT_GE(screen.size(), end.size());
+        EXPECT_EQ(screen.substr(screen.size() - end.size()), end);
+        EXPECT_EQ(rig.log, fakes::CallLog{});
+        EXPECT_FALSE(rig.services.exists);
+        EXPECT_EQ(rig.registry.keys.count(InstallRig::kSourceKey), 0u);
+        EXPECT_TRUE(rig.fileRights.limited.empty());
+    }
+}
+
+TEST(InstallerTest, TheLongestUsableFolderIsInstalledByItsFullPath) {
+    InstallRig rig;
+    rig.host.programDirectory = folderOfLength(244);
+    EXPECT_EQ(runTools(rig, {"install"}), 0);
+    EXPECT_EQ(rig.services.commandLine,
+              "\"" + rig.host.programDirectory + "Vostrel.exe\" -t:10 -p:5769");
+    EXPECT_EQ(countOf(rig.log, "SetNamedSecurityInfo " + rig.host.programDirectory +
+                                   "Vostrelcmd.keys"),
+              1);
+}
+
+platform::ServiceStatus reported(ServiceRunState state, std::uint32_t win32ExitCode = 0,
+                                 std::uint32_t serviceSpecificExitCode = 0) {
+    platform::ServiceStatus status;
+    status.state = state;
+    status.win32ExitCode = win32ExitCode;
+    status.serviceSpecificExitCode = serviceSpecificExitCode;
+    return status;
+}
+
+TEST(InstallerTest, AServiceThatStopsAtOnceIsToldOnTheErrorStreamWithItsExitCodes) {
+    constexpr std::uint32_t kServiceSpecific = 1066;
+    constexpr std::uint32_t kBindFailed = 0x10000003;
+    const std::string pointer =
+        "; see the System event log (source Vostrel) and run \"Vostrel.exe -check\".\n";
+    struct Case {
+        const char* name;
+        std::vector<platform::ServiceStatus> statuses;
+        const char* line;  // after "VostrelSrv stopped at once (", or null: no line
+        long polls;
+    };
+    const Case cases[] = {
+        {"listener set-up fails while starting",
+         {reported(ServiceRunState::StartPending), reported(ServiceRunState::StartPending),
+          reported(ServiceRunState::Stopped, kServiceSpecific, kBindFailed)},
+         "exit code 1066, service-specific code 0x10000003)",
+         3},
+        // The agent reports that it runs before it opens its listener.
+        {"reports running, then stops with its own code",
+         {reported(ServiceRunState::Running), reported(ServiceRunState::Running),
+          reported(ServiceRunState::StopPending),
+          reported(ServiceRunState::Stopped, kServiceSpecific, 0xC0000101)},
+         "exit code 1066, service-specific code 0xC0000101)",
+         4},
+        // A service-specific code goes with 1066 only.
+        {"plain system code", {reported(ServiceRunState::Stopped, 1067, 7)}, "exit code 1067)", 1},
+        {"stopped without a code", {reported(ServiceRunState::Stopped)}, "exit code 0)", 1},
+        {"comes up", {}, nullptr, kStartSettlePolls},
+        // Pending and running looks do not add up to a settled service.
+        {"comes up after a pending look",
+         {reported(ServiceRunState::Running), reported(ServiceRunState::StartPending),
+          reported(ServiceRunState::Running)},
+         nullptr,
+         2 + kStartSettlePolls},
+        {"stays start-pending past the bound", {reported(ServiceRunState::StartPending)}, nullptr,
+         kStartWatchPolls},
+    };
+    for (const bool installedBefore : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (installedBefore ? ", installed before" : ""));
+            InstallRig rig;
+            if (installedBefore) rig.services.installRunning();
+            rig.services.statusesAfterStart = c.statuses;
+            EXPECT_EQ(runTools(rig, {"install"}), 0);
+
+            // The described lines stay as they are; the one line follows them on standard error.
+            std::string expected = "Install VostrelSrv...\n" + kKeyFilesLimited +
+                                   (installedBefore ? "ERROR in CreateService\n\nERROR:1073\n"
+                                                      "Service was allredy installed.\n"
+                                                    : "Service was installed.\n"
+                                                      "Service START....");
+            if (c.line != nullptr) {
+                expected += "[stderr] VostrelSrv stopped at once (" + std::string(c.line) + pointer;
+            }
+            EXPECT_EQ(rig.console.text(), expected);
+            const auto start = std::find(rig.log.begin(), rig.log.end(), "StartService");
+            ASSERT_NE(start, rig.log.end());
+            EXPECT_EQ(std::count(start, rig.log.end(), "QueryServiceStatus"), c.polls);
+            EXPECT_EQ(std::count(start, rig.log.end(), "Sleep 250"), c.polls);
+            // The event source is registered whatever the service did.
+            EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), 2u);
+            EXPECT_EQ(rig.services.openHandles, 0);
+        }
+    }
 }
 
 }  // namespace
