@@ -17,12 +17,14 @@ constexpr const char* kUsage =
     "      install---------Install a service.(adds it to the registry).\n"
     "      remove----------Remove a service.(from the registry).\n";
 
-// Why the agent cannot be installed from this folder, or empty. Without its own folder the
+}  // namespace
+
+// Without its own folder the
 // installer could only register a bare "Vostrel.exe", which the service manager looks for
 // elsewhere, and would limit the key files of whatever folder it was started in. A folder too
 // long for the system's path limit would be registered, but the service manager could not
 // start the agent (it reports "file not found"), nor could the agent open its files.
-std::string folderProblem(const std::string& folder) {
+std::string installFolderProblem(const std::string& folder) {
     if (folder.empty()) {
         return "cannot determine the folder that holds tools.exe (its path is longer than Windows "
                "allows or has characters outside the system's code page)";
@@ -38,14 +40,12 @@ std::string folderProblem(const std::string& folder) {
     return std::string();
 }
 
-}  // namespace
-
 int runInstaller(int argc, const char* const* argv, InstallHost& host) {
     if (argc != 2 || std::strcmp(argv[1], "install") != 0) {
         printMessage(host.streams, kUsage);
         return -1;
     }
-    const std::string problem = folderProblem(host.programDirectory);
+    const std::string problem = installFolderProblem(host.programDirectory);
     if (!problem.empty()) {
         printErrorLine(host.streams, "tools: " + problem + "; nothing was installed");
         return 1;

@@ -2,6 +2,8 @@
 // service, starts it and registers its event source.
 #pragma once
 
+#include <string>
+
 #include "install/common/service_operations.h"
 
 namespace vostrel {
@@ -10,5 +12,9 @@ namespace vostrel {
 // outcome, -1 after printing the usage text, and 1 when it refused to install because its own
 // folder is unknown or too long (then it has changed nothing).
 int runInstaller(int argc, const char* const* argv, InstallHost& host);
+
+// Why the agent cannot be installed from this folder (unknown, or too long for the system's
+// path limit), or empty when it can.
+std::string installFolderProblem(const std::string& folder);
 
 }  // namespace vostrel

@@ -34,6 +34,17 @@ TEST(KeyFilesCommandTest, KeysLimitsBothFilesAndTouchesNeitherServiceNorRegistry
     EXPECT_EQ(rig.registry.keys.count(InstallRig::kSourceKey), 0u);
 }
 
+TEST(KeyFilesCommandTest, AnUnknownFolderLimitsNothing) {
+    // Bare names would be another folder's files: the working directory's.
+    InstallRig rig;
+    rig.host.programDirectory.clear();
+    EXPECT_NE(runToolsWith(rig, {"keys"}), 0);
+    EXPECT_TRUE(rig.log.empty());
+    EXPECT_TRUE(rig.fileRights.limited.empty());
+    EXPECT_NE(rig.console.text().find("no key file was limited"), std::string::npos)
+        << rig.console.text();
+}
+
 // The package's custom action fails the installation on any status but 0, so every file that
 // is not limited must make the status non-zero, and the other file is still limited.
 TEST(KeyFilesCommandTest, AFileThatIsNotLimitedIsReportedAndMakesTheStatusNonZero) {

@@ -219,12 +219,13 @@ class PackageLifeTest(unittest.TestCase):
                                       *agent[3:].split("\\")[:-1])
             self.assertEqual(sorted(os.listdir(self.folder)),
                              sorted(PROGRAMS + ADMINISTRATOR_FILES))
-            for name in ("Vostrel.exe", "tools.exe", "Vostrel.keys"):
-                with open(os.path.join(ARGS.bin_dir, name), "rb") as built:
-                    self.assertEqual(self.read(name), built.read(), name)
-            for name in ("Vostrel.conf", "doshutdown.bat"):
-                with open(os.path.join(ARGS.source_dir, "dist", "windows", name), "rb") as sample:
-                    self.assertEqual(self.read(name), sample.read(), name)
+            # The files as the distribution folder that the package was made from holds them
+            # (the key tables there have Windows line ends, unlike the tree's shared copies).
+            laid_out = os.path.join(os.path.dirname(ARGS.bin_dir), "package", "Vostrel")
+            for name in ("Vostrel.exe", "tools.exe", "Vostrel.keys", "Vostrel.conf",
+                         "doshutdown.bat", "README.txt"):
+                with open(os.path.join(laid_out, name), "rb") as shipped:
+                    self.assertEqual(self.read(name), shipped.read(), name)
             # The agent started with the shipped configuration.
             self.log.wait_for(since, ID_START, "7006", timeout=15)
 
