@@ -124,6 +124,22 @@ def wine(*arguments):
     return [_wine_loader] + [str(argument) for argument in arguments]
 
 
+def reg_query(key):
+    """The values of a registry key in the tree's Wine prefix as {name: (type, data)}, or None
+    when the key is missing."""
+    import subprocess
+    completed = subprocess.run(wine("reg", "query", key), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60)
+    if completed.returncode != 0:
+        return None
+    values = {}
+    for line in completed.stdout.decode("utf-8", "replace").splitlines():
+        match = re.match(r"^\s+(\S+)\s+(REG_\w+)\s+(.*?)\s*$", line)
+        if match:
+            values[match.group(1)] = (match.group(2), match.group(3))
+    return values
+
+
 class NotifySocket:
     """systemd's notification socket, as a test end that collects what the agent reports."""
 

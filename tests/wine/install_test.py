@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import simcard  # noqa: E402
-from test_support import free_port, wait_until, wine, wine_test_arguments  # noqa: E402
+from test_support import free_port, reg_query, wait_until, wine, wine_test_arguments  # noqa: E402
 
 ARGS = None
 SERVICE_NAME = "VostrelSrv"
@@ -59,19 +59,6 @@ def svcctl(*arguments):
     line = (completed.stdout.decode("ascii", "replace").strip().splitlines() or [""])[-1]
     fields = dict(item.split("=", 1) for item in line.split() if "=" in item)
     return {key: int(value) if value.isdigit() else value for key, value in fields.items()}
-
-
-def reg_query(key):
-    """The values of a registry key as {name: (type, data)}, or None when the key is missing."""
-    completed = run_wine(["reg", "query", key])
-    if completed.returncode != 0:
-        return None
-    values = {}
-    for line in completed.stdout.decode("utf-8", "replace").splitlines():
-        match = re.match(r"^\s+(\S+)\s+(REG_\w+)\s+(.*?)\s*$", line)
-        if match:
-            values[match.group(1)] = (match.group(2), match.group(3))
-    return values
 
 
 def session_events(since):

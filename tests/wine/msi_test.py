@@ -37,7 +37,7 @@ import build_msi  # noqa: E402
 import simcard  # noqa: E402
 from agent_service_test import SessionLog, run_wine, svcctl  # noqa: E402
 import agent_service_test  # noqa: E402
-from test_support import exclusive, free_port, run_wine_tests, wait_until  # noqa: E402
+from test_support import exclusive, free_port, reg_query, run_wine_tests, wait_until  # noqa: E402
 
 ARGS = None
 SERVICE_NAME = "VostrelSrv"
@@ -74,19 +74,6 @@ def msi_platform(package):
 def windows_path(path):
     """A Linux path as Wine's drive Z: shows it."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def reg_query(key):
-    """The values of a registry key as {name: (type, data)}, or None when it is missing."""
-    completed = run_wine(["reg", "query", key])
-    if completed.returncode != 0:
-        return None
-    values = {}
-    for line in completed.stdout.decode("utf-8", "replace").splitlines():
-        match = re.match(r"^\s+(\S+)\s+(REG_\w+)\s+(.*?)\s*$", line)
-        if match:
-            values[match.group(1)] = (match.group(2), match.group(3))
-    return values
 
 
 def service_gone():
