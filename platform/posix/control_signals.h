@@ -10,7 +10,9 @@ namespace vostrel::platform {
 // the unit unless told otherwise, the shutdown script and its children included, whose default
 // action for them is to end. The agent therefore ignores them while it keeps them blocked: a
 // blocked signal is never discarded, so the dispatcher still takes them with sigtimedwait(),
-// and children inherit the ignore through exec, so a pause cannot end a running script.
+// and children inherit the ignore through exec (a shell cannot even undo an ignore it started
+// with; a blocked mask would not do, since the shell clears it for what it runs), so a pause
+// cannot end a running script.
 inline sigset_t pauseContinueSignals() {
     sigset_t signals;
     sigemptyset(&signals);

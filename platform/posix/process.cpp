@@ -119,12 +119,12 @@ std::unique_ptr<ChildProcess> spawn(const std::string& file, const std::vector<s
     }
 
     sigset_t resetSignals;
-    sigset_t noSignals;
     sigfillset(&resetSignals);
     const sigset_t keptIgnored = pauseContinueSignals();
     for (int signal = 1; signal < NSIG; ++signal) {
         if (sigismember(&keptIgnored, signal) == 1) sigdelset(&resetSignals, signal);
     }
+    sigset_t noSignals;
     sigemptyset(&noSignals);
     bool prepared =
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |

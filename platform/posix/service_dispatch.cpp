@@ -46,27 +46,11 @@ constexpr long kStartUpPollMs = 10;
 constexpr int kServiceSpecificExitBase = 100;
 constexpr std::uint32_t kServiceSpecificExitMask = 0x3F;
 
-// Whether pause and continue are ignored already (see holdControlSignals).
-std::atomic<bool> gPauseContinueIgnored{false};
-
-// Blocks the control signals in the calling thread and makes pause and continue ignored, so
-// that children inherit the ignore (control_signals.h); threads started later inherit the
-// mask, so the signals are only ever taken by the dispatcher's sigtimedwait(). The ignore is
-// set after the block, so that a signal never meets it unblocked, and only once: setting a
-// signal's action to ignore discards an instance of it that is pending, and a pause sent in
-// the first moments would be lost on the next call.
+// Blocks the control signals in the calling thread; threads started later inherit the mask, so
+// the signals are only ever taken by the dispatcher's sigtimedwait().
 int holdControlSignals() {
     const sigset_t controls = serviceControlSignals();
-    const int error = ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
-    if (error != 0) return error;
-    if (gPauseContinueIgnored.exchange(true)) return 0;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (::sigaction(SIGUSR1, &ignore, nullptr) != 0 || ::sigaction(SIGUSR2, &ignore, nullptr) != 0) {
-        return errno;
-    }
-    return 0;
+    return ::pthread_sigmask(SIG_BLOCK, &controls, nullptr);
 }
 
 // Runs from the executable's pre-initialisation array, before the static constructors of the
@@ -162,7 +146,28 @@ void writeLine(const std::string& line) {
 }  // namespace
 
 void holdControlRequests() {
-    holdControlSignals();
+    if (holdControlSignals() != 0) return;
+    // Pause and continue are ignored from here on while they stay blocked (control_signals.h),
+    // so that the agent's children inherit the ignore. Setting the ignore discards an instance
+    // that is pending, and one may have come since the pre-initialisation blocked them: it is
+    // taken first and raised again once ignored, when a blocked signal stays pending for the
+    // dispatcher. This runs once, first thing in main, where the program's own runtime (a
+    // sanitizer's included) is set up and the action takes effect at once.
+    const sigset_t pauseContinue = pauseContinueSignals();
+    const timespec noWait{0, 0};
+    int taken[2] = {0, 0};
+    int count = 0;
+    while (count < 2) {
+        const int signal = ::sigtimedwait(&pauseContinue, nullptr, &noWait);
+        if (signal <= 0) break;
+        taken[count++] = signal;
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGUSR1, &ignore, nullptr);
+    ::sigaction(SIGUSR2, &ignore, nullptr);
+    for (int i = 0; i < count; ++i) ::raise(taken[i]);
 }
 
 ServiceAnnouncer& systemServiceAnnouncer() {
