@@ -97,8 +97,8 @@ private:
 // and default signal dispositions except for pause and continue, which stay ignored
 // (control_signals.h): the agent blocks its control signals and ignores SIGPIPE, and both would
 // otherwise be inherited through exec, while a pause sent to the whole unit must not end a
-// running script. Returns null when the program
-// could not be started; glibc's posix_spawn reports a failed chdir or exec as its result.
+// running script. Returns null when the program could not be started; glibc's posix_spawn
+// reports a failed chdir or exec as its result.
 std::unique_ptr<ChildProcess> spawn(const std::string& file, const std::vector<std::string>& args,
                                     const std::string& workingDirectory) {
     std::vector<char*> argv;

@@ -21,7 +21,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import free_port  # noqa: E402
+from test_support import build_debian_package, free_port, missing_tools  # noqa: E402
 
 ARGS = None
 SKIPPED = 77
@@ -63,7 +63,7 @@ def run(command, **options):
 def skip_reason():
     if os.geteuid() != 0:
         return "needs root (dpkg into a scratch root, chroot)"
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    missing = missing_tools(TOOLS)
     if missing:
         return "missing tools: " + ", ".join(missing)
     if run(["unshare", "--mount", "--propagation", "private", "true"]).returncode != 0:
@@ -75,12 +75,12 @@ class DebianPackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vostrel-package-")
-        built = run([os.path.join(ARGS.source_dir, "scripts", "package-deb.sh"), ARGS.build_dir,
-                     os.path.join(cls.work, "out")])
-        if built.returncode != 0:
+        try:
+            cls.deb = build_debian_package(ARGS.source_dir, ARGS.build_dir,
+                                           os.path.join(cls.work, "out"))
+        except AssertionError:
             shutil.rmtree(cls.work, ignore_errors=True)
-            raise AssertionError("package-deb.sh failed:\n" + built.stderr)
-        cls.deb = built.stdout.strip().splitlines()[-1]
+            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -30,6 +30,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from test_support import build_debian_package, missing_tools  # noqa: E402
+
 ARGS = None
 SKIPPED = 77
 TOOLS = ("debootstrap", "systemd-nspawn", "nsenter", "dpkg-deb")
@@ -257,7 +260,7 @@ class Container:
 def skip_reason():
     if os.geteuid() != 0:
         return "needs root (debootstrap, systemd-nspawn)"
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    missing = missing_tools(TOOLS)
     if missing:
         return "missing tools: " + ", ".join(missing)
     return None
@@ -267,11 +270,8 @@ class SystemdTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vostrel-systemd-")
-        built = run([os.path.join(ARGS.source_dir, "scripts", "package-deb.sh"), ARGS.build_dir,
-                     os.path.join(cls.work, "out")])
-        if built.returncode != 0:
-            raise AssertionError("package-deb.sh failed:\n" + built.stderr)
-        cls.deb = built.stdout.strip().splitlines()[-1]
+        cls.deb = build_debian_package(ARGS.source_dir, ARGS.build_dir,
+                                       os.path.join(cls.work, "out"))
         cls.container = ARGS.container
 
     @classmethod

@@ -88,6 +88,16 @@ def send_shutdown(agent_host, agent_port, secure=False, keys_path=None, source="
         return _read_until_closed(connection, deadline)
 
 
+def try_shutdown(agent_host, agent_port, source="127.0.0.2", timeout=5.0):
+    """The reply to the plain shutdown command, or None when no connection could be made or
+    the exchange failed (the agent is not listening yet, or no more)."""
+    try:
+        return send_shutdown(agent_host, agent_port, secure=False, source=source,
+                             timeout=timeout)
+    except OSError:
+        return None
+
+
 def card_command_fields(plain):
     """The card's reading of a plain card command text "NPS" + 8 characters: its command digit,
     delay text and, for a shutdown with restore, the restore minutes."""

@@ -124,6 +124,24 @@ def wine(*arguments):
     return [_wine_loader] + [str(argument) for argument in arguments]
 
 
+def build_debian_package(source_dir, build_dir, out_dir):
+    """Builds the Debian package from a native build tree with scripts/package-deb.sh; returns
+    the .deb's path, or raises AssertionError with the script's error output."""
+    import subprocess
+    built = subprocess.run([os.path.join(source_dir, "scripts", "package-deb.sh"), build_dir,
+                            out_dir], capture_output=True, text=True, timeout=300,
+                           stdin=subprocess.DEVNULL)
+    if built.returncode != 0:
+        raise AssertionError("package-deb.sh failed:\n" + built.stderr)
+    return built.stdout.strip().splitlines()[-1]
+
+
+def missing_tools(tools):
+    """The programs among tools that are not on PATH."""
+    import shutil
+    return [tool for tool in tools if shutil.which(tool) is None]
+
+
 def reg_query(key):
     """The values of a registry key in the tree's Wine prefix as {name: (type, data)}, or None
     when the key is missing."""

@@ -175,11 +175,7 @@ class LongestFolderTest(FolderCase):
                                    == ERROR_SERVICE_DOES_NOT_EXIST, 15, interval=0.5))
 
     def try_command(self):
-        try:
-            return simcard.send_shutdown("127.0.0.1", self.port, secure=False,
-                                         source="127.0.0.3", timeout=5)
-        except OSError:
-            return None
+        return simcard.try_shutdown("127.0.0.1", self.port, source="127.0.0.3")
 
 
 class LongFolderTest(FolderCase):

@@ -143,11 +143,7 @@ class InstallToolsTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.marker_count() > before, 10))
 
     def try_command(self):
-        try:
-            return simcard.send_shutdown("127.0.0.1", self.port, secure=False,
-                                         source="127.0.0.3", timeout=5)
-        except OSError:
-            return None
+        return simcard.try_shutdown("127.0.0.1", self.port, source="127.0.0.3")
 
     def assert_removed(self):
         self.assertEqual(svcctl("query", SERVICE_NAME).get("error"), ERROR_SERVICE_DOES_NOT_EXIST)
