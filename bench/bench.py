@@ -12,6 +12,11 @@ every repetition, and the tables show the median over the repetitions:
               commands, the time until every command had its "OK", script runs against "OK"
               replies, the kernel's listen-overflow counter, threads and descriptors afterwards
   stop        the time from SIGTERM to the end of the process, idle and with connections held
+  flood       (only when named in --only) a flood of idle connections from many or from one
+              source address, with bench/flood.c, while a real command arrives every 250 ms:
+              commands answered within 2 s, late and lost, the flood's rate, the agent's
+              error-stream lines per minute, its peak threads and descriptors, its recovery;
+              under the limit sets of the service unit and of systemd's defaults
 
 The baseline is `socat -t0 TCP-LISTEN:PORT,reuseaddr,fork,backlog=1 EXEC:...` with a shell
 responder that runs the same doshutdown.sh. This is a benchmark, not a test: it asserts
@@ -31,6 +36,7 @@ import os
 import platform
 import resource
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -134,14 +140,17 @@ def parse_options(argv):
                         metavar="LABEL=PATH[,VAR=VALUE...][,nofile=N][,nproc=N]",
                         help="an agent program to measure, with extra environment variables and "
                              "limits as a service manager may set them: nofile=N, its soft "
-                             "descriptor limit; nproc=N, its thread limit (it then runs as the "
+                             "descriptor limit (which the agent may raise itself); "
+                             "nofilehard=N, its soft and hard descriptor limit; "
+                             "nproc=N, its thread limit (it then runs as the "
                              "user nobody, since root ignores that limit); repeat to compare "
                              "(default: agent=build/native/bin/vostrel)")
     parser.add_argument("--agent-rev", action="append", type=parse_rev, default=[],
                         metavar="LABEL=REV", help="build the agent of a commit and measure it")
     parser.add_argument("--no-baseline", action="store_true", help="leave out the socat baseline")
     parser.add_argument("--only", default="throughput,idle,burst,stop",
-                        help="scenarios to run, comma-separated (default: all)")
+                        help="scenarios to run, comma-separated: throughput, idle, burst, stop, "
+                             "flood (default: all but flood)")
     parser.add_argument("--repeat", type=int, default=3, help="repetitions (default 3)")
     parser.add_argument("--duration", type=float, default=3.0,
                         help="seconds per throughput figure (default 3)")
@@ -163,6 +172,29 @@ def parse_options(argv):
                         help="a command answered after this many seconds is late (default 2)")
     parser.add_argument("--stop-held", type=int, default=500,
                         help="idle connections held during the second stop figure")
+    parser.add_argument("--flood-duration", type=float, default=20.0,
+                        help="seconds of each flood (default 20)")
+    parser.add_argument("--flood-variants", default="A,B",
+                        help="floods to run: A, refused sources (ALLOWED_SENDERS=127.0.0.2, "
+                             "flood from 127.0.0.5-50); B, one hostile source (no "
+                             "ALLOWED_SENDERS=, flood from 127.0.0.9) (default A,B)")
+    parser.add_argument("--flood-limits", default=FLOOD_DEFAULT_LIMITS,
+                        help="limit sets of the agent in the flood, replacing its own: "
+                             + "; ".join("%s: %s" % (name, ", ".join(
+                                 "%s %d" % item for item in sorted(limits.items())))
+                                 for name, limits in FLOOD_LIMITS.items())
+                             + " (default %s)" % FLOOD_DEFAULT_LIMITS)
+    parser.add_argument("--flood-rate", type=float, default=0.0,
+                        help="flood connections per second, 0 for as fast as the client can "
+                             "(default 0)")
+    parser.add_argument("--flood-max-open", type=int, default=50000,
+                        help="connections the flood client holds at once at most, capped to "
+                             "its descriptor limit (default 50000)")
+    parser.add_argument("--flood-interval", type=float, default=0.25,
+                        help="seconds between the real commands during a flood (default 0.25)")
+    parser.add_argument("--flood-reply-limit", type=float, default=10.0,
+                        help="seconds a real command waits for its reply during a flood "
+                             "(default 10)")
     parser.add_argument("--quick", action="store_true",
                         help="a short smoke run: one repetition, small counts")
     parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE")
@@ -181,10 +213,21 @@ def parse_options(argv):
         options.burst = 200
         options.burst_deadline = 10.0
         options.stop_held = 50
+        options.flood_duration = 5.0
     options.only = [name.strip() for name in options.only.split(",") if name.strip()]
     unknown = set(options.only) - set(SCENARIOS)
     if unknown:
         parser.error("unknown scenario(s): %s" % ", ".join(sorted(unknown)))
+    options.flood_variants = [name.strip().upper() for name in options.flood_variants.split(",")
+                              if name.strip()]
+    options.flood_limits = [name.strip() for name in options.flood_limits.split(",")
+                            if name.strip()]
+    if set(options.flood_variants) - set(FLOOD_VARIANTS):
+        parser.error("unknown flood variant(s): %s" % ", ".join(
+            sorted(set(options.flood_variants) - set(FLOOD_VARIANTS))))
+    if set(options.flood_limits) - set(FLOOD_LIMITS):
+        parser.error("unknown flood limit set(s): %s" % ", ".join(
+            sorted(set(options.flood_limits) - set(FLOOD_LIMITS))))
     contenders = list(options.agent)
     for label, rev in options.agent_rev:
         contenders.append(Contender(label, "agent", build_agent_at(rev)))
@@ -266,7 +309,7 @@ class Run:
         self.base = tempfile.mkdtemp(prefix="vostrel-bench-")
         self.keys = os.path.join(ROOT, "dist", "Vostrel.keys")
 
-    def server(self, contender):
+    def server(self, contender, conf_lines=()):
         port = free_port()
         if contender.kind == "baseline":
             return servers.BaselineServer(contender.label, self.base, port)
@@ -279,7 +322,7 @@ class Run:
         environment.update(contender.environment)
         return servers.AgentServer(contender.label, self.base, port, contender.binary,
                                    keys if os.path.exists(keys) else self.keys, environment,
-                                   contender.limits)
+                                   contender.limits, conf_lines)
 
 
 def log(text):
@@ -633,11 +676,192 @@ def scenario_stop(run):
     return records
 
 
+# ----------------------------------------------------------------------------- flood
+
+# The two floods: connections from addresses that ALLOWED_SENDERS= leaves out, and from a single
+# address while every address is accepted. The real commands come from 127.0.0.2 in both.
+FLOOD_VARIANTS = {
+    "A": {"title": "refused sources", "conf": ["ALLOWED_SENDERS=127.0.0.2"],
+          "sources": "127.0.0.5-127.0.0.50"},
+    "B": {"title": "one hostile source", "conf": [], "sources": "127.0.0.9"},
+}
+FLOOD_SENDER = "127.0.0.2"
+
+# The limits the agent gets, as a service manager or prlimit sets them: those of
+# dist/linux/vostrel.service, systemd's default task limit (15 % of 32768) with the unit's
+# descriptors, and 1024 descriptors. The agent raises its soft descriptor limit to the hard one
+# at start, so the last set limits both, as "prlimit --nofile=1024" does; soft1024 (systemd's
+# default, soft only) is there to show that. The agent runs as nobody in each, since
+# RLIMIT_NPROC does not apply to root; a descriptor limit above the host's hard limit is capped
+# to it, and the tables show the limits in force.
+FLOOD_LIMITS = {
+    "unit": {"nofile": 65536, "nproc": 16384},
+    "tasks4915": {"nofile": 65536, "nproc": 4915},
+    "nofile1024": {"nofilehard": 1024, "nproc": 16384},
+    "soft1024": {"nofile": 1024, "nproc": 16384},
+}
+FLOOD_DEFAULT_LIMITS = "unit,tasks4915,nofile1024"
+
+FLOOD_SAMPLE_INTERVAL = 0.25
+FLOOD_SETTLE_TIMEOUT = 30.0
+
+
+def flood_program():
+    """Builds bench/flood.c into build/bench-tools/ with the system's cc when the program is
+    missing or older than its source, and returns its path."""
+    source = os.path.join(HERE, "flood.c")
+    program = os.path.join(ROOT, "build", "bench-tools", "flood")
+    if not os.path.exists(program) or os.path.getmtime(program) < os.path.getmtime(source):
+        os.makedirs(os.path.dirname(program), exist_ok=True)
+        subprocess.check_call(["cc", "-O2", "-Wall", "-Wextra", "-o", program, source])
+    return program
+
+
+def send_command_from(port, source, timeout=10.0):
+    """One real command from source on a fresh connection; returns (reply is "OK", seconds)."""
+    started = time.monotonic()
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as connection:
+            connection.settimeout(timeout)
+            connection.bind((source, 0))
+            connection.connect(("127.0.0.1", port))
+            connection.sendall(load.COMMAND)
+            reply = b""
+            while len(reply) <= load.REPLY_LIMIT:
+                piece = connection.recv(64)
+                if not piece:
+                    break
+                reply += piece
+        return reply == load.COMMAND_REPLY, time.monotonic() - started
+    except OSError:
+        return False, time.monotonic() - started
+
+
+def classify_commands(commands, late_after):
+    """OK within late_after seconds, late (OK, but later), and lost (no reply in time, or not
+    "OK"), with the reasons of the lost ones and the worst latency of an "OK"."""
+    ok = [c for c in commands if c["ok"]]
+    in_time = [c for c in ok if c["seconds"] <= late_after]
+    reasons = {}
+    for c in commands:
+        if not c["ok"]:
+            key = c["error"] or ("reply %r" % c["reply"] if c["reply"] else "closed, no reply")
+            reasons[key] = reasons.get(key, 0) + 1
+    return {"sent": len(commands), "ok": len(in_time), "late": len(ok) - len(in_time),
+            "lost": len(commands) - len(ok), "lost_reasons": reasons,
+            "worst_ok_seconds": max((c["seconds"] for c in ok), default=None),
+            "median_ok_seconds": median([c["seconds"] for c in ok])}
+
+
+def flood_once(run, contender, variant, options):
+    """One flood against one agent: starts it, floods it for the run's duration while real
+    commands arrive every interval, samples it, and waits for it to come back to idle."""
+    flood = FLOOD_VARIANTS[variant]
+    server = run.server(contender, conf_lines=flood["conf"])
+    record = {}
+    try:
+        server.start()
+        idle = server.usage()
+        record["idle"] = idle.as_dict()
+        record["limits_in_force"] = server.limits_in_force()
+        lines_before = server.output_lines()
+        runs_before = server.script_runs()
+        started = time.monotonic()
+        flooder = servers.track(subprocess.Popen(
+            [run.flood, "--to", "127.0.0.1:%d" % server.port, "--from", flood["sources"],
+             "--duration", str(options.flood_duration), "--rate", str(options.flood_rate),
+             "--max-open", str(options.flood_max_open)],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True))
+        prober = servers.track(subprocess.Popen(
+            [PYTHON, os.path.join(HERE, "load.py"), "paced", "--port", str(server.port),
+             "--source", FLOOD_SENDER, "--interval", str(options.flood_interval),
+             "--duration", str(options.flood_duration), "--timeout",
+             str(options.flood_reply_limit)],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True))
+        peak = {"threads": 0, "fds": 0}
+        last = None  # the last sample before the flood's end, when the client still holds all
+        deadline = started + options.flood_duration + 30
+        while servers.exit_status(flooder) is None and time.monotonic() < deadline:
+            try:
+                now = server.quick_usage()
+            except OSError:  # the agent ended
+                break
+            peak["threads"] = max(peak["threads"], now.threads)
+            peak["fds"] = max(peak["fds"], now.fds)
+            if time.monotonic() - started < options.flood_duration:
+                last = now
+            time.sleep(FLOOD_SAMPLE_INTERVAL)
+        window = time.monotonic() - started
+        lines_during = server.output_lines() - lines_before
+        try:
+            output, _ = flooder.communicate(timeout=30)
+            record["flood"] = json.loads(output)
+        except (subprocess.TimeoutExpired, ValueError):
+            servers.end_group(flooder)
+            record["flood"] = {"error": "flood client output missing"}
+        servers.untrack(flooder)
+        probe = collect_probe(prober, timeout=options.flood_reply_limit + 30)
+        record["commands"] = classify_commands(probe.get("commands", []), options.late_after)
+        record["agent_alive"] = server.alive()
+        record["peak"] = peak
+        record["at_end"] = last.as_dict() if last is not None else None
+        record["window_seconds"] = window
+        record["lines_during"] = lines_during
+        record["lines_per_minute"] = lines_during / window * 60.0 if window > 0 else None
+        if record["agent_alive"]:
+            record["settle_seconds"] = wait_settled(server, idle, FLOOD_SETTLE_TIMEOUT)
+            record["after"] = server.quick_usage().as_dict()
+            ok, seconds = send_command_from(server.port, FLOOD_SENDER)
+            record["command_after"] = {"ok": ok, "seconds": seconds}
+            record["recovered"] = record["settle_seconds"] is not None and ok
+        else:
+            record["recovered"] = False
+        record["lines_total"] = server.output_lines() - lines_before
+        expected = record["commands"]["ok"] + record["commands"]["late"] + (
+            1 if record.get("command_after", {}).get("ok") else 0)
+        record["script_runs"] = wait_script_runs(server, runs_before + expected) - runs_before
+        record["ok_replies"] = expected
+    finally:
+        finish(server)
+    return record
+
+
+def scenario_flood(run):
+    options = run.options
+    run.flood = flood_program()
+    records = []
+    agents = [contender for contender in options.contenders if contender.kind == "agent"]
+    if len(agents) < len(options.contenders):
+        log("flood: the socat baseline is left out (a process per connection at thousands of "
+            "connections per second)")
+    for variant in options.flood_variants:
+        for limits_name in options.flood_limits:
+            for repetition in range(options.repeat):
+                for contender in agents:
+                    limited = Contender(contender.label, contender.kind, contender.binary,
+                                        contender.environment, FLOOD_LIMITS[limits_name])
+                    log("flood %s (%s) %s limits %s (repetition %d), load %s"
+                        % (variant, FLOOD_VARIANTS[variant]["title"], contender.label,
+                           limits_name, repetition + 1, loadavg()))
+                    record = {"server": contender.label, "variant": variant,
+                              "limits": limits_name, "repetition": repetition,
+                              "loadavg": loadavg()}
+                    try:
+                        record.update(flood_once(run, limited, variant, options))
+                    except Exception as error:
+                        record["error"] = str(error)
+                        log("flood %s %s %s: %s" % (variant, contender.label, limits_name, error))
+                    record["loadavg_after"] = loadavg()
+                    records.append(record)
+    return records
+
+
 SCENARIOS = {
     "throughput": scenario_throughput,
     "idle": scenario_idle,
     "burst": scenario_burst,
     "stop": scenario_stop,
+    "flood": scenario_flood,
 }
 
 
@@ -866,11 +1090,98 @@ def stop_table(options, records):
                   "exit codes", "processes left behind (max)"], rows)
 
 
+def flood_table(options, records):
+    """One table per flood variant, a row per limit set and agent (medians and ranges of the
+    repetitions, counts of the real commands summed over them), then every repetition."""
+    sections = []
+    labels = labels_in_order(options)
+    for variant in options.flood_variants:
+        rows = []
+        for limits_name in options.flood_limits:
+            for label in labels:
+                chosen = [r for r in records if r["variant"] == variant
+                          and r["limits"] == limits_name and r["server"] == label]
+                failed = [r for r in chosen if "error" in r]
+                chosen = [r for r in chosen if "error" not in r]
+                if not chosen:
+                    if failed:
+                        rows.append([limits_name, label, "failed: " + failed[0]["error"]]
+                                    + [""] * 8)
+                    continue
+                commands = [r["commands"] for r in chosen]
+                sent = [c["sent"] for c in commands]
+                recovered = sum(1 for r in chosen if r["recovered"])
+                rows.append([
+                    limits_name, label, len(chosen),
+                    spread([r["flood"].get("established_per_second") for r in chosen]),
+                    "%s of %s" % (spread([c["ok"] for c in commands]), fmt(median(sent))),
+                    spread([c["late"] for c in commands]),
+                    spread([c["lost"] for c in commands]),
+                    fmt(max([c["worst_ok_seconds"] for c in commands
+                             if c["worst_ok_seconds"] is not None] or [None]), 1),
+                    spread([r["lines_per_minute"] for r in chosen]),
+                    "%s / %s" % (fmt(median([r["peak"]["threads"] for r in chosen])),
+                                 fmt(median([r["peak"]["fds"] for r in chosen]))),
+                    "%d of %d" % (recovered, len(chosen)) + (
+                        "" if len(chosen) == len([r for r in chosen if r["agent_alive"]])
+                        else " (agent ended)"),
+                ] + ([] if not failed else ["%d failed" % len(failed)]))
+        sections.append("### Flood %s, %s (%s)\n\n%s" % (
+            variant, FLOOD_VARIANTS[variant]["title"],
+            "; ".join(FLOOD_VARIANTS[variant]["conf"]) or "no ALLOWED_SENDERS=",
+            table(["limits", "agent", "reps", "flood connections/s median (range)",
+                   "commands OK within %gs" % options.late_after, "late",
+                   "no reply or not OK", "worst OK s", "error-stream lines/min",
+                   "peak threads / fds (median)", "recovered"], rows)))
+    details = []
+    for r in records:
+        if "error" in r:
+            details.append([r["variant"], r["limits"], r["server"], r["repetition"] + 1,
+                            "failed: " + r["error"]] + [""] * 11)
+            continue
+        f, c = r["flood"], r["commands"]
+        details.append([
+            r["variant"], r["limits"], r["server"], r["repetition"] + 1,
+            "%s / %s" % (r["limits_in_force"].get("nofile", "?"),
+                         r["limits_in_force"].get("nproc", "?")),
+            "%s / %s" % (fmt(f.get("attempts_per_second"), 0),
+                         fmt(f.get("established_per_second"), 0)) + (
+                " (client at its cap of %d)" % f["max_open_cap"]
+                if f.get("max_open_cap") and f.get("max_open", 0) >= f["max_open_cap"] else ""),
+            "%s / %s / %s" % (fmt(f.get("closed_with_reply")), fmt(f.get("closed_without_reply")),
+                              fmt((f.get("reset") or 0) + (f.get("reset_after_reply") or 0))),
+            fmt(f.get("hold_p50_seconds"), 2),
+            ", ".join("%s %d" % item for item in sorted(f.get("errors", {}).items())) or "0",
+            "%d/%d/%d" % (c["ok"], c["late"], c["lost"]) + (
+                " (%s)" % ", ".join("%s %d" % item for item in sorted(c["lost_reasons"].items()))
+                if c["lost_reasons"] else ""),
+            fmt(c["worst_ok_seconds"], 2),
+            "%d (%s/min)" % (r["lines_during"], fmt(r["lines_per_minute"], 0)),
+            "%d / %d" % (r["peak"]["threads"], r["peak"]["fds"]),
+            "%s / %s" % (fmt((r["at_end"] or {}).get("threads")),
+                         fmt((r["at_end"] or {}).get("fds"))),
+            (fmt(r.get("settle_seconds"), 1, " s") if r.get("settle_seconds") is not None
+             else "not idle") + (", command after %s" % (
+                 "OK" if r.get("command_after", {}).get("ok") else "failed")
+                 if r["agent_alive"] else ", agent ended"),
+            "%d / %d" % (r["script_runs"], r["ok_replies"]),
+            r["loadavg"],
+        ])
+    return "\n\n".join(sections) + "\n\nEach repetition:\n\n" + table(
+        ["variant", "limits", "agent", "rep", "nofile / nproc in force (soft/hard)",
+         "flood attempts/s / established/s", "flood closed by agent: with reply / without / reset",
+         "flood hold p50 s", "flood connect errors", "commands OK/late/lost",
+         "worst OK s", "error-stream lines during (per min)", "peak threads / fds",
+         "at end threads / fds", "back to idle after", "script runs / OK replies",
+         "load before"], details)
+
+
 TABLES = {
     "throughput": throughput_table,
     "idle": idle_table,
     "burst": burst_table,
     "stop": stop_table,
+    "flood": flood_table,
 }
 
 

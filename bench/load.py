@@ -13,6 +13,11 @@ so that none of them waits for another's loop:
     load.py probe --port P [--count 5] [--interval 0.3] [--timeout 10]
         sends real commands on fresh connections and prints one JSON object: the latency of
         each command in milliseconds and the failures.
+    load.py paced --port P --source ADDRESS --interval 0.25 --duration 20 [--timeout 10]
+        sends a real command from the local address ADDRESS every interval seconds for
+        duration seconds, each on a fresh connection and without waiting for the ones before,
+        and prints one JSON object: for each command when it was sent, the seconds until the
+        server closed the connection, whether the reply was "OK" and the failure.
 """
 
 import argparse
@@ -34,6 +39,9 @@ GARBAGE_REPLY = b"CMD_ERROR\0"
 
 REPLY_LIMIT = 256
 EPOLL_BATCH = 1024
+
+# Linux: bind() takes the address only and connect() picks the port, unique per four-tuple.
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
 def percentile(values, fraction):
@@ -78,8 +86,9 @@ class Engine:
     """Runs many exchanges at once on one epoll set. on_done(exchange) is called once per
     exchange, with exchange.error None when the server answered and closed."""
 
-    def __init__(self, port, on_done):
+    def __init__(self, port, on_done, source=None):
         self.address = (HOST, port)
+        self.source = source
         self.on_done = on_done
         self.poller = select.epoll()
         self.live = {}
@@ -99,6 +108,17 @@ class Engine:
             exchange.ended = started
             self.on_done(exchange)
             return
+        if self.source is not None:
+            try:
+                sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+                sock.bind((self.source, 0))
+            except OSError as error:
+                sock.close()
+                exchange = Exchange(None, payload, started, started, tag)
+                exchange.error = "bind " + error_name(error)
+                exchange.ended = time.perf_counter()
+                self.on_done(exchange)
+                return
         sock.setblocking(False)
         exchange = Exchange(sock, payload, started, started + timeout, tag)
         code = sock.connect_ex(self.address)
@@ -350,6 +370,41 @@ def probe(port, count, interval, timeout):
     return {"latencies_ms": latencies, "failures": failures}
 
 
+def paced(port, source, interval, duration, timeout):
+    """Sends a real command from source every interval seconds for duration seconds, each on a
+    fresh connection that waits up to timeout seconds for its reply, however many are still
+    waiting. A late start (this process waiting for a core) is caught up at once, so that the
+    number of commands is the same in every run."""
+    records = []
+    started = time.perf_counter()
+
+    def done(exchange):
+        records.append({"sent": round(exchange.started - started, 4),
+                        "seconds": round(exchange.ended - exchange.started, 4),
+                        "ok": exchange.error is None and exchange.reply == COMMAND_REPLY,
+                        "reply": exchange.reply[:16].decode("latin-1"),
+                        "error": exchange.error})
+
+    engine = Engine(port, done, source)
+    total = max(1, int(-(-duration // interval)))
+    sent = 0
+    try:
+        while sent < total or engine.live:
+            now = time.perf_counter()
+            while sent < total and now >= started + sent * interval:
+                engine.start(COMMAND, timeout)
+                sent += 1
+            wait = 0.05
+            if sent < total:
+                wait = min(wait, max(0.0, started + sent * interval - time.perf_counter()))
+            engine.poll(wait)
+            engine.expire()
+    finally:
+        engine.close()
+    records.sort(key=lambda record: record["sent"])
+    return {"commands": records}
+
+
 def main():
     parser = argparse.ArgumentParser(description="Helper processes of the benchmark.")
     sub = parser.add_subparsers(dest="mode", required=True)
@@ -362,9 +417,18 @@ def main():
     hold_parser.add_argument("--port", type=int, required=True)
     hold_parser.add_argument("--count", type=int, required=True)
     hold_parser.add_argument("--rate", type=float, default=0.0)
+    paced_parser = sub.add_parser("paced")
+    paced_parser.add_argument("--port", type=int, required=True)
+    paced_parser.add_argument("--source", required=True)
+    paced_parser.add_argument("--interval", type=float, default=0.25)
+    paced_parser.add_argument("--duration", type=float, required=True)
+    paced_parser.add_argument("--timeout", type=float, default=10.0)
     options = parser.parse_args()
     if options.mode == "probe":
         result = probe(options.port, options.count, options.interval, options.timeout)
+    elif options.mode == "paced":
+        result = paced(options.port, options.source, options.interval, options.duration,
+                       options.timeout)
     else:
         result = hold(options.port, options.count, options.rate)
     json.dump(result, sys.stdout)

@@ -34,7 +34,8 @@ esac
 """
 
 # Limits that an agent of the comparison may be given, as a service manager would set them.
-LIMIT_NAMES = {"nofile": "descriptor limit", "nproc": "thread limit (as nobody)"}
+LIMIT_NAMES = {"nofile": "descriptor limit", "nofilehard": "soft and hard descriptor limit",
+               "nproc": "thread limit (as nobody)"}
 NOBODY = 65534
 
 START_TIMEOUT = 20.0
@@ -238,7 +239,8 @@ class AgentServer(Server):
 
     kind = "agent"
 
-    def __init__(self, label, base, port, binary, keys, environment, limits=None):
+    def __init__(self, label, base, port, binary, keys, environment, limits=None,
+                 conf_lines=()):
         super().__init__(label, base, port)
         self.binary = os.path.join(self.folder, "vostrel")
         shutil.copy2(binary, self.binary)
@@ -246,6 +248,8 @@ class AgentServer(Server):
         os.chmod(os.path.join(self.folder, "Vostrel.keys"), 0o600)
         with open(os.path.join(self.folder, "Vostrel.conf"), "w") as conf:
             conf.write("PORT=%d\n" % port)
+            for line in conf_lines:
+                conf.write(line + "\n")
         self.environment = environment
         self.limits = limits or {}
         if "nproc" in self.limits:
@@ -262,6 +266,11 @@ class AgentServer(Server):
         if "nofile" in self.limits:
             hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
             resource.setrlimit(resource.RLIMIT_NOFILE, (min(self.limits["nofile"], hard), hard))
+        if "nofilehard" in self.limits:
+            # The agent lifts its soft limit to the hard one at start; only a hard limit (as
+            # "prlimit --nofile=N" sets both) stays in force.
+            wanted = min(self.limits["nofilehard"], resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, wanted))
         if "nproc" in self.limits:
             resource.setrlimit(resource.RLIMIT_NPROC, (self.limits["nproc"],) * 2)
             os.setgroups([])
@@ -300,6 +309,27 @@ class AgentServer(Server):
 
     def count_events(self, text):
         return self.output().count(text)
+
+    def output_lines(self):
+        """Lines the agent has written so far (its error stream, where every event and
+        diagnostic is one line, and its few lines of standard output), counted without holding
+        the whole file, which a flood makes tens of megabytes long."""
+        count = 0
+        with open(os.path.join(self.folder, "output.log"), "rb") as log:
+            for chunk in iter(lambda: log.read(1 << 20), b""):
+                count += chunk.count(b"\n")
+        return count
+
+    def limits_in_force(self):
+        """The descriptor and process limits of the running agent from /proc, soft/hard: what
+        it actually has, after the host's hard limit and the agent's own raise."""
+        found = {}
+        with open("/proc/%d/limits" % self.process.pid) as limits:
+            for line in limits:
+                for key, name in (("Max open files", "nofile"), ("Max processes", "nproc")):
+                    if line.startswith(key):
+                        found[name] = "/".join(line[len(key):].split()[:2])
+        return found
 
 
 class BaselineServer(Server):
