@@ -195,6 +195,11 @@ def parse_options(argv):
     parser.add_argument("--flood-reply-limit", type=float, default=10.0,
                         help="seconds a real command waits for its reply during a flood "
                              "(default 10)")
+    parser.add_argument("--flood-client-nice", type=int, default=-5,
+                        help="niceness of the flood client and of the real commands' sender, "
+                             "which stand for other machines: at the agent's own priority its "
+                             "thousands of new threads can starve them for seconds on a small "
+                             "host (default -5; needs root, else they keep this process's)")
     parser.add_argument("--quick", action="store_true",
                         help="a short smoke run: one repetition, small counts")
     parser.add_argument("--json", metavar="FILE", help="also write every figure to FILE")
@@ -717,6 +722,18 @@ def flood_program():
     return program
 
 
+def client_priority(niceness):
+    """A preexec function that gives a client process the niceness (absolute), where this
+    process may; the clients stand for other machines, which do not wait for the agent's
+    threads to get a core."""
+    def apply():
+        try:
+            os.setpriority(os.PRIO_PROCESS, 0, niceness)
+        except OSError:
+            pass
+    return apply
+
+
 def send_command_from(port, source, timeout=10.0):
     """One real command from source on a fresh connection; returns (reply is "OK", seconds)."""
     started = time.monotonic()
@@ -771,13 +788,17 @@ def flood_once(run, contender, variant, options):
             [run.flood, "--to", "127.0.0.1:%d" % server.port, "--from", flood["sources"],
              "--duration", str(options.flood_duration), "--rate", str(options.flood_rate),
              "--max-open", str(options.flood_max_open)],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True))
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=client_priority(options.flood_client_nice)))
         prober = servers.track(subprocess.Popen(
             [PYTHON, os.path.join(HERE, "load.py"), "paced", "--port", str(server.port),
              "--source", FLOOD_SENDER, "--interval", str(options.flood_interval),
              "--duration", str(options.flood_duration), "--timeout",
              str(options.flood_reply_limit)],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True))
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=client_priority(options.flood_client_nice)))
+        record["client_nice"] = [os.getpriority(os.PRIO_PROCESS, process.pid)
+                                 for process in (flooder, prober)]
         peak = {"threads": 0, "fds": 0}
         last = None  # the last sample before the flood's end, when the client still holds all
         deadline = started + options.flood_duration + 30
@@ -1170,7 +1191,7 @@ def flood_table(options, records):
     return "\n\n".join(sections) + "\n\nEach repetition:\n\n" + table(
         ["variant", "limits", "agent", "rep", "nofile / nproc in force (soft/hard)",
          "flood attempts/s / established/s", "flood closed by agent: with reply / without / reset",
-         "flood hold p50 s", "flood connect errors", "commands OK/late/lost",
+         "flood connect to close p50 s", "flood connect errors", "commands OK/late/lost",
          "worst OK s", "error-stream lines during (per min)", "peak threads / fds",
          "at end threads / fds", "back to idle after", "script runs / OK replies",
          "load before"], details)

@@ -2,9 +2,11 @@
 # Runs the benchmark of the Linux agent (bench/bench.py; --help lists its options). Without
 # --agent it measures build/native/bin/vostrel, built or brought up to date first.
 #
-#   bench/run.sh                  every scenario, three repetitions, against the socat baseline
+#   bench/run.sh                  every scenario but the flood, three repetitions, against the
+#                                 socat baseline
 #   bench/run.sh --quick          a short smoke run
 #   bench/run.sh --only burst --agent-rev before=REV --agent after=build/native/bin/vostrel
+#   bench/run.sh --only flood --no-baseline --agent-rev before=REV --agent after=build/native/bin/vostrel
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
