@@ -310,9 +310,10 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     }
     // The worker's next pass writes the summary.
     ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(console.mutex);
         return std::count_if(console.warnings.begin(), console.warnings.end(),
                              [](const std::string& line) { return line.rfind("In the last", 0) == 0; }) == 2;
-    })) << ::testing::PrintToString(console.warnings);
+    }));
     control.running = 0;
     worker.join();
     const std::vector<std::string> expected = {
@@ -324,6 +325,7 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
         "ALLOWED_SENDERS=)",
     };
     std::vector<std::string> tallied;
+    std::lock_guard<std::mutex> consoleLock(console.mutex);
     for (const std::string& line : console.warnings) {
         if (line.find("127.0.0.2") != std::string::npos || line.find("127.0.0.5") != std::string::npos) {
             tallied.push_back(line);
