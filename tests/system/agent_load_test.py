@@ -185,6 +185,27 @@ class FloodTest(AgentTestCase):
                              agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
+    def test_a_flood_from_one_address_without_a_sender_list_leaves_a_card_prompt(self):
+        agent = self.agent()
+        with open(agent.path("doshutdown.sh"), "w") as script:
+            script.write(COUNTING_SCRIPT)
+        agent.start()
+        before = len(agent.lines())
+        opened, results = self.flood_with_commands(agent, ["127.0.0.9"])
+        self.assertGreater(opened, 1000, "the flood client opened too few connections to tell")
+        late = [(reply, round(elapsed, 2)) for _, reply, elapsed in results
+                if reply != b"OK\0" or elapsed > ANSWER_WITHIN]
+        self.assertEqual(late, [], "%d of %d commands not answered OK within %.1f s during a "
+                         "flood of %d connections" % (len(late), len(results), ANSWER_WITHIN,
+                                                      opened))
+        # The address's first refusal (a line and an event), and the first three of its
+        # connections that brought no command, recorded in full (Recv Start, the end event and
+        # the failed shutdown of a connection that the peer reset); the rest is counted for the
+        # minute's summary.
+        written = len(agent.lines()) - before
+        self.assertLessEqual(written, 2 * len(results) + 2 + 3 * 3, agent.stderr_text()[-3000:])
+        self.assertIsNone(agent.process.poll())
+
 
 if __name__ == "__main__":
     sys.exit(agent_test.main())
