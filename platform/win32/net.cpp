@@ -90,7 +90,6 @@ public:
     }
 
     bool setReceiveTimeout(int milliseconds) override {
-        receiveTimeout_ = milliseconds <= 0 ? INFINITE : static_cast<DWORD>(milliseconds);
         return setSocketReceiveTimeout(socket_, milliseconds);
     }
 
@@ -163,10 +162,18 @@ private:
         if (ready == WSA_INVALID_EVENT) {
             return false;
         }
+        // The socket's own receive timeout, also one it took over from its listener; 0 is none.
+        DWORD timeout = 0;
+        int length = sizeof(timeout);
+        if (getsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout),
+                       &length) != 0 ||
+            timeout == 0) {
+            timeout = INFINITE;
+        }
         bool readable = false;
         if (WSAEventSelect(socket_, ready, FD_READ | FD_CLOSE) == 0) {
             HANDLE handles[2] = {ready, abortEvent_};
-            readable = WaitForMultipleObjects(2, handles, FALSE, receiveTimeout_) == WAIT_OBJECT_0;
+            readable = WaitForMultipleObjects(2, handles, FALSE, timeout) == WAIT_OBJECT_0;
             // The selection leaves the socket non-blocking; the later calls expect it blocking.
             WSAEventSelect(socket_, nullptr, 0);
             readable = setNonBlocking(socket_, false) && readable;
@@ -204,7 +211,6 @@ private:
     SOCKET socket_;
     // Set by abort(); manual reset, so that it stays set for every later receive.
     HANDLE abortEvent_;
-    DWORD receiveTimeout_ = INFINITE;
 };
 
 class WinsockListener final : public ListenSocket {
