@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "agent/allowed_senders.h"
+#include "agent/connection_admission.h"
+#include "agent/connection_tally.h"
 #include "agent/diagnostics.h"
 
 namespace vostrel {
@@ -38,42 +39,30 @@ std::int32_t plainLaunch(const ConnectionContext& context,
 
 namespace {
 
-// Decodes the received text and, for the shutdown command, starts the script or hands the
-// command to the arbitration. Returns the connection's result.
-std::int32_t carryOut(const ConnectionContext& context, char* text, int retained,
-                      const std::string& peer, std::uint16_t peerPort,
-                      std::unique_ptr<platform::ChildProcess>& script) {
-    const int verdict =
-        context.keys != nullptr ? decodeSecureCommand(*context.keys, text, peerPort) : 0;
-
-    std::int32_t result;
-    if (isShutdownCommand(text, retained)) {
-        const AgentSettings& settings = *context.settings;
-        if (settings.redundant != 0 && context.redundancy != nullptr &&
-            peer == settings.ups1Address) {
-            result = context.redundancy->startRedundantShutdown(settings.ups1Address, script);
-        } else if (settings.redundant != 0 && context.redundancy != nullptr &&
-                   peer == settings.ups2Address) {
-            result = context.redundancy->startRedundantShutdown(settings.ups2Address, script);
-        } else {
-            result = plainLaunch(context, script);
-        }
-    } else {
-        result = (retained >= 1 && verdict == 1) ? kResultSocketError : kResultCommandError;
+// Starts the script for the shutdown command, or hands the command to the arbitration when it
+// comes from one of the two cards of redundant mode. Returns the connection's result.
+std::int32_t carryOutShutdown(const ConnectionContext& context, const std::string& peer,
+                              std::unique_ptr<platform::ChildProcess>& script) {
+    const AgentSettings& settings = *context.settings;
+    if (settings.redundant != 0 && context.redundancy != nullptr && peer == settings.ups1Address) {
+        return context.redundancy->startRedundantShutdown(settings.ups1Address, script);
     }
-    return result;
+    if (settings.redundant != 0 && context.redundancy != nullptr && peer == settings.ups2Address) {
+        return context.redundancy->startRedundantShutdown(settings.ups2Address, script);
+    }
+    return plainLaunch(context, script);
 }
 
 }  // namespace
 
-std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket) {
+std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
+                              std::uint64_t admissionId) {
     std::string peer;
     std::uint16_t peerPort = 0;
     if (!socket.peerAddress(peer, peerPort)) {
         peer = "0.0.0.0";
         peerPort = 0;
     }
-    context.events->report(kEventRecvStart, peer);
 
     // One receive; the sender's terminating zero byte is the last byte and is dropped.
     char text[kReceiveBufferSize] = {};
@@ -86,24 +75,40 @@ std::int32_t handleConnection(const ConnectionContext& context, platform::Stream
         text[0] = '\0';
     }
 
+    // Ended unread to make room for another connection: the accept loop has counted it.
+    if (context.admission && !context.admission->settle(admissionId)) {
+        context.admission->release(admissionId);
+        socket.close();
+        return kResultCommandError;
+    }
+
+    const int verdict =
+        context.keys != nullptr ? decodeSecureCommand(*context.keys, text, peerPort) : 0;
+    const bool command = isShutdownCommand(text, retained);
+    // A connection without a command costs its source a share of the log; past that it is only
+    // counted, so that a flood of such connections cannot push the real events out of the log.
+    const bool recorded = command || !context.tally || context.tally->recordWithoutCommand(peer);
+    if (recorded) context.events->report(kEventRecvStart, peer);
+
     std::unique_ptr<platform::ChildProcess> script;
     std::int32_t result;
-    // A refused peer's text is still received, so that the peer reads the reply instead of the
-    // reset of a connection closed with unread data; it goes no further than this.
-    if (!isAllowedSender(context.settings->allowedSenders, peer)) {
-        context.events->warningLine(refusedSenderLine(peer));
-        result = kResultCommandError;
+    if (command) {
+        result = carryOutShutdown(context, peer, script);
     } else {
-        result = carryOut(context, text, retained, peer, peerPort, script);
+        result = (retained >= 1 && verdict == 1) ? kResultSocketError : kResultCommandError;
     }
 
     const char* reply = replyTextFor(result);
     socket.send(reply, static_cast<int>(std::strlen(reply)) + 1);
-    if (!socket.shutdownBoth()) context.events->errorLine(diagnostics::kShutdownFailed);
-    if (!socket.close()) context.events->errorLine(diagnostics::kCloseSocketFailed);
-
-    context.events->report(result, peer);
-    if (context.answered) context.answered(result, peer);
+    if (context.admission) context.admission->release(admissionId);
+    const bool shutDown = socket.shutdownBoth();
+    const bool closed = socket.close();
+    if (recorded) {
+        if (!shutDown) context.events->errorLine(diagnostics::kShutdownFailed);
+        if (!closed) context.events->errorLine(diagnostics::kCloseSocketFailed);
+        context.events->report(result, peer);
+        if (context.answered) context.answered(result, peer);
+    }
 
     if (result == kResultOk && script) script->wait();
     return result;

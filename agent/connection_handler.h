@@ -15,6 +15,9 @@
 
 namespace vostrel {
 
+class ConnectionAdmission;
+class ConnectionTally;
+
 // Outcome of one connection; it selects the reply and is recorded as the end event.
 constexpr std::int32_t kResultOk = 0;
 constexpr std::int32_t kResultSocketError = 2;
@@ -52,8 +55,13 @@ struct ConnectionContext {
     std::string scriptPath;        // the shutdown script in the agent's folder
     std::string workingDirectory;  // the agent's folder
     RedundantShutdown* redundancy = nullptr;  // null: every command takes the plain path
-    // Told each connection's result and sender once the reply is sent; may be empty.
+    // Told each recorded connection's result and sender once the reply is sent; may be empty.
     std::function<void(std::int32_t result, const std::string& peer)> answered;
+    // The register of connections in progress (null: none); it decided on each connection
+    // before its thread started.
+    std::shared_ptr<ConnectionAdmission> admission;
+    // Counts the connections left out of the log (null: every connection is recorded in full).
+    std::shared_ptr<ConnectionTally> tally;
 };
 
 // Starts the shutdown script. Returns 0 with the process in `process`, or 3.
@@ -61,7 +69,11 @@ std::int32_t plainLaunch(const ConnectionContext& context,
                          std::unique_ptr<platform::ChildProcess>& process);
 
 // Serves one accepted connection to its end, the wait for a started script included.
+// admissionId is the connection's number in context.admission. The events of a connection
+// are written once its text has come: a connection ended unread to make room leaves none, and
+// one without a command is recorded in full only while the tally allows it.
 // Returns the connection's result.
-std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket);
+std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
+                              std::uint64_t admissionId = 0);
 
 }  // namespace vostrel

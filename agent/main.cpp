@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
     environment.launcher = &platform::systemProcessLauncher();
     environment.events = &theAgent->events;
     environment.programDirectory = directory;
+    environment.limits = platform::resourceLimits();
     environment.keys = loadKeys(environment.programDirectory, theAgent->keys, console);
     environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));

@@ -7,6 +7,8 @@
 
 #include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
+#include "agent/connection_admission.h"
+#include "agent/connection_tally.h"
 #include "agent/diagnostics.h"
 
 namespace vostrel {
@@ -66,25 +68,56 @@ private:
     bool released_ = false;
 };
 
+TallyKind tallyKindFor(Admission admission) {
+    switch (admission) {
+        case Admission::NotAllowed: return TallyKind::NotAllowed;
+        case Admission::SourceBusy: return TallyKind::SourceBusy;
+        default: return TallyKind::Full;
+    }
+}
+
+// Takes each connection, decides at once whether it gets a thread (a refused one is closed
+// unread, without a thread and without waiting for its text), and starts the thread.
 void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
                 const std::shared_ptr<const ConnectionContext>& context, ControlState& control,
                 const std::function<bool(std::function<void()>, std::size_t)>& startThread,
                 const std::function<void(int)>& sleep) {
+    EventReporter& events = *context->events;
+    ConnectionAdmission& admission = *context->admission;
+    ConnectionTally& tally = *context->tally;
     for (;;) {
         std::shared_ptr<platform::StreamSocket> connection = listener->accept();
         if (!connection) {
             if (control.running.load() == 0) return;
+            ConnectionTally::write(events, tally.note(TallyKind::AcceptFailed, std::string()));
             // A failure that persists (no descriptors left, for instance) must not spin a core.
             sleep(kAcceptRetryPauseMs);
             continue;
         }
-        // Accepted sockets do not carry the listener's receive timeout on every host, so each
-        // connection gets it here, once for all platforms.
-        connection->setReceiveTimeout(kCommandReceiveTimeoutMs);
-        const bool started = startThread(
-            [context, connection] { handleConnection(*context, *connection); },
-            kConnectionThreadStack);
-        if (!started) connection->close();
+        std::string peer;
+        std::uint16_t peerPort = 0;
+        if (!connection->peerAddress(peer, peerPort)) peer = "0.0.0.0";
+        std::uint64_t id = 0;
+        std::string evicted;
+        const Admission decision = admission.admit(peer, connection, id, evicted);
+        if (!evicted.empty()) ConnectionTally::write(events, tally.note(TallyKind::Evicted, evicted));
+        if (decision != Admission::Admitted) {
+            connection->close();
+            ConnectionTally::write(events, tally.note(tallyKindFor(decision), peer));
+        } else {
+            // Accepted sockets do not carry the listener's receive timeout on every host, so
+            // each connection gets it here, once for all platforms.
+            connection->setReceiveTimeout(kCommandReceiveTimeoutMs);
+            const bool started = startThread(
+                [context, connection, id] { handleConnection(*context, *connection, id); },
+                kConnectionThreadStack);
+            if (!started) {
+                admission.release(id);
+                connection->close();
+                ConnectionTally::write(events, tally.note(TallyKind::NoThread, peer));
+            }
+        }
+        ConnectionTally::write(events, tally.due());
     }
 }
 
@@ -205,6 +238,11 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     context->scriptPath = environment.programDirectory + platform::shutdownScriptName();
     context->redundancy = environment.redundancy;
     context->answered = environment.commandAnswered;
+    context->admission = std::make_shared<ConnectionAdmission>(
+        settings.allowedSenders, connectionCapFor(environment.limits));
+    context->tally = std::make_shared<ConnectionTally>(
+        environment.tick ? environment.tick
+                         : std::function<std::uint32_t()>([] { return platform::tickCount(); }));
 
     const std::string portText = std::to_string(settings.listenPort);
     // Sockets of earlier set-up attempts stay open for the worker's whole run.
@@ -242,6 +280,7 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
             if (control.running.load() == 0) break;
             environment.sleep(kWorkerPollMs);
             release->release();
+            ConnectionTally::write(events, context->tally->due());
             gate.passWhenOpen();
         }
 
@@ -250,6 +289,7 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
         listener->close();
         release->abandon();
         nodeWatchStop.now();
+        ConnectionTally::write(events, context->tally->due(true));
         events.reportWithoutText(kEventStop);
         environment.sleep(kStopSequenceWaitMs);
         return 0;

@@ -17,6 +17,7 @@
 #include "codec/secure_codec.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace vostrel {
 
@@ -71,6 +72,10 @@ struct WorkerEnvironment {
     std::function<void(std::int32_t port)> serving;
     // Told each command connection's result and sender. May be empty.
     std::function<void(std::int32_t result, const std::string& peer)> commandAnswered;
+    // The host's limits read at start; they set the cap on connections in progress.
+    platform::ResourceLimits limits;
+    // The millisecond tick count (empty: the host's); replaced in tests.
+    std::function<std::uint32_t()> tick;
     // Reads the configuration file into the settings (empty: the file loader); replaced in tests.
     std::function<std::string(AgentSettings&, const std::string&)> loadConfiguration;
 };

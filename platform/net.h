@@ -28,6 +28,12 @@ public:
     virtual bool peerAddress(std::string& address, std::uint16_t& port) = 0;
     // The local dotted IPv4 text and port in host byte order. Returns false when unknown.
     virtual bool localAddress(std::string& address, std::uint16_t& port) = 0;
+    // True when received bytes (or the peer's close) wait to be read. Does not wait.
+    virtual bool hasPendingData() = 0;
+    // Ends the connection from another thread: a receive waiting on it returns at once with 0 or
+    // -1, and so does every later one. The socket stays open until close(). Safe to call while
+    // another thread waits in receive(), but never together with or after close().
+    virtual void abort() = 0;
 };
 
 // A TCP stream socket not yet connected.

@@ -55,6 +55,19 @@ private:
 // Does what the host allows and nothing where it has no such limits (Windows).
 void prepareForManyConnections();
 
+// The limits that bound how many connections the process can hold at once, as they stand when
+// read; 0 where the host sets none (or none that can be read).
+struct ResourceLimits {
+    // Open descriptors the process may hold (the soft limit).
+    std::uint64_t descriptors = 0;
+    // Threads the process may add: the lower of the per-user process limit and the task limit
+    // of the control group the process runs in, less the threads the group already has.
+    std::uint64_t threads = 0;
+};
+
+// Reads the limits. Call after prepareForManyConnections(), which may raise them.
+ResourceLimits resourceLimits();
+
 // True when the folder holds an entry of that name, of any kind, also a link whose target is
 // missing.
 bool pathEntryExists(const std::string& path);

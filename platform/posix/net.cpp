@@ -121,6 +121,22 @@ public:
         return socketAddress(fd_, ::getsockname, address, port);
     }
 
+    bool hasPendingData() override {
+        if (fd_ < 0) {
+            return false;
+        }
+        pollfd entry{fd_, POLLIN, 0};
+        return ::poll(&entry, 1, 0) > 0;
+    }
+
+    void abort() override {
+        // Linux wakes a recv() blocked on the socket with 0 once it is shut down; the descriptor
+        // itself stays, so its number cannot pass to another socket while the owner still uses it.
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_RDWR);
+        }
+    }
+
     bool connect(const std::string& address, std::uint16_t port, int timeoutMilliseconds) override {
         if (fd_ < 0) {
             return false;

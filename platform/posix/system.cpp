@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -176,6 +179,70 @@ void prepareForManyConnections() {
     // resident size and keep the virtual size near 100 MB instead of about 1 GB.
     ::mallopt(M_ARENA_MAX, 2);
 #endif
+}
+
+namespace {
+
+// Reads the first word of a control-group file as a number; false for "max" or anything else.
+bool readCgroupNumber(const std::string& path, std::uint64_t& value) {
+    std::ifstream file(path);
+    std::string word;
+    if (!(file >> word) || word.empty() || word.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    value = std::stoull(word);
+    return true;
+}
+
+// The task limit of the process's control group less the tasks it holds, or 0 when none is set.
+// systemd's TasksMax= lands here, in the unified hierarchy or in the "pids" one of version 1.
+std::uint64_t cgroupTasksLeft() {
+    std::ifstream membership("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(membership, line)) {
+        // "0::/system.slice/vostrel.service" or "5:pids:/system.slice/vostrel.service".
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        std::string folder;
+        if (controllers.empty()) {
+            folder = "/sys/fs/cgroup" + path;
+        } else if (controllers == "pids" || controllers.find("pids,") != std::string::npos ||
+                   controllers.find(",pids") != std::string::npos) {
+            folder = "/sys/fs/cgroup/" + controllers + path;
+        } else {
+            continue;
+        }
+        std::uint64_t limit = 0;
+        std::uint64_t current = 0;
+        if (readCgroupNumber(folder + "/pids.max", limit)) {
+            readCgroupNumber(folder + "/pids.current", current);
+            return limit > current ? limit - current : 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+ResourceLimits resourceLimits() {
+    ResourceLimits limits;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        limits.descriptors = files.rlim_cur;
+    }
+    std::uint64_t threads = cgroupTasksLeft();
+    // The per-user limit binds everyone but the superuser; it counts the user's other
+    // processes too, which cannot be known here, so it is taken whole.
+    rlimit tasks{};
+    if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &tasks) == 0 &&
+        tasks.rlim_cur != RLIM_INFINITY && (threads == 0 || tasks.rlim_cur < threads)) {
+        threads = tasks.rlim_cur;
+    }
+    limits.threads = threads;
+    return limits;
 }
 
 bool pathEntryExists(const std::string& path) {

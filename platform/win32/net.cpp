@@ -41,15 +41,46 @@ bool setSocketReceiveTimeout(SOCKET socket, int milliseconds) {
 // One TCP stream, either accepted by a listener or created for a client connection.
 class WinsockStream final : public ClientSocket {
 public:
-    explicit WinsockStream(SOCKET socket) : socket_(socket) {}
-    ~WinsockStream() override { close(); }
+    explicit WinsockStream(SOCKET socket)
+        : socket_(socket), abortEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~WinsockStream() override {
+        close();
+        if (abortEvent_ != nullptr) {
+            CloseHandle(abortEvent_);
+        }
+    }
 
     WinsockStream(const WinsockStream&) = delete;
     WinsockStream& operator=(const WinsockStream&) = delete;
 
     int receive(char* buffer, int capacity) override {
+        if (abortEvent_ == nullptr) {
+            int received = recv(socket_, buffer, capacity, 0);
+            return received == SOCKET_ERROR ? -1 : received;
+        }
+        // A blocking recv cannot be woken from another thread but by closing the socket, whose
+        // handle value may then pass to a new socket before the waiting thread is done with it.
+        // So the wait is for the socket's readiness and abort() at once, and recv only reads
+        // what has come.
+        if (WaitForSingleObject(abortEvent_, 0) == WAIT_OBJECT_0 || !awaitReadable()) {
+            return -1;
+        }
         int received = recv(socket_, buffer, capacity, 0);
         return received == SOCKET_ERROR ? -1 : received;
+    }
+
+    bool hasPendingData() override {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket_, &readable);
+        timeval none{};
+        return select(0, &readable, nullptr, nullptr, &none) > 0;
+    }
+
+    void abort() override {
+        if (abortEvent_ != nullptr) {
+            SetEvent(abortEvent_);
+        }
     }
 
     int send(const char* data, int length) override {
@@ -123,6 +154,34 @@ public:
     }
 
 private:
+    // Waits until data or the peer's close can be read, within the receive timeout. Returns
+    // false on expiry, on abort() and on failure. An event already due when the selection is
+    // made (data that came earlier) is recorded at once, so nothing that arrived is missed.
+    bool awaitReadable() {
+        WSAEVENT ready = WSACreateEvent();
+        if (ready == WSA_INVALID_EVENT) {
+            return false;
+        }
+        // The socket's own receive timeout, also one it took over from its listener; 0 is none.
+        DWORD timeout = 0;
+        int length = sizeof(timeout);
+        if (getsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout),
+                       &length) != 0 ||
+            timeout == 0) {
+            timeout = INFINITE;
+        }
+        bool readable = false;
+        if (WSAEventSelect(socket_, ready, FD_READ | FD_CLOSE) == 0) {
+            HANDLE handles[2] = {ready, abortEvent_};
+            readable = WaitForMultipleObjects(2, handles, FALSE, timeout) == WAIT_OBJECT_0;
+            // The selection leaves the socket non-blocking; the later calls expect it blocking.
+            WSAEventSelect(socket_, nullptr, 0);
+            readable = setNonBlocking(socket_, false) && readable;
+        }
+        WSACloseEvent(ready);
+        return readable;
+    }
+
     // Waits for the pending non-blocking connect. Winsock reports a refused connect in the
     // exception set, not the write set as BSD sockets do.
     bool waitForConnect(int timeoutMilliseconds) {
@@ -150,6 +209,8 @@ private:
     }
 
     SOCKET socket_;
+    // Set by abort(); manual reset, so that it stays set for every later receive.
+    HANDLE abortEvent_;
 };
 
 class WinsockListener final : public ListenSocket {

@@ -154,6 +154,11 @@ void prepareForManyConnections() {
     // Sockets are handles without a per-process soft limit, and the heap has no per-thread arenas.
 }
 
+ResourceLimits resourceLimits() {
+    // Windows sets no per-process count of handles or threads below what memory allows.
+    return ResourceLimits{};
+}
+
 bool pathEntryExists(const std::string& path) {
     // The attributes of a link are its own; its target is not looked at.
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;

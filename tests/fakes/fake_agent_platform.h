@@ -82,6 +82,7 @@ public:
 
     int receive(char* buffer, int capacity) override {
         ++receives;
+        if (aborts > 0) return 0;
         if (incoming.empty()) return closeAfterData ? 0 : -1;
         std::string piece = incoming.front();
         incoming.pop_front();
@@ -117,8 +118,12 @@ public:
         return true;
     }
 
+    bool hasPendingData() override { return !incoming.empty(); }
+    void abort() override { ++aborts; }
+
     std::vector<std::string> sent;
     int receives = 0;
+    std::atomic<int> aborts{0};
     int receiveTimeout = -1;
     int shutdowns = 0;
     int closes = 0;

@@ -114,6 +114,8 @@ class FakeSenderClientSocket : public platform::ClientSocket {
         return true;
     }
     bool shutdownBoth() override { return true; }
+    bool hasPendingData() override { return next_ < c_.steps.size(); }
+    void abort() override {}
     bool close() override {
         c_.closed = true;
         return true;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""System test of the agent under a burst of connections on Linux: a card's shutdown command
-must be answered promptly however many other connections arrive at the same moment.
+"""System tests of the agent under load on Linux: a card's shutdown command must be answered
+promptly however many other connections arrive at the same moment or keep arriving, and the
+log must stay bounded.
 
     agent_load_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
@@ -18,18 +19,28 @@ from test_support import wait_until  # noqa: E402
 
 CONNECTIONS = 1000
 REAL_EVERY = 10           # one connection in ten carries the real command
+# The idle connections come from 113 addresses, 8 each (as many as one address may hold in
+# progress), so that together they pass the agent's cap on connections in progress; each real
+# command comes from an address of its own, as each card holds one connection at a time.
+IDLE_SOURCES = ["127.0.2.%d" % host for host in range(1, 114)]
+REAL_SOURCES = ["127.0.1.%d" % host for host in range(1, 101)]
 # Seconds from its connect attempt to the "OK" of a real command; a sanitizer's tree widens it
 # by the slowdown that CTest gives.
 ANSWER_WITHIN = 2.0 * float(os.environ.get("VOSTREL_TIME_SCALE", "1"))
 BURST_DEADLINE = 20.0     # bound on the whole burst
 
 COUNTING_SCRIPT = "echo ran >> runs.txt\n"
+# Lines the agent may write besides the commands' events: its start, and the bounded record
+# of the connections it closed unread or left out of the log.
+LINES_BEYOND_COMMANDS = 400
+FLOOD_SECONDS = 4.0
 
 
-async def one_connection(port, real, started):
-    """Connects, sends the command (real) or nothing (idle), and reads the reply until the agent
-    closes. Returns (real, reply, seconds from the start of the burst to the reply)."""
-    local = (CARD1, 0) if real else ("127.0.0.1", 0)
+async def one_connection(port, real, started, source):
+    """Connects from source, sends the command (real) or nothing (idle), and reads the reply
+    until the agent closes. Returns (real, reply, seconds from the start of the burst to the
+    reply)."""
+    local = (source, 0)
     try:
         reader, writer = await asyncio.open_connection(AGENT_HOST, port, local_addr=local)
         if real:
@@ -42,17 +53,24 @@ async def one_connection(port, real, started):
     return real, reply, time.monotonic() - started
 
 
-async def bounded_connection(port, real, started):
+async def bounded_connection(port, real, started, source):
     try:
-        return await asyncio.wait_for(one_connection(port, real, started), BURST_DEADLINE)
+        return await asyncio.wait_for(one_connection(port, real, started, source),
+                                      BURST_DEADLINE)
     except asyncio.TimeoutError:
         return real, b"no reply", time.monotonic() - started
 
 
 async def burst(port):
     started = time.monotonic()
-    tasks = [bounded_connection(port, index % REAL_EVERY == 0, started)
-             for index in range(CONNECTIONS)]
+    tasks = []
+    for index in range(CONNECTIONS):
+        real = index % REAL_EVERY == 0
+        if real:
+            source = REAL_SOURCES[index // REAL_EVERY]
+        else:
+            source = IDLE_SOURCES[(index - index // REAL_EVERY - 1) % len(IDLE_SOURCES)]
+        tasks.append(bounded_connection(port, real, started, source))
     return await asyncio.gather(*tasks)
 
 
@@ -78,8 +96,11 @@ class BurstTest(AgentTestCase):
                 if reply != b"OK\0" or elapsed > ANSWER_WITHIN]
         self.assertEqual(late, [], "%d of %d real commands not answered OK within %.1f s"
                          % (len(late), len(real), ANSWER_WITHIN))
+        # An idle connection is answered after its two seconds, or closed unread when the
+        # agent made room with it or had none for it.
         idle = [reply for is_real, reply, _ in results if not is_real]
-        self.assertEqual(set(idle), {b"CMD_ERROR\0"})
+        self.assertLessEqual(set(idle), {b"CMD_ERROR\0", b""})
+        self.assertIn(b"", set(idle), "the burst never reached the cap")
 
         # Every OK reply stands for one run of the script, and no other connection ran it.
         def runs():
@@ -91,6 +112,98 @@ class BurstTest(AgentTestCase):
         wait_until(lambda: runs() >= len(real), 10.0)
         time.sleep(0.3)
         self.assertEqual(runs(), len(real))
+        self.assertIsNone(agent.process.poll())
+        # Two events per real command, and few for the 900 others: no line per idle connection.
+        self.assertLessEqual(len(agent.lines()), 2 * len(real) + LINES_BEYOND_COMMANDS,
+                             agent.stderr_text()[-3000:])
+
+
+class FloodTest(AgentTestCase):
+    """Connections from refused addresses, opened as fast as one client can and held idle, and
+    a card's command every 250 ms on a fresh connection."""
+
+    def setUp(self):
+        super().setUp()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+    def flood_with_commands(self, agent, flood_sources):
+        async def flood(until):
+            opened = 0
+            held = []
+            index = 0
+            while time.monotonic() < until:
+                source = flood_sources[index % len(flood_sources)]
+                index += 1
+                try:
+                    _, writer = await asyncio.wait_for(asyncio.open_connection(
+                        AGENT_HOST, agent.port, local_addr=(source, 0)), 1.0)
+                    held.append(writer)
+                    opened += 1
+                except (OSError, asyncio.TimeoutError):
+                    await asyncio.sleep(0.001)
+                if len(held) >= 2000:
+                    for writer in held[:1000]:
+                        writer.close()
+                    del held[:1000]
+            for writer in held:
+                writer.close()
+            return opened
+
+        async def commands(until):
+            results = []
+            while time.monotonic() < until:
+                started = time.monotonic()
+                results.append(await bounded_connection(agent.port, True, started, CARD1))
+                await asyncio.sleep(max(0.0, 0.25 - (time.monotonic() - started)))
+            return results
+
+        async def run():
+            until = time.monotonic() + FLOOD_SECONDS
+            return await asyncio.gather(flood(until), commands(until))
+
+        return asyncio.run(run())
+
+    def test_a_flood_from_refused_addresses_neither_delays_a_card_nor_floods_the_log(self):
+        agent = self.agent(conf_lines=["ALLOWED_SENDERS=%s" % CARD1])
+        with open(agent.path("doshutdown.sh"), "w") as script:
+            script.write(COUNTING_SCRIPT)
+        agent.start()
+        before = len(agent.lines())
+        flood_sources = ["127.0.0.%d" % host for host in range(5, 51)]
+        opened, results = self.flood_with_commands(agent, flood_sources)
+        self.assertGreater(opened, 1000, "the flood client opened too few connections to tell")
+        late = [(reply, round(elapsed, 2)) for _, reply, elapsed in results
+                if reply != b"OK\0" or elapsed > ANSWER_WITHIN]
+        self.assertEqual(late, [], "%d of %d commands not answered OK within %.1f s during a "
+                         "flood of %d connections" % (len(late), len(results), ANSWER_WITHIN,
+                                                      opened))
+        # Per command its two events; per refused address one line and one event at most.
+        written = len(agent.lines()) - before
+        self.assertLessEqual(written, 2 * len(results) + 2 * len(flood_sources),
+                             agent.stderr_text()[-3000:])
+        self.assertIsNone(agent.process.poll())
+
+    def test_a_flood_from_one_address_without_a_sender_list_leaves_a_card_prompt(self):
+        agent = self.agent()
+        with open(agent.path("doshutdown.sh"), "w") as script:
+            script.write(COUNTING_SCRIPT)
+        agent.start()
+        before = len(agent.lines())
+        opened, results = self.flood_with_commands(agent, ["127.0.0.9"])
+        self.assertGreater(opened, 1000, "the flood client opened too few connections to tell")
+        late = [(reply, round(elapsed, 2)) for _, reply, elapsed in results
+                if reply != b"OK\0" or elapsed > ANSWER_WITHIN]
+        self.assertEqual(late, [], "%d of %d commands not answered OK within %.1f s during a "
+                         "flood of %d connections" % (len(late), len(results), ANSWER_WITHIN,
+                                                      opened))
+        # The address's first refusal (a line and an event), and the first three of its
+        # connections that brought no command, recorded in full (Recv Start, the end event and
+        # the failed shutdown of a connection that the peer reset); the rest is counted for the
+        # minute's summary.
+        written = len(agent.lines()) - before
+        self.assertLessEqual(written, 2 * len(results) + 2 + 3 * 3, agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
 

@@ -534,6 +534,27 @@ class AllowedSendersTest(AgentTestCase):
             "no end event for %s:\n%s" % (source, agent.stderr_text()))
         return reply
 
+    def send_refused(self, agent, source, payload):
+        """Sends from a refused source; returns what it reads: nothing, as the agent closes the
+        connection unread (the unread text makes that close a reset)."""
+        agent.remove_script_results()
+        try:
+            if payload == "secure card command":
+                return self.secure_card_command(agent, "4000", "0000", source=source)
+            return simcard.send_raw(AGENT_HOST, agent.port, payload, source=source)
+        except ConnectionResetError:
+            return b""
+
+    def assert_refused_once(self, agent, source):
+        """The first refusal of a source is written at once, as a line and a CMD Error event;
+        the later ones of the same minute are only counted."""
+        self.assertTrue(wait_until(
+            lambda: agent.lines().count(EVENT_CMD_ERROR % source) >= 1, EVENT_TIMEOUT),
+            "no CMD Error event for %s:\n%s" % (source, agent.stderr_text()))
+        self.assertEqual(agent.lines().count(REFUSED % source), 1, agent.stderr_text())
+        self.assertEqual(agent.lines().count(EVENT_CMD_ERROR % source), 1, agent.stderr_text())
+        self.assertEqual(agent.lines().count(EVENT_RECV_START % source), 0, agent.stderr_text())
+
     def test_listed_addresses_and_ranges_are_served_and_others_refused(self):
         agent = self.agent(conf_lines=[
             "ALLOWED_SENDERS=127.0.0.2, 127.0.0.4/30 bogus 127.0.0.300"]).start()
@@ -545,26 +566,24 @@ class AllowedSendersTest(AgentTestCase):
                             % (entry, agent.stderr_text()))
 
         cases = [
-            # (source, what is sent, reply, the script runs)
-            ("127.0.0.2", b"NPS00010001\0", b"OK\0", True),
-            ("127.0.0.3", b"NPS00010001\0", b"CMD_ERROR\0", False),
-            # A card command would decode to SOCKET_ERROR; a refused peer's text is not decoded.
-            ("127.0.0.3", "secure card command", b"CMD_ERROR\0", False),
-            ("127.0.0.5", b"NPS00010001\0", b"OK\0", True),         # inside 127.0.0.4/30
-            ("127.0.0.7", b"NPS00010001\0", b"OK\0", True),
-            ("127.0.0.8", b"NPS00010001\0", b"CMD_ERROR\0", False),  # just past the range
+            # (source, what is sent, served)
+            ("127.0.0.2", b"NPS00010001\0", True),
+            ("127.0.0.3", b"NPS00010001\0", False),
+            # A card command would decode to SOCKET_ERROR; a refused peer's text is not read.
+            ("127.0.0.3", "secure card command", False),
+            ("127.0.0.5", b"NPS00010001\0", True),         # inside 127.0.0.4/30
+            ("127.0.0.7", b"NPS00010001\0", True),
+            ("127.0.0.8", b"NPS00010001\0", False),  # just past the range
         ]
-        for source, payload, expected_reply, runs_script in cases:
+        for source, payload, served in cases:
             with self.subTest(source=source, payload=payload):
-                refusals = agent.lines().count(REFUSED % source)
-                reply = self.send_and_observe(agent, source, payload)
-                self.assertEqual(reply, expected_reply)
-                if runs_script:
+                if served:
+                    self.assertEqual(self.send_and_observe(agent, source, payload), b"OK\0")
                     self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
-                    self.assertEqual(agent.lines().count(REFUSED % source), refusals)
+                    self.assertEqual(agent.lines().count(REFUSED % source), 0)
                 else:
-                    self.assert_line(agent, EVENT_CMD_ERROR % source, timeout=0)
-                    self.assertEqual(agent.lines().count(REFUSED % source), refusals + 1)
+                    self.assertEqual(self.send_refused(agent, source, payload), b"")
+                    self.assert_refused_once(agent, source)
                     time.sleep(0.2)
                     self.assertFalse(os.path.exists(agent.path("marker")),
                                      "doshutdown.sh ran for a refused sender")
@@ -575,8 +594,8 @@ class AllowedSendersTest(AgentTestCase):
                             for line in agent.lines()), agent.stderr_text())
         for source in (CARD1, CARD2, AGENT_HOST):
             with self.subTest(source=source):
-                self.assertEqual(self.send_and_observe(agent, source, b"NPS00010001\0"),
-                                 b"CMD_ERROR\0")
+                self.assertEqual(self.send_refused(agent, source, b"NPS00010001\0"), b"")
+                self.assert_refused_once(agent, source)
         self.assertFalse(os.path.exists(agent.path("marker")))
 
     def test_without_the_key_every_address_is_served_after_one_warning(self):

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_settings.h"
+#include "agent/connection_admission.h"
+#include "agent/connection_tally.h"
 #include "fakes/fake_agent_platform.h"
 #include "fakes/test_keys.h"
 
@@ -205,56 +207,73 @@ TEST_F(ConnectionHandlerTest, RedundantModeRoutesOnlyTheConfiguredCards) {
     EXPECT_TRUE(arbiter.cards.empty());
 }
 
-TEST_F(ConnectionHandlerTest, RefusedSendersReachNeitherDecoderNorArbitration) {
-    FakeArbiter arbiter;
-    arbiter.result = 0;
-    context.redundancy = &arbiter;
-    settings.redundant = 1;
-    std::snprintf(settings.ups1Address, sizeof settings.ups1Address, "127.0.0.2");
-    std::snprintf(settings.ups2Address, sizeof settings.ups2Address, "127.0.0.3");
-    parseSenderList("127.0.0.2 192.0.2.0/24", false, settings.allowedSenders);
+TEST_F(ConnectionHandlerTest, ConnectionEndedToMakeRoomLeavesNoReplyAndNoEvent) {
+    context.admission = std::make_shared<ConnectionAdmission>(settings.allowedSenders, 1);
+    auto idle = std::make_shared<FakeStream>("127.0.0.9", 40000);
+    std::uint64_t idleId = 0;
+    std::string evicted;
+    ASSERT_EQ(context.admission->admit("127.0.0.9", idle, idleId, evicted), Admission::Admitted);
+    // A second connection from the same address is past its share of one place, so the card's
+    // connection takes the idle one's place.
+    auto card = std::make_shared<FakeStream>("127.0.0.2", 40001);
+    std::uint64_t cardId = 0;
+    ASSERT_EQ(context.admission->admit("127.0.0.2", card, cardId, evicted), Admission::Full);
 
-    struct SenderCase {
-        const char* peer;
-        std::string text;
-        std::int32_t result;
-        std::size_t arbitrated;
-        std::size_t scripts;
-    };
-    const SenderCase cases[] = {
-        // A configured card that is not on the list: refused before the arbitration.
-        {"127.0.0.3", withZero("NPS00010001"), 3, 0, 0},
-        // A card command would decode (SOCKET_ERROR) if it reached the decoder.
-        {"127.0.0.3", withZero(fakes::encodeForTest("4000", "0000", 40000)), 3, 0, 0},
-        {"198.51.100.1", withZero("NPS00010001"), 3, 0, 0},
-        {"127.0.0.2", withZero("NPS00010001"), 0, 1, 0},
-        {"192.0.2.99", withZero("NPS00010001"), 0, 0, 1},
-        {"192.0.2.99", withZero(fakes::encodeForTest("4000", "0000", 40000)), 2, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.peer) + " " + c.text.substr(0, 11));
-        arbiter.cards.clear();
-        launcher.scripts.clear();
-        log.events.clear();
-        console.warnings.clear();
-        FakeStream stream(c.peer, 40000);
-        stream.incoming.push_back(c.text);
+    context.admission = std::make_shared<ConnectionAdmission>(settings.allowedSenders, 2);
+    ASSERT_EQ(context.admission->admit("127.0.0.9", idle, idleId, evicted), Admission::Admitted);
+    std::uint64_t secondId = 0;
+    auto second = std::make_shared<FakeStream>("127.0.0.9", 40002);
+    ASSERT_EQ(context.admission->admit("127.0.0.9", second, secondId, evicted),
+              Admission::Admitted);
+    ASSERT_EQ(context.admission->admit("127.0.0.2", card, cardId, evicted), Admission::Admitted);
+    EXPECT_EQ(evicted, "127.0.0.9");
+    EXPECT_EQ(idle->aborts, 1);
+    EXPECT_EQ(second->aborts, 0);
 
-        EXPECT_EQ(serve(stream), c.result);
-        EXPECT_EQ(stream.sent.at(0), withZero(replyTextFor(c.result)));
-        EXPECT_EQ(arbiter.cards.size(), c.arbitrated);
-        EXPECT_EQ(launcher.scripts.size(), c.scripts);
-        ASSERT_EQ(log.events.size(), 2u);
-        EXPECT_EQ(log.events[1].id, eventWithText(c.result).eventId);
-        EXPECT_EQ(log.events[1].insertion, c.peer);
-        const bool refused = c.result == 3;
-        ASSERT_EQ(console.warnings.size(), refused ? 1u : 0u);
-        if (refused) {
-            EXPECT_NE(console.warnings[0].find(c.peer), std::string::npos) << console.warnings[0];
-            // The text was received, so the peer reads the reply rather than a reset.
-            EXPECT_EQ(stream.receives, 1);
-        }
+    EXPECT_EQ(handleConnection(context, *idle, idleId), kResultCommandError);
+    EXPECT_TRUE(idle->sent.empty());
+    EXPECT_EQ(idle->closes, 1);
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_TRUE(launcher.scripts.empty());
+
+    card->incoming.push_back(withZero("NPS00010001"));
+    EXPECT_EQ(handleConnection(context, *card, cardId), kResultOk);
+    EXPECT_EQ(card->sent.at(0), withZero("OK"));
+    ASSERT_EQ(log.events.size(), 2u);
+    EXPECT_EQ(log.events[0].id, eventWithText(kEventRecvStart).eventId);
+    EXPECT_EQ(context.admission->inProgress(), 1);  // the second idle one
+}
+
+TEST_F(ConnectionHandlerTest, ConnectionsWithoutACommandAreRecordedOnlyWithinTheirShareOfTheLog) {
+    std::uint32_t now = 0;
+    context.tally = std::make_shared<ConnectionTally>([&now] { return now; });
+    int answered = 0;
+    context.answered = [&answered](std::int32_t, const std::string&) { ++answered; };
+    const auto serveText = [&](const char* peer, const std::string& text) {
+        FakeStream stream(peer, 40000);
+        if (!text.empty()) stream.incoming.push_back(text);
+        const std::int32_t result = serve(stream);
+        // Whatever the log does, the peer reads its usual reply.
+        EXPECT_EQ(stream.sent.at(0), withZero(replyTextFor(result)));
+        return result;
+    };
+    for (int i = 0; i < kRecordedWithoutCommandPerSource + 5; ++i) {
+        EXPECT_EQ(serveText("127.0.0.9", i % 2 == 0 ? "" : withZero("junk")), kResultCommandError);
     }
+    EXPECT_EQ(log.events.size(), 2u * kRecordedWithoutCommandPerSource);
+    // Commands are recorded in full, from the same address too.
+    EXPECT_EQ(serveText("127.0.0.9", withZero("NPS00010001")), kResultOk);
+    EXPECT_EQ(log.events.size(), 2u * kRecordedWithoutCommandPerSource + 2u);
+    EXPECT_EQ(answered, kRecordedWithoutCommandPerSource + 1);
+    // Another address has a share of its own.
+    EXPECT_EQ(serveText("127.0.0.10", ""), kResultCommandError);
+    EXPECT_EQ(log.events.size(), 2u * kRecordedWithoutCommandPerSource + 4u);
+
+    now = kTallyIntervalMs;
+    const auto lines = context.tally->due();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].text.find("127.0.0.9: 5 without a command"), std::string::npos)
+        << lines[0].text;
 }
 
 TEST_F(ConnectionHandlerTest, SocketCloseFailuresAreReportedAndChangeNothing) {

@@ -1,5 +1,8 @@
 #include "agent/worker.h"
 
+#include "agent/connection_admission.h"
+#include "agent/connection_tally.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +31,8 @@ public:
     bool close() override { return inner_->close(); }
     bool peerAddress(std::string& a, std::uint16_t& p) override { return inner_->peerAddress(a, p); }
     bool localAddress(std::string& a, std::uint16_t& p) override { return inner_->localAddress(a, p); }
+    bool hasPendingData() override { return inner_->hasPendingData(); }
+    void abort() override { inner_->abort(); }
 private:
     std::shared_ptr<FakeStream> inner_;
 };
@@ -249,6 +254,90 @@ TEST_F(WorkerTest, AnnouncesServingOnceListeningAndTellsEachCommandsOutcome) {
     std::lock_guard<std::mutex> lock(seenMutex);
     EXPECT_EQ(seen, (std::vector<std::string>{"serving 7101 listening after 1 event(s)",
                                               "answered 0 127.0.0.3"}));
+}
+
+TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
+    std::uint32_t now = 1000;
+    std::mutex clockMutex;
+    environment.tick = [&] {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        return now;
+    };
+    // Connection threads are held until the end, so that their connections stay in progress.
+    std::atomic<int> threadsStarted{0};
+    std::mutex heldMutex;
+    std::vector<std::function<void()>> heldThreads;
+    const auto startThread = environment.startThread;
+    environment.startThread = [&](std::function<void()> fn, std::size_t stack) {
+        if (++threadsStarted == 1) return startThread(std::move(fn), stack);
+        std::lock_guard<std::mutex> lock(heldMutex);
+        heldThreads.push_back(std::move(fn));
+        return true;
+    };
+    writeConfiguration("ALLOWED_SENDERS=127.0.0.2\n");
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    ASSERT_TRUE(eventually([this] { return accepting(); }));
+
+    // Idle connections from a listed address past its cap, and refused ones from elsewhere.
+    std::vector<std::shared_ptr<FakeStream>> idle, refused;
+    for (int i = 0; i < kConnectionsPerSource + 2; ++i) {
+        idle.push_back(std::make_shared<FakeStream>("127.0.0.2", 42000 + i));
+        sockets.created[0]->push(std::make_unique<SharedStream>(idle.back()));
+    }
+    for (int i = 0; i < 5; ++i) {
+        refused.push_back(std::make_shared<FakeStream>("127.0.0.5", 43000 + i));
+        sockets.created[0]->push(std::make_unique<SharedStream>(refused.back()));
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& stream : refused) {
+            if (stream.use_count() != 1) return false;
+        }
+        return idle.back().use_count() == 1 && idle[kConnectionsPerSource].use_count() == 1;
+    }));
+    for (const auto& stream : refused) {
+        EXPECT_EQ(stream->receives, 0);
+        EXPECT_EQ(stream->closes, 1);
+        EXPECT_TRUE(stream->sent.empty());
+    }
+    EXPECT_EQ(idle.back()->receives, 0);
+    EXPECT_EQ(idle.back()->closes, 1);
+    EXPECT_EQ(threadsStarted.load(), 1 + kConnectionsPerSource);
+
+    {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        now += kTallyIntervalMs;
+    }
+    // The worker's next pass writes the summary.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(console.mutex);
+        return std::count_if(console.warnings.begin(), console.warnings.end(),
+                             [](const std::string& line) { return line.rfind("In the last", 0) == 0; }) == 2;
+    }));
+    control.running = 0;
+    worker.join();
+    const std::vector<std::string> expected = {
+        tallyFirstLine(TallyKind::SourceBusy, "127.0.0.2"),
+        tallyFirstLine(TallyKind::NotAllowed, "127.0.0.5"),
+        "In the last 60 s, more connections from 127.0.0.2: 1 closed unread (8 connections in "
+        "progress from the address)",
+        "In the last 60 s, more connections from 127.0.0.5: 4 refused (not among "
+        "ALLOWED_SENDERS=)",
+    };
+    std::vector<std::string> tallied;
+    std::lock_guard<std::mutex> consoleLock(console.mutex);
+    for (const std::string& line : console.warnings) {
+        if (line.find("127.0.0.2") != std::string::npos || line.find("127.0.0.5") != std::string::npos) {
+            tallied.push_back(line);
+        }
+    }
+    EXPECT_EQ(tallied, expected);
+    // One CMD Error event per line, none per connection, and no Recv start for any of them.
+    const auto ids = log.ids();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x80000014u), 4);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x40000004u), 0);
+    std::lock_guard<std::mutex> lock(heldMutex);
+    for (auto& connection : heldThreads) connection();
 }
 
 TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {

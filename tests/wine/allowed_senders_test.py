@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """ALLOWED_SENDERS= in the agent running as a service under Wine: listed addresses and ranges are
-served, every other source gets CMD_ERROR with its usual events and no script, a malformed entry
-widens nothing, and a list without a valid entry refuses everyone. Sources are Linux sockets
+served, every other source's connection is closed unread with no script, its first refusal
+recorded as a CMD Error event and the later ones only counted; a malformed entry widens nothing,
+and a list without a valid entry refuses everyone. Sources are Linux sockets
 bound to 127.0.0.x; the events are read from the Wine session log. A service's own error stream
 reaches no log here (as on Windows), so the lines that say why are checked on Linux.
 
@@ -67,6 +68,14 @@ class AllowedSendersServiceTest(unittest.TestCase):
             return 0
 
     def send(self, source, what):
+        """Returns the reply; nothing when the agent closed the connection unread (which the
+        unread text turns into a reset)."""
+        try:
+            return self._send(source, what)
+        except ConnectionResetError:
+            return b""
+
+    def _send(self, source, what):
         if what == "plain":
             return simcard.send_raw("127.0.0.1", self.port, b"NPS00010001\0", source=source)
         # A card command: it would decode (SOCKET_ERROR) if it reached the decoder.
@@ -82,32 +91,38 @@ class AllowedSendersServiceTest(unittest.TestCase):
     def test_listed_sources_are_served_and_others_refused(self):
         self.start_agent("127.0.0.2, 127.0.0.4/30 bogus")
         cases = [
-            # (source, what is sent, reply, end event)
+            # (source, what is sent, reply, the event recorded: None for a refusal only counted)
             ("127.0.0.2", "plain", b"OK\0", service.ID_CMD_OK),
-            ("127.0.0.3", "plain", b"CMD_ERROR\0", service.ID_CMD_ERROR),
-            ("127.0.0.3", "card command", b"CMD_ERROR\0", service.ID_CMD_ERROR),
+            ("127.0.0.3", "plain", b"", service.ID_CMD_ERROR),
+            ("127.0.0.3", "card command", b"", None),
             ("127.0.0.5", "plain", b"OK\0", service.ID_CMD_OK),
-            ("127.0.0.8", "plain", b"CMD_ERROR\0", service.ID_CMD_ERROR),
+            ("127.0.0.8", "plain", b"", service.ID_CMD_ERROR),
         ]
         for source, what, reply, end_id in cases:
             with self.subTest(source=source, sent=what):
                 before = self.marker_count()
                 offset = self.log.size()
                 self.assertEqual(self.send(source, what), reply)
-                events = self.log.wait_for(offset, end_id, source)
-                service.find_event(events, service.ID_RECV_START, source)
                 if end_id == service.ID_CMD_OK:
+                    events = self.log.wait_for(offset, end_id, source)
+                    service.find_event(events, service.ID_RECV_START, source)
                     self.assertTrue(wait_until(lambda: self.marker_count() > before, 10))
-                else:
-                    time.sleep(0.3)
-                    self.assertEqual(self.marker_count(), before, "the script ran")
+                    continue
+                if end_id is not None:
+                    events = self.log.wait_for(offset, end_id, source)
+                    with self.assertRaises(AssertionError):
+                        service.find_event(events, service.ID_RECV_START, source)
+                time.sleep(0.5)
+                self.assertEqual(self.marker_count(), before, "the script ran")
+                recorded = [event for event in self.log.events(offset) if event["text"] == source]
+                self.assertEqual(len(recorded), 0 if end_id is None else 1, recorded)
 
     def test_a_list_without_valid_entry_refuses_everyone(self):
         self.start_agent("ups-card,10.0.0.1/99")
         for source in ("127.0.0.2", "127.0.0.1"):
             with self.subTest(source=source):
                 offset = self.log.size()
-                self.assertEqual(self.send(source, "plain"), b"CMD_ERROR\0")
+                self.assertEqual(self.send(source, "plain"), b"")
                 self.log.wait_for(offset, service.ID_CMD_ERROR, source)
         time.sleep(0.3)
         self.assertEqual(self.marker_count(), 0)

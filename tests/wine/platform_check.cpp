@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -135,6 +136,15 @@ void checkProcesses() {
     check(std::strcmp(shutdownScriptName(), "doshutdown.bat") == 0, "script name");
 }
 
+// Waits up to two seconds for bytes to arrive on the socket.
+bool waitForPending(StreamSocket& socket) {
+    for (int i = 0; i < 200; ++i) {
+        if (socket.hasPendingData()) return true;
+        Sleep(10);
+    }
+    return false;
+}
+
 void checkSockets(std::uint16_t port) {
     SocketApi& api = systemSocketApi();
     check(api.startup(1, 0), "the socket library starts as version 1.0");
@@ -179,6 +189,30 @@ void checkSockets(std::uint16_t port) {
     check(client->send("NPS\0", 4) == 4, "send");
     received = accepted->receive(buffer, sizeof(buffer));
     check(received == 4 && std::memcmp(buffer, "NPS\0", 4) == 0, "receive");
+    check(!accepted->hasPendingData(), "nothing pending once read");
+    check(client->send("N", 1) == 1 && waitForPending(*accepted), "bytes sent are pending");
+    check(accepted->receive(buffer, sizeof(buffer)) == 1, "pending bytes are received");
+
+    // An abort from another thread wakes a receive that would wait for ten seconds, and every
+    // later receive fails at once; the socket is still open for its owner to close.
+    accepted->setReceiveTimeout(10000);
+    int woken = 0;
+    DWORD wokenAfter = 0;
+    std::thread waiter([&] {
+        DWORD begun = GetTickCount();
+        char byte;
+        woken = accepted->receive(&byte, 1);
+        wokenAfter = GetTickCount() - begun;
+    });
+    Sleep(200);
+    accepted->abort();
+    waiter.join();
+    check(woken == -1 && wokenAfter < 5000, "abort wakes a waiting receive",
+          std::to_string(woken) + " after " + std::to_string(wokenAfter) + " ms");
+    DWORD begun = GetTickCount();
+    check(accepted->receive(buffer, sizeof(buffer)) == -1 && GetTickCount() - begun < 5000,
+          "a receive after abort fails at once");
+
     check(accepted->shutdownBoth(), "shutdown");
     check(client->receive(buffer, sizeof(buffer)) == 0, "the peer sees the end");
     check(accepted->close() && !accepted->close(), "close once, then close fails");
