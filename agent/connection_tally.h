@@ -22,8 +22,8 @@ constexpr std::uint32_t kTallyIntervalMs = 60000;
 // Sources named one by one in an interval; the others are summed up together.
 constexpr int kTallySourcesNamed = 16;
 // Connections without a command recorded in full per interval: from one source, and in all.
-constexpr int kRecordedWithoutCommandPerSource = 3;
-constexpr int kRecordedWithoutCommandInAll = 20;
+constexpr int kRecordedWithoutCommandPerSource = 20;
+constexpr int kRecordedWithoutCommandInAll = 50;
 
 enum class TallyKind {
     NotAllowed,      // refused at accept: not among ALLOWED_SENDERS=

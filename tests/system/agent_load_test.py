@@ -198,12 +198,12 @@ class FloodTest(AgentTestCase):
         self.assertEqual(late, [], "%d of %d commands not answered OK within %.1f s during a "
                          "flood of %d connections" % (len(late), len(results), ANSWER_WITHIN,
                                                       opened))
-        # The address's first refusal (a line and an event), and the first three of its
+        # The address's first refusal (a line and an event), and the first 20 of its
         # connections that brought no command, recorded in full (Recv Start, the end event and
         # the failed shutdown of a connection that the peer reset); the rest is counted for the
         # minute's summary.
         written = len(agent.lines()) - before
-        self.assertLessEqual(written, 2 * len(results) + 2 + 3 * 3, agent.stderr_text()[-3000:])
+        self.assertLessEqual(written, 2 * len(results) + 2 + 20 * 3, agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
 

@@ -169,7 +169,7 @@ TEST(ConnectionTallyTest, ManySourcesCostABoundedNumberOfLines) {
     TestClock clock;
     ConnectionTally tally(clock.function());
     std::size_t written = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
         for (int host = 0; host < 200; ++host) {
             const std::string source = "10.0." + std::to_string(host / 250) + "." +
                                        std::to_string(host % 250 + 1);
@@ -180,13 +180,13 @@ TEST(ConnectionTallyTest, ManySourcesCostABoundedNumberOfLines) {
         }
     }
     // Two first lines for each named source, and the log's share of connections without a
-    // command: 3 per source, 20 in all.
+    // command, which the named sources use up.
     EXPECT_EQ(written, 2u * kTallySourcesNamed + kRecordedWithoutCommandInAll);
     const std::vector<TallyLine> summary = tally.due(true);
     ASSERT_EQ(summary.size(), static_cast<std::size_t>(kTallySourcesNamed) + 1);
     EXPECT_EQ(summary.back().text,
-              "In the last 0 s, connections from 184 other addresses: 552 closed unread (every "
-              "place taken), 552 closed unread to make room, 552 without a command (left out of "
+              "In the last 0 s, connections from 184 other addresses: 736 closed unread (every "
+              "place taken), 736 closed unread to make room, 736 without a command (left out of "
               "the log)");
 }
 
