@@ -35,6 +35,9 @@ class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
     def script_runs(self):
         return self.wine_agent.script_runs()
 
+    def warning_lines(self):
+        return self.wine_agent.error_lines()
+
 
 if __name__ == "__main__":
     run_wine_tests()
