@@ -12,8 +12,9 @@ mixes RedundancyCases into unittest.TestCase and provides:
     agent_events() -> [(event_id, text)]      every event recorded so far, in order, each with
                                               its insertion text
     script_runs() -> int                      how often the shutdown script has run
-    warning_lines() -> [str]                  the agent's error-stream lines so far (without a
-                                              priority prefix)
+    warning_lines() -> [str] or None          the agent's error-stream lines so far (without a
+                                              priority prefix), or None where they cannot be
+                                              observed
 
 RedundantCheckCases covers the configuration check against the same cards; its test class
 provides bin_dir, script_runs() and
@@ -249,6 +250,8 @@ class RedundancyCases(TwoCards):
         self.assertEqual([e for e in events if e[0] in (ID_UPS1_STATUS, ID_UPS2_STATUS)], [])
         time.sleep(0.5)
         self.assertEqual((self.card_commands(), self.script_runs()), ((0, 0), 0))
+        if self.warning_lines() is None:
+            return
         # Both installations write the agent's PORT= line first, then the configuration.
         warning = ("Vostrel.conf line %d: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to "
                    "2147483 seconds; the default 5 s is used" % (len(lines) + 1))

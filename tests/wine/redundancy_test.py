@@ -36,7 +36,10 @@ class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
         return self.wine_agent.script_runs()
 
     def warning_lines(self):
-        return self.wine_agent.error_lines()
+        # A service started through Wine's service manager writes its error stream nowhere
+        # that a test can read (the session log has none of its lines), so the warning is
+        # checked by the native tests only.
+        return None
 
 
 if __name__ == "__main__":

@@ -55,14 +55,6 @@ class WineAgent:
     def events(self):
         return [(event["id"], event["text"]) for event in self.log.events(self.mark)]
 
-    def error_lines(self):
-        """The lines of the session log since the installation, where a service's error stream
-        goes under Wine, without their line ends."""
-        with open(self.log.path, "rb") as log:
-            log.seek(self.mark)
-            data = log.read()
-        return [line.rstrip("\r") for line in data.decode("utf-8", "replace").split("\n")]
-
     def script_runs(self):
         try:
             with open(os.path.join(self.folder, "runs.txt"), "rb") as runs:
