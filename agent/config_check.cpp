@@ -172,11 +172,11 @@ void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std:
     // A value outside the key's sound range: the agent takes the default instead, and says
     // so at start.
     if (line.fellBack) {
-        section.add(weight, head + key + " takes " + configurationSoundRange(line.key) +
-                                (decides ? ": the agent ignores " + line.unsoundValue +
-                                               " and uses the default " +
-                                               configurationDefaultText(line.key)
-                                         : std::string()));
+        section.add(weight,
+                    head + key + " takes " + configurationSoundRange(line.key) +
+                        (decides ? ": the agent ignores " + line.unsoundValue +
+                                       " and uses the default " + configurationDefaultText(line.key)
+                                 : std::string()));
     }
 
     if (line.changedSetting && !decides) {
@@ -576,12 +576,12 @@ void addNodeWatch(CheckReport& report, const LoadedConfiguration& loaded) {
     }
     // The period the watch uses: below 1 second it probes once a second.
     const std::int32_t period = nodeWatchPeriodSeconds(s.nodeInterval);
-    section.add(CheckLevel::Info, std::string("watches ") + s.nodeAddress + " port " + s.nodePort +
-                                      " every " + std::to_string(period) + " s" +
-                                      (period != s.nodeInterval
-                                           ? " (-t:" + std::to_string(s.nodeInterval) +
-                                                 " is taken as " + std::to_string(period) + ")"
-                                           : std::string()));
+    section.add(CheckLevel::Info,
+                std::string("watches ") + s.nodeAddress + " port " + s.nodePort + " every " +
+                    std::to_string(period) + " s" +
+                    (period != s.nodeInterval ? " (-t:" + std::to_string(s.nodeInterval) +
+                                                    " is taken as " + std::to_string(period) + ")"
+                                              : std::string()));
 }
 
 const char* levelLabel(CheckLevel level) {

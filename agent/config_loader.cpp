@@ -120,8 +120,8 @@ Applied readBounded(const char* value, std::int64_t low, std::int64_t high, std:
 }
 
 // A plain number with a sound range and a default.
-Applied applyBounded(const char* value, std::int64_t low, std::int64_t high,
-                     std::int32_t fallback, std::int32_t& field) {
+Applied applyBounded(const char* value, std::int64_t low, std::int64_t high, std::int32_t fallback,
+                     std::int32_t& field) {
     std::int32_t number = 0;
     Applied applied = readBounded(value, low, high, number);
     if (applied.changed) field = applied.fellBack ? fallback : number;
@@ -276,22 +276,19 @@ const ConfigurationKey kKeys[] = {
      [](AgentSettings& s, const char* v, bool) {
          return applySeconds(v, 1, kDefaultSnmpGetTimeoutMs, s.snmpGetTimeout);
      },
-     [](const AgentSettings& s) { return showSeconds(s.snmpGetTimeout); },
-     "1 to 2147483 seconds"},
+     [](const AgentSettings& s) { return showSeconds(s.snmpGetTimeout); }, "1 to 2147483 seconds"},
     // Compared unsigned: a negative delay would ignore every command for about 49 days after
     // a shutdown.
     {"SCRIPT_DELAY_TIME=",
      [](AgentSettings& s, const char* v, bool) {
          return applySeconds(v, 0, kDefaultScriptDelayTimeMs, s.scriptDelayTime);
      },
-     [](const AgentSettings& s) { return showSeconds(s.scriptDelayTime); },
-     "0 to 2147483 seconds"},
+     [](const AgentSettings& s) { return showSeconds(s.scriptDelayTime); }, "0 to 2147483 seconds"},
     // The sender sends a negative delay as 0 (or -1 as the card's own default): the UPS units
     // would switch off while the computer is still shutting down.
     {"REDUNDANT_UPS_OFF_DELAY=",
      [](AgentSettings& s, const char* v, bool) {
-         return applyBounded(v, 0, kInt32Max, kDefaultRedundantUpsOffDelay,
-                             s.redundantUpsOffDelay);
+         return applyBounded(v, 0, kInt32Max, kDefaultRedundantUpsOffDelay, s.redundantUpsOffDelay);
      },
      [](const AgentSettings& s) { return showNumber(s.redundantUpsOffDelay) + " min"; },
      "0 or more minutes"},

@@ -61,9 +61,8 @@ std::uint32_t nodeWatchPauseMs(std::int32_t nodeInterval, std::uint64_t probeMs)
     // Reckoned in 64 bits and capped, so that a period of weeks cannot wrap to a short one.
     const std::uint64_t periodPause =
         static_cast<std::uint64_t>(nodeWatchPeriodSeconds(nodeInterval) - 1) * 1000u;
-    const std::uint64_t gapLeft = probeMs < kNodeProbeMinimumGapMs
-                                      ? kNodeProbeMinimumGapMs - probeMs
-                                      : 0;
+    const std::uint64_t gapLeft =
+        probeMs < kNodeProbeMinimumGapMs ? kNodeProbeMinimumGapMs - probeMs : 0;
     const std::uint64_t pause = periodPause > gapLeft ? periodPause : gapLeft;
     return pause > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pause);
 }

@@ -180,8 +180,12 @@ TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
           "ignores -1 and uses the default 2",
           "line 2 \"FORCRE_SHUTDOWN_TIME=2147484\": FORCRE_SHUTDOWN_TIME= takes 0 to 2147483 "
           "seconds: the agent ignores 2147484 and uses the default 60 s"}},
-        {"unsound line replaced by a sound one", "SNMP_GET_TIMEOUT=-1\nSNMP_GET_TIMEOUT=3\n",
-         true, true, false, {}},
+        {"unsound line replaced by a sound one",
+         "SNMP_GET_TIMEOUT=-1\nSNMP_GET_TIMEOUT=3\n",
+         true,
+         true,
+         false,
+         {}},
         {"a wait of 0 in redundant mode: the partner could never be heard",
          "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
          "SNMP_GET_TIMEOUT=0\n",
@@ -197,7 +201,11 @@ TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
          false,
          {"REDUNDANT_UPS_OFF_DELAY= takes 0 or more minutes: the agent ignores -3 and uses the "
           "default 1 min"}},
-        {"SNMP port 0", "SNMP_PORT=0\n", true, true, false,
+        {"SNMP port 0",
+         "SNMP_PORT=0\n",
+         true,
+         true,
+         false,
          {"SNMP_PORT= takes 1 to 65535: the agent ignores 0 and uses the default 161"}},
         {"replaced line weighs less", "PORT=7x\nPORT=7100\n", true, true, false, {}},
         {"malformed and all-malformed sender lists",

@@ -410,8 +410,8 @@ TEST_F(ConfigFileTest, ValuesOutsideTheirSoundRangeFallBackToTheDefaultWithAWarn
         } else {
             EXPECT_EQ(warnings, std::vector<std::string>{
                                     std::string("Vostrel.conf line 2: ") + c.key + c.shown +
-                                    " is ignored: the key takes " + key->range +
-                                    "; the default " + key->defaultText + " is used"});
+                                    " is ignored: the key takes " + key->range + "; the default " +
+                                    key->defaultText + " is used"});
         }
     }
 }

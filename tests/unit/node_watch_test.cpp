@@ -50,12 +50,21 @@ TEST(NodeWatchPeriod, PauseAfterEachProbe) {
         std::uint64_t probeMs;
         std::uint32_t pauseMs;
     } cases[] = {
-        {10, 0, 9000},   {10, 1000, 9000},     {2, 0, 1000},
-        {2, 1000, 1000}, {1, 0, 1000},         {1, 400, 600},
-        {1, 1000, 0},    {1, 5000, 0},         {0, 0, 1000},
-        {-7, 0, 1000},   {-7, 1500, 0},        {2147483, 0, 2147482000u},
+        {10, 0, 9000},
+        {10, 1000, 9000},
+        {2, 0, 1000},
+        {2, 1000, 1000},
+        {1, 0, 1000},
+        {1, 400, 600},
+        {1, 1000, 0},
+        {1, 5000, 0},
+        {0, 0, 1000},
+        {-7, 0, 1000},
+        {-7, 1500, 0},
+        {2147483, 0, 2147482000u},
         // A period beyond 49 days is capped, never wrapped to a short one.
-        {2147483647, 0, 0xFFFFFFFFu}, {4294969, 0, 0xFFFFFFFFu},
+        {2147483647, 0, 0xFFFFFFFFu},
+        {4294969, 0, 0xFFFFFFFFu},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(nodeWatchPauseMs(c.interval, c.probeMs), c.pauseMs)
