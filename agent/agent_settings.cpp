@@ -62,11 +62,11 @@ void setStartValues(AgentSettings& settings, const AgentOptions& options) {
     std::snprintf(settings.nodePort, sizeof settings.nodePort, "%d",
                   static_cast<int>(options.nodePortValue));
     settings.nodeInterval = options.nodeIntervalValue;
-    settings.redundantUpsOffDelay = 1;
-    settings.snmpGetRetry = 2;
-    settings.snmpGetTimeout = 5000;
-    settings.scriptDelayTime = 60000;
-    settings.forceShutdownTime = 60000;
+    settings.redundantUpsOffDelay = kDefaultRedundantUpsOffDelay;
+    settings.snmpGetRetry = kDefaultSnmpGetRetry;
+    settings.snmpGetTimeout = kDefaultSnmpGetTimeoutMs;
+    settings.scriptDelayTime = kDefaultScriptDelayTimeMs;
+    settings.forceShutdownTime = kDefaultForceShutdownTimeMs;
     settings.redundant = 0;
     settings.upsAutoRestart = 0;
     settings.redundantUpsOff = 1;

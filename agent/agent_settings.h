@@ -40,6 +40,14 @@ struct AgentSettings {
 constexpr std::int32_t kDefaultSnmpPort = 161;
 constexpr std::uint32_t kDefaultSnmpEnterprise = 4550;
 
+// The start values of redundant mode, which a value outside its sound range in the
+// configuration file falls back to.
+constexpr std::uint32_t kDefaultSnmpGetRetry = 2;
+constexpr std::int32_t kDefaultSnmpGetTimeoutMs = 5000;
+constexpr std::int32_t kDefaultScriptDelayTimeMs = 60000;
+constexpr std::int32_t kDefaultForceShutdownTimeMs = 60000;
+constexpr std::int32_t kDefaultRedundantUpsOffDelay = 1;
+
 // The values of "-p:" (probed port of the watched node) and "-t:" (node-watch period, seconds).
 struct AgentOptions {
     std::int32_t nodePortValue = 5769;

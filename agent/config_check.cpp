@@ -6,6 +6,7 @@
 
 #include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
+#include "agent/node_watch.h"
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
 #include "codec/secure_codec.h"
@@ -50,13 +51,7 @@ LoadedConfiguration load(const CheckHost& host) {
     } else {
         loaded.problem = loadConfiguration(loaded.settings, loaded.path, &loaded.report);
     }
-    loaded.decidingLine.assign(static_cast<std::size_t>(configurationKeyCount()), -1);
-    for (std::size_t index = 0; index < loaded.report.lines.size(); ++index) {
-        const ConfigurationLine& line = loaded.report.lines[index];
-        if (line.key >= 0 && line.changedSetting) {
-            loaded.decidingLine[static_cast<std::size_t>(line.key)] = static_cast<int>(index);
-        }
-    }
+    loaded.decidingLine = decidingLines(loaded.report);
     return loaded;
 }
 
@@ -174,6 +169,16 @@ void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std:
             break;
     }
 
+    // A value outside the key's sound range: the agent takes the default instead, and says
+    // so at start.
+    if (line.fellBack) {
+        section.add(weight,
+                    head + key + " takes " + configurationSoundRange(line.key) +
+                        (decides ? ": the agent ignores " + line.unsoundValue +
+                                       " and uses the default " + configurationDefaultText(line.key)
+                                 : std::string()));
+    }
+
     if (line.changedSetting && !decides) {
         section.add(CheckLevel::Note,
                     head + "replaced by " +
@@ -183,17 +188,8 @@ void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std:
 
     // Values that are read as written but cannot work as meant.
     const AgentSettings& s = loaded.settings;
-    if (key == "SNMP_GET_RETRY=" && static_cast<std::int32_t>(s.snmpGetRetry) < 0) {
-        section.add(CheckLevel::Problem, head + "a negative count of attempts");
-    } else if ((key == "SNMP_GET_TIMEOUT=" && s.snmpGetTimeout < 0) ||
-               (key == "SCRIPT_DELAY_TIME=" && s.scriptDelayTime < 0) ||
-               (key == "FORCRE_SHUTDOWN_TIME=" && s.forceShutdownTime < 0)) {
-        section.add(CheckLevel::Problem, head + "a negative time");
-    } else if (key == "REDUNDANT_UPS_OFF_DELAY=" &&
-               (s.redundantUpsOffDelay < 0 || s.redundantUpsOffDelay > 99)) {
-        section.add(CheckLevel::Warning, head + "the cards take 0 to 99 minutes; " +
-                                             (s.redundantUpsOffDelay < 0 ? "0" : "99") +
-                                             " would be sent");
+    if (key == "REDUNDANT_UPS_OFF_DELAY=" && s.redundantUpsOffDelay > 99) {
+        section.add(CheckLevel::Warning, head + "the cards take 0 to 99 minutes; 99 would be sent");
     }
 }
 
@@ -430,9 +426,9 @@ void addAllowedSenders(CheckReport& report, const LoadedConfiguration& loaded) {
     }
 }
 
-// The query's wait in whole seconds, as SNMP_GET_TIMEOUT= gives it; a negative wait counts as 0.
+// The query's wait in whole seconds, as SNMP_GET_TIMEOUT= gives it (never below 1).
 std::string waitSeconds(std::int32_t timeoutMs) {
-    return std::to_string(timeoutMs < 0 ? 0 : timeoutMs / 1000) + " s";
+    return std::to_string(timeoutMs / 1000) + " s";
 }
 
 // An output-source answer in words: the UPS-MIB's names for its values, the query's failures
@@ -528,13 +524,6 @@ void askCards(CheckSection& section, const CheckHost& host, const LoadedConfigur
                             commander + " would shut the computer down at once");
         }
     }
-    if (s.snmpGetRetry == 0) {
-        section.add(CheckLevel::Problem,
-                    "SNMP_GET_RETRY=0 (" + where(loaded, keyIndex("SNMP_GET_RETRY=")) +
-                        "): the agent would never ask the partner card and would count it as "
-                        "not feeding, so a shutdown command from either card would shut the "
-                        "computer down at once");
-    }
 }
 
 void addRedundantMode(CheckReport& report, const CheckHost& host,
@@ -585,8 +574,14 @@ void addNodeWatch(CheckReport& report, const LoadedConfiguration& loaded) {
                         ") is not written as four decimal numbers without leading zeros");
         return;
     }
-    section.add(CheckLevel::Info, std::string("watches ") + s.nodeAddress + " port " + s.nodePort +
-                                      " every " + std::to_string(s.nodeInterval) + " s");
+    // The period the watch uses: below 1 second it probes once a second.
+    const std::int32_t period = nodeWatchPeriodSeconds(s.nodeInterval);
+    section.add(CheckLevel::Info,
+                std::string("watches ") + s.nodeAddress + " port " + s.nodePort + " every " +
+                    std::to_string(period) + " s" +
+                    (period != s.nodeInterval ? " (-t:" + std::to_string(s.nodeInterval) +
+                                                    " is taken as " + std::to_string(period) + ")"
+                                              : std::string()));
 }
 
 const char* levelLabel(CheckLevel level) {

@@ -1,5 +1,6 @@
 #include "agent/config_loader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -23,6 +24,9 @@ constexpr std::size_t kMaxTextValue = 16;
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 
+// The longest time in seconds whose millisecond form fits a signed 32-bit number.
+constexpr std::int32_t kMaxSeconds = static_cast<std::int32_t>(kInt32Max / 1000);
+
 bool isBlank(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
@@ -43,21 +47,13 @@ std::string trimEnd(const char* text) {
     return out;
 }
 
-std::int32_t saturate(std::int64_t value) {
-    if (value > kInt32Max) {
-        return static_cast<std::int32_t>(kInt32Max);
-    }
-    if (value < kInt32Min) {
-        return static_cast<std::int32_t>(kInt32Min);
-    }
-    return static_cast<std::int32_t>(value);
-}
-
 // What applying one value did.
 struct Applied {
     bool changed = false;
     ValueReading reading = ValueReading::Whole;
     std::string ignored;
+    bool fellBack = false;
+    std::string unsound;  // the number as written, when it fell back
 };
 
 // What follows a value that was read whole: nothing, or a blank and text.
@@ -100,18 +96,45 @@ Applied applyNumber(const char* value, std::int32_t& field) {
     return readNumber(value, field);
 }
 
-// The file gives times in seconds; the agent holds milliseconds. A time whose millisecond form
-// does not fit 32 bits (over 2147483 seconds) saturates as well.
-Applied applySeconds(const char* value, std::int32_t& field) {
-    std::int32_t seconds = 0;
-    Applied applied = readNumber(value, seconds);
-    if (applied.changed) {
-        const std::int64_t milliseconds = static_cast<std::int64_t>(seconds) * 1000;
-        field = saturate(milliseconds);
-        if (milliseconds != field) {
-            applied.reading = ValueReading::OutOfRange;
-        }
+// The sign and digits of the number after a key, as written.
+std::string numberText(const char* value) {
+    const char* start = skipBlanks(value);
+    std::size_t length = (*start == '+' || *start == '-') ? 1 : 0;
+    while (std::isdigit(static_cast<unsigned char>(start[length])) != 0) ++length;
+    return std::string(start, length);
+}
+
+// Reads a number that is sound only from low to high. Outside that range the setting falls
+// back to its default, and the line says so: no value of a redundant-mode setting may let one
+// card's command shut the computer down while the partner UPS still feeds it, nor let the wait
+// for the partner or the script delay run for weeks. A number beyond 32 bits has saturated by
+// then and falls back as well unless the range reaches the limit.
+Applied readBounded(const char* value, std::int64_t low, std::int64_t high, std::int32_t& number) {
+    Applied applied = readNumber(value, number);
+    if (applied.changed && (number < low || number > high)) {
+        applied.fellBack = true;
+        applied.unsound = numberText(value);
+        if (applied.reading == ValueReading::OutOfRange) applied.reading = ValueReading::Whole;
     }
+    return applied;
+}
+
+// A plain number with a sound range and a default.
+Applied applyBounded(const char* value, std::int64_t low, std::int64_t high, std::int32_t fallback,
+                     std::int32_t& field) {
+    std::int32_t number = 0;
+    Applied applied = readBounded(value, low, high, number);
+    if (applied.changed) field = applied.fellBack ? fallback : number;
+    return applied;
+}
+
+// The file gives times in seconds; the agent holds milliseconds. A time whose millisecond form
+// would not fit 32 bits (over 2147483 seconds) is outside every time's range.
+Applied applySeconds(const char* value, std::int32_t lowSeconds, std::int32_t fallbackMs,
+                     std::int32_t& field) {
+    std::int32_t seconds = 0;
+    Applied applied = readBounded(value, lowSeconds, kMaxSeconds, seconds);
+    if (applied.changed) field = applied.fellBack ? fallbackMs : seconds * 1000;
     return applied;
 }
 
@@ -178,10 +201,10 @@ std::string showNumber(std::int64_t value) {
     return std::to_string(value);
 }
 
+// Held in milliseconds, given in seconds: every time the loader stores is a whole number of
+// seconds.
 std::string showSeconds(std::int32_t milliseconds) {
-    // Held in milliseconds, given in seconds; a saturated value is not a whole second count.
-    if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
-    return std::to_string(milliseconds) + " ms";
+    return std::to_string(milliseconds / 1000) + " s";
 }
 
 std::string showText(const char* text) {
@@ -208,6 +231,8 @@ struct ConfigurationKey {
     const char* key;
     Applied (*apply)(AgentSettings& settings, const char* value, bool lineGoesOn);
     std::string (*show)(const AgentSettings& settings);
+    // The values the key takes, for keys whose other values fall back to the default.
+    const char* soundRange = nullptr;
 };
 
 // Tested in this order on every line. Each key ends with "=" and none is the beginning of
@@ -232,29 +257,49 @@ const ConfigurationKey kKeys[] = {
     {"UPS2_COMMUNITY=",
      [](AgentSettings& s, const char* v, bool) { return applyText(v, s.ups2Community); },
      [](const AgentSettings& s) { return showCommunity(s.ups2Community); }},
+    // With no attempt the partner card is never asked, and the arbitration counts a partner
+    // it has not heard as not feeding; a negative count, used unsigned, would ask a silent
+    // partner for ever while every other command waits.
     {"SNMP_GET_RETRY=",
      [](AgentSettings& s, const char* v, bool) {
-         // Stored as read and used unsigned, so a negative count becomes a very large one.
          std::int32_t retry = 0;
-         Applied applied = readNumber(v, retry);
+         Applied applied = readBounded(v, 1, kInt32Max, retry);
          if (applied.changed) {
-             s.snmpGetRetry = static_cast<std::uint32_t>(retry);
+             s.snmpGetRetry =
+                 applied.fellBack ? kDefaultSnmpGetRetry : static_cast<std::uint32_t>(retry);
          }
          return applied;
      },
-     [](const AgentSettings& s) { return showNumber(s.snmpGetRetry); }},
+     [](const AgentSettings& s) { return showNumber(s.snmpGetRetry); }, "1 or more attempts"},
+    // A wait of 0 hears no partner at all, as a negative one did when it counted as 0.
     {"SNMP_GET_TIMEOUT=",
-     [](AgentSettings& s, const char* v, bool) { return applySeconds(v, s.snmpGetTimeout); },
-     [](const AgentSettings& s) { return showSeconds(s.snmpGetTimeout); }},
+     [](AgentSettings& s, const char* v, bool) {
+         return applySeconds(v, 1, kDefaultSnmpGetTimeoutMs, s.snmpGetTimeout);
+     },
+     [](const AgentSettings& s) { return showSeconds(s.snmpGetTimeout); }, "1 to 2147483 seconds"},
+    // Compared unsigned: a negative delay would ignore every command for about 49 days after
+    // a shutdown.
     {"SCRIPT_DELAY_TIME=",
-     [](AgentSettings& s, const char* v, bool) { return applySeconds(v, s.scriptDelayTime); },
-     [](const AgentSettings& s) { return showSeconds(s.scriptDelayTime); }},
+     [](AgentSettings& s, const char* v, bool) {
+         return applySeconds(v, 0, kDefaultScriptDelayTimeMs, s.scriptDelayTime);
+     },
+     [](const AgentSettings& s) { return showSeconds(s.scriptDelayTime); }, "0 to 2147483 seconds"},
+    // The sender sends a negative delay as 0 (or -1 as the card's own default): the UPS units
+    // would switch off while the computer is still shutting down.
     {"REDUNDANT_UPS_OFF_DELAY=",
-     [](AgentSettings& s, const char* v, bool) { return applyNumber(v, s.redundantUpsOffDelay); },
-     [](const AgentSettings& s) { return showNumber(s.redundantUpsOffDelay) + " min"; }},
+     [](AgentSettings& s, const char* v, bool) {
+         return applyBounded(v, 0, kInt32Max, kDefaultRedundantUpsOffDelay, s.redundantUpsOffDelay);
+     },
+     [](const AgentSettings& s) { return showNumber(s.redundantUpsOffDelay) + " min"; },
+     "0 or more minutes"},
+    // Compared unsigned: a negative time would count a lone command weeks after the other
+    // card's as "both cards commanded" and shut down without asking the partner.
     {"FORCRE_SHUTDOWN_TIME=",
-     [](AgentSettings& s, const char* v, bool) { return applySeconds(v, s.forceShutdownTime); },
-     [](const AgentSettings& s) { return showSeconds(s.forceShutdownTime); }},
+     [](AgentSettings& s, const char* v, bool) {
+         return applySeconds(v, 0, kDefaultForceShutdownTimeMs, s.forceShutdownTime);
+     },
+     [](const AgentSettings& s) { return showSeconds(s.forceShutdownTime); },
+     "0 to 2147483 seconds"},
     {"REDUNDANT_UPS_OFF=",
      [](AgentSettings& s, const char* v, bool) { return applyFlag(v, s.redundantUpsOff); },
      [](const AgentSettings& s) { return showFlag(s.redundantUpsOff); }},
@@ -269,22 +314,24 @@ const ConfigurationKey kKeys[] = {
      },
      [](const AgentSettings& s) { return showSenders(s.allowedSenders); }},
     // Two keys for cards that differ from the usual ones; they change nothing unless present.
-    {"SNMP_PORT=", [](AgentSettings& s, const char* v, bool) { return applyNumber(v, s.snmpPort); },
-     [](const AgentSettings& s) { return showNumber(s.snmpPort); }},
+    // A port outside 1 to 65535 would send the query where no card answers.
+    {"SNMP_PORT=",
+     [](AgentSettings& s, const char* v, bool) {
+         return applyBounded(v, 1, 65535, kDefaultSnmpPort, s.snmpPort);
+     },
+     [](const AgentSettings& s) { return showNumber(s.snmpPort); }, "1 to 65535"},
     {"SNMP_ENTERPRISE=",
      [](AgentSettings& s, const char* v, bool) {
-         // Enterprise numbers are never negative; such a value leaves the setting alone.
+         // Enterprise numbers are never negative.
          std::int32_t number = 0;
-         Applied applied = readNumber(v, number);
-         if (applied.changed && number < 0) {
-             applied.changed = false;
-             applied.reading = ValueReading::OutOfRange;
-         } else if (applied.changed) {
-             s.snmpEnterprise = static_cast<std::uint32_t>(number);
+         Applied applied = readBounded(v, 0, kInt32Max, number);
+         if (applied.changed) {
+             s.snmpEnterprise =
+                 applied.fellBack ? kDefaultSnmpEnterprise : static_cast<std::uint32_t>(number);
          }
          return applied;
      },
-     [](const AgentSettings& s) { return showNumber(s.snmpEnterprise); }},
+     [](const AgentSettings& s) { return showNumber(s.snmpEnterprise); }, "0 or more"},
 };
 
 constexpr int kKeyCount = static_cast<int>(sizeof kKeys / sizeof kKeys[0]);
@@ -302,6 +349,8 @@ void applyLine(AgentSettings& settings, const char* line, bool lineGoesOn,
                 record->changedSetting = applied.changed;
                 record->reading = applied.reading;
                 record->ignoredText = applied.ignored;
+                record->fellBack = applied.fellBack;
+                record->unsoundValue = applied.unsound;
             }
         }
     }
@@ -330,6 +379,45 @@ const char* configurationKeyName(int key) {
 
 std::string configurationValueText(const AgentSettings& settings, int key) {
     return key >= 0 && key < kKeyCount ? kKeys[key].show(settings) : std::string();
+}
+
+const char* configurationSoundRange(int key) {
+    return key >= 0 && key < kKeyCount ? kKeys[key].soundRange : nullptr;
+}
+
+std::string configurationDefaultText(int key) {
+    AgentSettings defaults;
+    setStartValues(defaults, AgentOptions{});
+    return configurationValueText(defaults, key);
+}
+
+std::vector<int> decidingLines(const ConfigurationReport& report) {
+    std::vector<int> deciding(static_cast<std::size_t>(kKeyCount), -1);
+    for (std::size_t index = 0; index < report.lines.size(); ++index) {
+        const ConfigurationLine& line = report.lines[index];
+        if (line.key >= 0 && line.changedSetting) {
+            deciding[static_cast<std::size_t>(line.key)] = static_cast<int>(index);
+        }
+    }
+    return deciding;
+}
+
+std::vector<std::string> fallbackWarnings(const ConfigurationReport& report) {
+    // In the order of the file's lines.
+    std::vector<int> deciding = decidingLines(report);
+    std::sort(deciding.begin(), deciding.end());
+    std::vector<std::string> warnings;
+    for (int index : deciding) {
+        if (index < 0) continue;
+        const ConfigurationLine& line = report.lines[static_cast<std::size_t>(index)];
+        if (!line.fellBack) continue;
+        warnings.push_back(std::string(kConfigurationFileName) + " line " +
+                           std::to_string(line.number) + ": " + kKeys[line.key].key +
+                           line.unsoundValue + " is ignored: the key takes " +
+                           kKeys[line.key].soundRange + "; the default " +
+                           configurationDefaultText(line.key) + " is used");
+    }
+    return warnings;
 }
 
 IgnoredLine classifyIgnoredLine(const char* line) {

@@ -36,6 +36,10 @@ struct ConfigurationLine {
     bool changedSetting = false;
     ValueReading reading = ValueReading::Whole;
     std::string ignoredText;  // what the reading left out (StrayText, FollowedByText, Cut)
+    // The number lies outside the key's sound range (configurationSoundRange), so the setting
+    // took its default instead; unsoundValue is the number as written.
+    bool fellBack = false;
+    std::string unsoundValue;
 };
 
 // What a load found, for reports; the settings themselves come out the same without it.
@@ -49,6 +53,21 @@ int configurationKeyCount();
 const char* configurationKeyName(int key);
 // The setting that the key writes, as a report shows it (communities only by their length).
 std::string configurationValueText(const AgentSettings& settings, int key);
+// The values a numeric key takes, such as "1 to 2147483 seconds", for the keys whose other
+// values fall back to the default; null for every other key.
+const char* configurationSoundRange(int key);
+// The key's default, as configurationValueText shows it.
+std::string configurationDefaultText(int key);
+
+// Per key: the index into report.lines of the line that decided its setting (the last line
+// that changed it), or -1 where the default stands.
+std::vector<int> decidingLines(const ConfigurationReport& report);
+
+// One warning line for each setting whose deciding line held a value outside the key's sound
+// range, in the order of the lines, which the agent writes at start; for instance
+// "Vostrel.conf line 3: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to 2147483 seconds;
+// the default 5 s is used".
+std::vector<std::string> fallbackWarnings(const ConfigurationReport& report);
 
 // Why a line without a key might have been meant as one.
 enum class IgnoredLineKind {

@@ -1,6 +1,7 @@
 #include "agent/node_watch.h"
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace vostrel {
@@ -52,17 +53,33 @@ NodeWatchTransition nodeWatchTransition(NodeWatchState state, bool reachable) {
     return NodeWatchTransition{state, 0};
 }
 
-std::uint32_t nodeWatchPauseMs(std::int32_t nodeInterval) {
-    const std::int32_t period = nodeInterval < 1 ? 1 : nodeInterval;
-    return static_cast<std::uint32_t>(period - 1) * 1000u;
+std::int32_t nodeWatchPeriodSeconds(std::int32_t nodeInterval) {
+    return nodeInterval < 1 ? 1 : nodeInterval;
+}
+
+std::uint32_t nodeWatchPauseMs(std::int32_t nodeInterval, std::uint64_t probeMs) {
+    // Reckoned in 64 bits and capped, so that a period of weeks cannot wrap to a short one.
+    const std::uint64_t periodPause =
+        static_cast<std::uint64_t>(nodeWatchPeriodSeconds(nodeInterval) - 1) * 1000u;
+    const std::uint64_t gapLeft =
+        probeMs < kNodeProbeMinimumGapMs ? kNodeProbeMinimumGapMs - probeMs : 0;
+    const std::uint64_t pause = periodPause > gapLeft ? periodPause : gapLeft;
+    return pause > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(pause);
 }
 
 bool nodeWatchConfigured(const char* nodeAddress) {
     return nodeAddress != nullptr && nodeAddress[0] != '0';
 }
 
-NodeWatch::NodeWatch(Probe probe, EventReporter& events)
-    : probe_(std::move(probe)), events_(events) {}
+NodeWatch::NodeWatch(Probe probe, EventReporter& events, Clock clock)
+    : probe_(std::move(probe)), events_(events), clock_(std::move(clock)) {}
+
+std::uint64_t NodeWatch::now() const {
+    if (clock_.now) return clock_.now();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
 
 bool NodeWatch::start(const AgentSettings& settings, const StartThread& startThread) {
     if (!nodeWatchConfigured(settings.nodeAddress)) return false;
@@ -115,21 +132,26 @@ bool NodeWatch::reportUnlessStopped(std::int32_t event, const std::string& addre
 }
 
 bool NodeWatch::pause(std::uint32_t milliseconds) {
+    if (clock_.sleep) {
+        clock_.sleep(milliseconds);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !stopRequested_;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     return !changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
                               [this] { return stopRequested_; });
 }
 
 void NodeWatch::run(const std::string& address, const std::string& port, std::int32_t interval) {
-    const std::uint32_t pauseMs = nodeWatchPauseMs(interval);
     NodeWatchState state = NodeWatchState::Initial;
     // The first probe is made at once.
     for (;;) {
+        const std::uint64_t started = now();
         const bool reachable = probe_(address.c_str(), port.c_str(), kNodeProbeWaitMs) == 0;
         const NodeWatchTransition transition = nodeWatchTransition(state, reachable);
         if (!reportUnlessStopped(transition.event, address)) return;
         state = transition.next;
-        if (!pause(pauseMs)) return;
+        if (!pause(nodeWatchPauseMs(interval, now() - started))) return;
     }
 }
 

@@ -49,9 +49,20 @@ struct NodeWatchTransition {
 // failed probes in a row; a gone node is reported back at the second success since.
 NodeWatchTransition nodeWatchTransition(NodeWatchState state, bool reachable);
 
-// The pause after each probe for a period of nodeInterval seconds. A period below 1 counts as 1;
-// the probe's own wait of up to one second is the period's first second.
-std::uint32_t nodeWatchPauseMs(std::int32_t nodeInterval);
+// The shortest time between the starts of two probes. Without it a period of 1 second (or none
+// given) would probe back to back a node that refuses at once: tens of thousands of connection
+// attempts a minute, and a core kept busy.
+constexpr std::uint32_t kNodeProbeMinimumGapMs = 1000;
+
+// The period the watch uses for nodeInterval seconds: a period below 1 counts as 1.
+std::int32_t nodeWatchPeriodSeconds(std::int32_t nodeInterval);
+
+// The pause after a probe that took probeMs, for a period of nodeInterval seconds: the period
+// less its first second, which the probe's own wait of up to one second stands for, but never
+// so short that the next probe starts less than kNodeProbeMinimumGapMs after this one. A node
+// that does not answer is thus probed about every period; one that answers at once about every
+// period less one second, and at most once a second.
+std::uint32_t nodeWatchPauseMs(std::int32_t nodeInterval, std::uint64_t probeMs);
 
 // True when nodeAddress names a node to watch: its first character is not the digit 0 (so the
 // start value "0.0.0.0" leaves the watch off).
@@ -65,7 +76,15 @@ public:
     using Probe = std::function<std::int32_t(const char* address, const char* port, int waitMs)>;
     using StartThread = std::function<bool(std::function<void()>, std::size_t)>;
 
-    NodeWatch(Probe probe, EventReporter& events);
+    // The watch's time. now: milliseconds on a monotonic clock (empty: the host's steady
+    // clock). sleep: the pause between probes (empty: a wait that a stop request ends at
+    // once); tests give both a fake that only moves when told.
+    struct Clock {
+        std::function<std::uint64_t()> now;
+        std::function<void(std::uint32_t milliseconds)> sleep;
+    };
+
+    NodeWatch(Probe probe, EventReporter& events, Clock clock = Clock{});
 
     // Starts the watch thread when the settings name a node. Returns true when it was started;
     // a thread that cannot be created leaves the agent without a watch, silently.
@@ -88,8 +107,11 @@ private:
     // Sleeps for the pause or until a stop is requested. Returns false when stopped.
     bool pause(std::uint32_t milliseconds);
 
+    std::uint64_t now() const;
+
     Probe probe_;
     EventReporter& events_;
+    Clock clock_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool stopRequested_ = false;

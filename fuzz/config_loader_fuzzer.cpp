@@ -1,8 +1,9 @@
 // The configuration file "Vostrel.conf", whatever it holds. Checked against the key table of the
 // README and the loader's comments: a line changes at most the one field that its key names and
 // never writes past it; text fields stay zero-terminated within their width, with at most 16
-// characters and no blank; flags are 0 or 1; times are whole seconds in milliseconds or
-// saturated; a long line is read in pieces of 259 characters, each handled alone; CR LF line
+// characters and no blank; flags are 0 or 1; times are whole seconds in milliseconds; the
+// settings of redundant mode never leave their sound ranges (a value outside one gives the
+// default); a long line is read in pieces of 259 characters, each handled alone; CR LF line
 // ends read the same as LF; and the last line of a key decides, whatever came before it.
 //
 // Input: the file's content.
@@ -165,7 +166,7 @@ void applyChecked(AgentSettings& settings, const std::string& line) {
         }
         case Kind::Seconds: {
             const std::int32_t ms = int32Of(settings, *keyed);
-            FUZZ_REQUIRE(ms % 1000 == 0 || ms == INT32_MAX || ms == INT32_MIN, what());
+            FUZZ_REQUIRE(ms % 1000 == 0, what());
             [[fallthrough]];
         }
         case Kind::Number: {
@@ -178,6 +179,13 @@ void applyChecked(AgentSettings& settings, const std::string& line) {
             break;
         }
     }
+    // No value lets one card's command shut the computer down while the partner still feeds:
+    // at least one attempt with a wait of at least a second, and no negative time or delay.
+    FUZZ_REQUIRE(settings.snmpGetRetry >= 1 && settings.snmpGetRetry <= INT32_MAX, what());
+    FUZZ_REQUIRE(settings.snmpGetTimeout >= 1000, what());
+    FUZZ_REQUIRE(settings.scriptDelayTime >= 0 && settings.forceShutdownTime >= 0, what());
+    FUZZ_REQUIRE(settings.redundantUpsOffDelay >= 0, what());
+    FUZZ_REQUIRE(settings.snmpPort >= 1 && settings.snmpPort <= 65535, what());
 }
 
 // The pieces that reading the file with a 260-byte buffer hands over: each ends after a line
@@ -265,7 +273,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     documented.snmpGetRetry = 3;
     documented.snmpGetTimeout = 7000;
     documented.scriptDelayTime = 30000;
-    documented.redundantUpsOffDelay = -4;
+    // A negative delay falls back to the default.
+    documented.redundantUpsOffDelay = 1;
     documented.forceShutdownTime = 45000;
     documented.redundantUpsOff = 0;
     documented.redundant = 1;

@@ -37,6 +37,9 @@ class NativeRedundancyTest(redundancy_cases.RedundancyCases, agent_test.AgentTes
     def agent_events(self):
         return self.agent_process.events()
 
+    def warning_lines(self):
+        return [line[3:] for line in self.agent_process.lines() if line.startswith("<4>")]
+
     def test_repeated_queries_of_a_silent_partner_leave_no_descriptors(self):
         # Without a script delay every command from card 1 asks card 2 again.
         self.card2.snmp.output_source = None

@@ -162,6 +162,21 @@ class NodeWatchCases:
         time.sleep(2 * PERIOD_SECONDS)
         self.assertEqual(self.node_events(), [(ID_NODE_DOWN, NODE)])
 
+    def test_a_period_of_one_second_probes_at_most_once_a_second(self):
+        # A node that answers at once was probed back to back with -t:1: tens of thousands of
+        # connection attempts in a few seconds. Each probe here is one connection that the node
+        # accepts and closes at once; in about 4 seconds at most 6 may come, allowing for the
+        # moments at which the count starts and ends.
+        self.node.answer()
+        self.start_agent(["IP_ADDR=" + NODE], ["-t:1", "-p:%d" % self.node.port])
+        self.assertEqual(self.wait_for_node_events(1, 10), [(ID_NODE_UP, NODE)])
+        before = self.node.accepted
+        time.sleep(4)
+        probes = self.node.accepted - before
+        self.assertLessEqual(probes, 6, "%d probes in about 4 s" % probes)
+        self.assertGreaterEqual(probes, 2, "the watch stopped probing")
+        self.assertEqual(self.node_events(), [(ID_NODE_UP, NODE)])
+
     def test_address_beginning_with_zero_is_not_watched(self):
         # "0x7f.0.0.5" would reach the node if it were probed at all.
         self.node.answer()

@@ -12,6 +12,9 @@ mixes RedundancyCases into unittest.TestCase and provides:
     agent_events() -> [(event_id, text)]      every event recorded so far, in order, each with
                                               its insertion text
     script_runs() -> int                      how often the shutdown script has run
+    warning_lines() -> [str] or None          the agent's error-stream lines so far (without a
+                                              priority prefix), or None where they cannot be
+                                              observed
 
 RedundantCheckCases covers the configuration check against the same cards; its test class
 provides bin_dir, script_runs() and
@@ -231,6 +234,29 @@ class RedundancyCases(TwoCards):
         self.assertIn((ID_UPS2_STATUS, "-5"), events)
         self.assertEqual(len(self.card2.queries()), 2)
         self.assertEqual(self.card1.queries(), [])
+
+    def test_a_negative_snmp_wait_falls_back_and_a_feeding_partner_holds_the_command(self):
+        # A negative SNMP_GET_TIMEOUT= once counted as no wait at all: card 2 answered normal
+        # (3) every time, yet was never heard, and card 1's command alone ran the script. The
+        # value now falls back to the default wait of 5 s, with a warning line at start.
+        lines = [line for line in self.configuration(auto_restart=False)
+                 if not line.startswith("SNMP_GET_TIMEOUT=")]
+        lines.append("SNMP_GET_TIMEOUT=-1")
+        self.port = self.start_agent(lines)
+        self.assertEqual(self.card2.snmp.output_source, 3)
+        self.assert_held(CARD1, ID_UPS1_HELD, self.card2, "card-two")
+        events = self.agent_events()
+        self.assertNotIn((ID_CMD_OK, CARD1), events)
+        self.assertEqual([e for e in events if e[0] in (ID_UPS1_STATUS, ID_UPS2_STATUS)], [])
+        time.sleep(0.5)
+        self.assertEqual((self.card_commands(), self.script_runs()), ((0, 0), 0))
+        if self.warning_lines() is None:
+            return
+        # Both installations write the agent's PORT= line first, then the configuration.
+        warning = ("Vostrel.conf line %d: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to "
+                   "2147483 seconds; the default 5 s is used" % (len(lines) + 1))
+        self.assertTrue(wait_until(lambda: warning in self.warning_lines(), EVENT_TIMEOUT),
+                        "no warning line; error stream: %s" % self.warning_lines())
 
     def test_refused_card_never_reaches_the_arbitration(self):
         # Only card 1 may command: card 2's command is refused before it could be judged.

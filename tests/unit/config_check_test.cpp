@@ -164,7 +164,49 @@ TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
          true,
          false,
          {"\"yes\" is neither ENABLE nor DISABLE"}},
-        {"negative time", "SCRIPT_DELAY_TIME=-5\n", true, true, false, {"a negative time"}},
+        {"negative time",
+         "SCRIPT_DELAY_TIME=-5\n",
+         true,
+         true,
+         false,
+         {"line 1 \"SCRIPT_DELAY_TIME=-5\": SCRIPT_DELAY_TIME= takes 0 to 2147483 seconds: the "
+          "agent ignores -5 and uses the default 60 s"}},
+        {"negative count and overflowing time",
+         "SNMP_GET_RETRY=-1\nFORCRE_SHUTDOWN_TIME=2147484\n",
+         true,
+         true,
+         false,
+         {"line 1 \"SNMP_GET_RETRY=-1\": SNMP_GET_RETRY= takes 1 or more attempts: the agent "
+          "ignores -1 and uses the default 2",
+          "line 2 \"FORCRE_SHUTDOWN_TIME=2147484\": FORCRE_SHUTDOWN_TIME= takes 0 to 2147483 "
+          "seconds: the agent ignores 2147484 and uses the default 60 s"}},
+        {"unsound line replaced by a sound one",
+         "SNMP_GET_TIMEOUT=-1\nSNMP_GET_TIMEOUT=3\n",
+         true,
+         true,
+         false,
+         {}},
+        {"a wait of 0 in redundant mode: the partner could never be heard",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
+         "SNMP_GET_TIMEOUT=0\n",
+         true,
+         true,
+         false,
+         {"line 4 \"SNMP_GET_TIMEOUT=0\": SNMP_GET_TIMEOUT= takes 1 to 2147483 seconds: the "
+          "agent ignores 0 and uses the default 5 s"}},
+        {"negative switch-off delay",
+         "REDUNDANT_UPS_OFF_DELAY=-3\n",
+         true,
+         true,
+         false,
+         {"REDUNDANT_UPS_OFF_DELAY= takes 0 or more minutes: the agent ignores -3 and uses the "
+          "default 1 min"}},
+        {"SNMP port 0",
+         "SNMP_PORT=0\n",
+         true,
+         true,
+         false,
+         {"SNMP_PORT= takes 1 to 65535: the agent ignores 0 and uses the default 161"}},
         {"replaced line weighs less", "PORT=7x\nPORT=7100\n", true, true, false, {}},
         {"malformed and all-malformed sender lists",
          "ALLOWED_SENDERS=10.0.0.300, card1\n",
@@ -303,7 +345,8 @@ TEST_F(ConfigCheckTest, CardsAreAskedOnlyWhereTheAgentWouldAsk) {
          "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
          "SNMP_GET_RETRY=0\n",
          {"127.0.0.2", "127.0.0.3"},
-         "SNMP_GET_RETRY=0 (Vostrel.conf line 4): the agent would never ask the partner card"},
+         "line 4 \"SNMP_GET_RETRY=0\": SNMP_GET_RETRY= takes 1 or more attempts: the agent "
+         "ignores 0 and uses the default 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,6 +363,48 @@ TEST_F(ConfigCheckTest, CardsAreAskedOnlyWhereTheAgentWouldAsk) {
         if (c.problem != nullptr) {
             EXPECT_NE(problems[0].find(c.problem), std::string::npos) << listed;
         }
+    }
+}
+
+TEST_F(ConfigCheckTest, UnsoundValuesAreAskedWithTheDefaultsTheAgentWouldUse) {
+    // The cards are asked as the agent would ask them, with the default wait and port in place
+    // of values it ignores; the report says so and shows the default as the setting.
+    installKeys();
+    installScript();
+    write("Vostrel.conf",
+          "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
+          "SNMP_GET_TIMEOUT=-1\nSNMP_PORT=70000\n");
+    const CheckReport report = checkConfiguration(host);
+    std::string all;
+    for (const auto& line : renderCheckReport(report)) all += line + "\n";
+    ASSERT_EQ(cards.queries.size(), 2u) << all;
+    for (const auto& query : cards.queries) {
+        EXPECT_EQ(query.timeoutMs, 5000);
+        EXPECT_EQ(query.port, "161");
+    }
+    EXPECT_NE(all.find("at most 5 s"), std::string::npos) << all;
+    EXPECT_TRUE(std::regex_search(all, std::regex("SNMP_GET_TIMEOUT= +5 s +Vostrel.conf line 4")))
+        << all;
+    EXPECT_EQ(itemsAt(report, CheckLevel::Problem).size(), 2u) << all;
+}
+
+TEST_F(ConfigCheckTest, NodeWatchShowsThePeriodItUses) {
+    write("Vostrel.conf", "IP_ADDR=10.0.0.9\n");
+    const struct {
+        const char* option;
+        const char* line;
+    } cases[] = {
+        {"-t:0", "watches 10.0.0.9 port 5769 every 1 s (-t:0 is taken as 1)"},
+        {"-t:-5", "watches 10.0.0.9 port 5769 every 1 s (-t:-5 is taken as 1)"},
+        {"-t:1", "watches 10.0.0.9 port 5769 every 1 s"},
+        {"-t:10", "watches 10.0.0.9 port 5769 every 10 s"},
+    };
+    for (const auto& c : cases) {
+        takeCheckOptions(host, 3, std::vector<const char*>{"vostrel", "-check", c.option}.data());
+        const std::vector<CheckItem> items = section(checkConfiguration(host), "Node watch");
+        ASSERT_EQ(items.size(), 1u) << c.option;
+        EXPECT_EQ(items[0].text, c.line);
+        EXPECT_EQ(items[0].level, CheckLevel::Info);
     }
 }
 
@@ -519,7 +604,7 @@ TEST(ConfigurationReportTest, EachLineSaysWhatItDid) {
         {3, false, "IP_ADDR=", true, ValueReading::FollowedByText, "# node"},
         {4, false, "UPS2_COMMUNITY=", true, ValueReading::Cut, "q"},
         {5, false, "REDUNDANT=", true, ValueReading::Missing, ""},
-        {6, false, "SCRIPT_DELAY_TIME=", true, ValueReading::OutOfRange, ""},
+        {6, false, "SCRIPT_DELAY_TIME=", true, ValueReading::Whole, ""},
         {7, false, "UPS_AUTO_RESTART=", true, ValueReading::NotAFlagWord, "Enable"},
         {8, false, "", false, ValueReading::Whole, ""},
         {9, false, "", false, ValueReading::Whole, ""},
@@ -540,6 +625,12 @@ TEST(ConfigurationReportTest, EachLineSaysWhatItDid) {
     }
     EXPECT_TRUE(report.lines[8].lineGoesOn);
     EXPECT_EQ(settings.listenPort, 71);
+    // Only the time whose milliseconds would not fit fell back to its default.
+    for (std::size_t i = 0; i < report.lines.size(); ++i) {
+        EXPECT_EQ(report.lines[i].fellBack, i == 5) << i;
+    }
+    EXPECT_EQ(report.lines[5].unsoundValue, "9999999");
+    EXPECT_EQ(settings.scriptDelayTime, 60000);
 }
 
 TEST(ConfigurationReportTest, IgnoredLinesAreTold) {

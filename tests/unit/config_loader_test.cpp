@@ -19,7 +19,6 @@ namespace vostrel {
 namespace {
 
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int32_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 
 // The whole record as text, so that a mismatch shows every field and a case also proves that the
 // fields it does not name were left alone.
@@ -209,28 +208,19 @@ const LoadCase kLoadCases[] = {
     {"ForcreSpellingIsTheKey", "FORCRE_SHUTDOWN_TIME=30\n",
      [](AgentSettings& s) { s.forceShutdownTime = 30000; }},
     {"ForceSpellingIgnored", "FORCE_SHUTDOWN_TIME=30\n", [](AgentSettings&) {}},
-    {"ScriptDelayNegativeAsRead", "SCRIPT_DELAY_TIME=-2\n",
-     [](AgentSettings& s) { s.scriptDelayTime = -2000; }},
     {"LargestTimeThatFits", "SCRIPT_DELAY_TIME=2147483\n",
      [](AgentSettings& s) { s.scriptDelayTime = 2147483000; }},
-    {"TimeTooLargeForMillisecondsSaturates",
-     "SCRIPT_DELAY_TIME=2147484\nFORCRE_SHUTDOWN_TIME=-2147484\n",
-     [](AgentSettings& s) {
-         s.scriptDelayTime = kInt32Max;
-         s.forceShutdownTime = kInt32Min;
-     }},
-    {"HugeTimeSaturates", "SNMP_GET_TIMEOUT=99999999999999999999\n",
-     [](AgentSettings& s) { s.snmpGetTimeout = kInt32Max; }},
+    {"UnsoundTimeFallsBackAndTheLineStillCounts",
+     "SCRIPT_DELAY_TIME=-2\nSNMP_GET_TIMEOUT=3\nSNMP_GET_TIMEOUT=0 # never heard\n",
+     [](AgentSettings&) {}},
 
     // Plain numbers.
-    {"HugeNumbersSaturate", "PORT=99999999999\nREDUNDANT_UPS_OFF_DELAY=-99999999999\n",
+    {"HugeNumbersSaturate", "PORT=99999999999\nREDUNDANT_UPS_OFF_DELAY=99999999999\n",
      [](AgentSettings& s) {
          s.listenPort = kInt32Max;
-         s.redundantUpsOffDelay = kInt32Min;
+         s.redundantUpsOffDelay = kInt32Max;
      }},
-    {"RetryCount", "SNMP_GET_RETRY=0\n", [](AgentSettings& s) { s.snmpGetRetry = 0; }},
-    {"NegativeRetryIsUsedUnsigned", "SNMP_GET_RETRY=-1\n",
-     [](AgentSettings& s) { s.snmpGetRetry = 0xFFFFFFFFu; }},
+    {"RetryCount", "SNMP_GET_RETRY=1\n", [](AgentSettings& s) { s.snmpGetRetry = 1; }},
 
     // Flags.
     {"RedundantEnable", "REDUNDANT=ENABLE\n", [](AgentSettings& s) { s.redundant = 1; }},
@@ -252,8 +242,8 @@ const LoadCase kLoadCases[] = {
          s.snmpPort = 1161;
          s.snmpEnterprise = 9999;
      }},
-    {"NegativeEnterpriseKeepsValue", "SNMP_ENTERPRISE=-5\nSNMP_ENTERPRISE=x\n",
-     [](AgentSettings&) {}},
+    {"NegativeEnterpriseFallsBackAndNoNumberKeepsThat",
+     "SNMP_ENTERPRISE=9999\nSNMP_ENTERPRISE=-5\nSNMP_ENTERPRISE=x\n", [](AgentSettings&) {}},
 
     // Keys that begin alike reach only their own field.
     {"UpsOffDelayIsNotUpsOff", "REDUNDANT_UPS_OFF_DELAY=5\n",
@@ -320,6 +310,132 @@ INSTANTIATE_TEST_SUITE_P(Files, ConfigLoadTest, testing::ValuesIn(kLoadCases),
                          [](const testing::TestParamInfo<LoadCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Every numeric setting of redundant mode against values on both sides of its sound range. A
+// value outside the range gives the setting its default (not the value of an earlier line) and
+// one warning line that names the line, the value, the range and the default; a value inside it
+// is stored as ever and warns of nothing.
+TEST_F(ConfigFileTest, ValuesOutsideTheirSoundRangeFallBackToTheDefaultWithAWarning) {
+    const struct {
+        const char* key;
+        const char* range;
+        const char* defaultText;
+        const char* earlier;  // a sound value other than the default, on the line before
+    } keys[] = {
+        {"SNMP_GET_RETRY=", "1 or more attempts", "2", "4"},
+        {"SNMP_GET_TIMEOUT=", "1 to 2147483 seconds", "5 s", "7"},
+        {"SCRIPT_DELAY_TIME=", "0 to 2147483 seconds", "60 s", "90"},
+        {"FORCRE_SHUTDOWN_TIME=", "0 to 2147483 seconds", "60 s", "30"},
+        {"REDUNDANT_UPS_OFF_DELAY=", "0 or more minutes", "1 min", "3"},
+        {"SNMP_PORT=", "1 to 65535", "161", "1161"},
+        {"SNMP_ENTERPRISE=", "0 or more", "4550", "9999"},
+    };
+    const auto stored = [](const AgentSettings& s, const std::string& key) -> std::int64_t {
+        if (key == "SNMP_GET_RETRY=") return s.snmpGetRetry;
+        if (key == "SNMP_GET_TIMEOUT=") return s.snmpGetTimeout;
+        if (key == "SCRIPT_DELAY_TIME=") return s.scriptDelayTime;
+        if (key == "FORCRE_SHUTDOWN_TIME=") return s.forceShutdownTime;
+        if (key == "REDUNDANT_UPS_OFF_DELAY=") return s.redundantUpsOffDelay;
+        if (key == "SNMP_PORT=") return s.snmpPort;
+        return s.snmpEnterprise;
+    };
+    const struct {
+        const char* key;
+        const char* value;  // as written after the key
+        const char* shown;  // the number the warning quotes; null: the value is sound
+        std::int64_t expected;
+    } cases[] = {
+        // No attempt would never ask the partner; a negative count, used unsigned, would ask a
+        // silent one for ever.
+        {"SNMP_GET_RETRY=", "0", "0", 2},
+        {"SNMP_GET_RETRY=", "-1", "-1", 2},
+        {"SNMP_GET_RETRY=", " -99999999999", "-99999999999", 2},
+        {"SNMP_GET_RETRY=", "1", nullptr, 1},
+        {"SNMP_GET_RETRY=", "99999999999", nullptr, kInt32Max},
+        // A wait of 0, or a negative one that counted as 0, never hears the partner.
+        {"SNMP_GET_TIMEOUT=", "-1", "-1", 5000},
+        {"SNMP_GET_TIMEOUT=", "0", "0", 5000},
+        {"SNMP_GET_TIMEOUT=", "-0", "-0", 5000},
+        {"SNMP_GET_TIMEOUT=", "2147484", "2147484", 5000},
+        {"SNMP_GET_TIMEOUT=", "99999999999999999999", "99999999999999999999", 5000},
+        {"SNMP_GET_TIMEOUT=", "-1s", "-1", 5000},
+        {"SNMP_GET_TIMEOUT=", "1", nullptr, 1000},
+        {"SNMP_GET_TIMEOUT=", "+2147483", nullptr, 2147483000},
+        // Compared unsigned, negative times would last about 49 days.
+        {"SCRIPT_DELAY_TIME=", "-2", "-2", 60000},
+        {"SCRIPT_DELAY_TIME=", "2147484", "2147484", 60000},
+        {"SCRIPT_DELAY_TIME=", "0", nullptr, 0},
+        {"FORCRE_SHUTDOWN_TIME=", "-1", "-1", 60000},
+        {"FORCRE_SHUTDOWN_TIME=", "-2147484", "-2147484", 60000},
+        {"FORCRE_SHUTDOWN_TIME=", "2147484", "2147484", 60000},
+        {"FORCRE_SHUTDOWN_TIME=", "0", nullptr, 0},
+        {"FORCRE_SHUTDOWN_TIME=", "2147483", nullptr, 2147483000},
+        // A negative delay would be sent as 0 or as the card's own default.
+        {"REDUNDANT_UPS_OFF_DELAY=", "-1", "-1", 1},
+        {"REDUNDANT_UPS_OFF_DELAY=", "-99999999999", "-99999999999", 1},
+        {"REDUNDANT_UPS_OFF_DELAY=", "0", nullptr, 0},
+        {"REDUNDANT_UPS_OFF_DELAY=", "100", nullptr, 100},
+        {"SNMP_PORT=", "0", "0", 161},
+        {"SNMP_PORT=", "-161", "-161", 161},
+        {"SNMP_PORT=", "65536", "65536", 161},
+        {"SNMP_PORT=", "1", nullptr, 1},
+        {"SNMP_PORT=", "65535", nullptr, 65535},
+        {"SNMP_ENTERPRISE=", "-5", "-5", 4550},
+        {"SNMP_ENTERPRISE=", "0", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + c.value);
+        const auto* key = &keys[0];
+        while (std::strcmp(key->key, c.key) != 0) ++key;
+        const std::string path =
+            writeFile(std::string(c.key) + key->earlier + "\n" + c.key + c.value + "\n");
+        AgentSettings s = startValues();
+        ConfigurationReport report;
+        EXPECT_EQ(loadConfiguration(s, path, &report), "");
+        std::remove(path.c_str());
+
+        EXPECT_EQ(stored(s, c.key), c.expected);
+        // Nothing but the key's own setting moved.
+        AgentSettings others = s;
+        AgentSettings reference = startValues();
+        applyConfigurationLine(reference, (std::string(c.key) + c.value).c_str());
+        EXPECT_EQ(render(others), render(reference));
+
+        ASSERT_EQ(report.lines.size(), 2u);
+        EXPECT_TRUE(report.lines[1].changedSetting);
+        EXPECT_EQ(report.lines[1].fellBack, c.shown != nullptr);
+        const std::vector<std::string> warnings = fallbackWarnings(report);
+        if (c.shown == nullptr) {
+            EXPECT_TRUE(warnings.empty()) << warnings.front();
+        } else {
+            EXPECT_EQ(warnings, std::vector<std::string>{
+                                    std::string("Vostrel.conf line 2: ") + c.key + c.shown +
+                                    " is ignored: the key takes " + key->range + "; the default " +
+                                    key->defaultText + " is used"});
+        }
+    }
+}
+
+TEST_F(ConfigFileTest, OnlyTheLineThatDecidesASettingWarns) {
+    // An unsound line that a later sound one replaces has no effect and warns of nothing; each
+    // setting that ends on an unsound line warns once, in the order of the lines.
+    const std::string path = writeFile(
+        "SNMP_GET_TIMEOUT=-1\nSNMP_GET_TIMEOUT=3\nFORCRE_SHUTDOWN_TIME=45\n"
+        "FORCRE_SHUTDOWN_TIME=-45\nSNMP_GET_RETRY=0\nSNMP_GET_RETRY=\n");
+    AgentSettings s = startValues();
+    ConfigurationReport report;
+    loadConfiguration(s, path, &report);
+    std::remove(path.c_str());
+    EXPECT_EQ(s.snmpGetTimeout, 3000);
+    EXPECT_EQ(s.forceShutdownTime, 60000);
+    EXPECT_EQ(s.snmpGetRetry, 2u);
+    EXPECT_EQ(fallbackWarnings(report),
+              (std::vector<std::string>{
+                  "Vostrel.conf line 4: FORCRE_SHUTDOWN_TIME=-45 is ignored: the key takes 0 to "
+                  "2147483 seconds; the default 60 s is used",
+                  "Vostrel.conf line 5: SNMP_GET_RETRY=0 is ignored: the key takes 1 or more "
+                  "attempts; the default 2 is used"}));
+}
 
 TEST(ConfigLine, LineWithoutKeyChangesNothing) {
     const char* lines[] = {"", "#", "=", "PORT", "REDUNDANT", "IP_ADDR", "\r", "XPORT=1"};

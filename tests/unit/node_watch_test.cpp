@@ -44,13 +44,36 @@ TEST(NodeWatchTable, EveryRow) {
 }
 
 TEST(NodeWatchPeriod, PauseAfterEachProbe) {
+    // The period less its first second, but never a next probe within a second of this one.
     const struct {
         std::int32_t interval;
+        std::uint64_t probeMs;
         std::uint32_t pauseMs;
-    } cases[] = {{10, 9000}, {2, 1000}, {1, 0}, {0, 0}, {-7, 0}, {2147483, 2147482000u}};
+    } cases[] = {
+        {10, 0, 9000},
+        {10, 1000, 9000},
+        {2, 0, 1000},
+        {2, 1000, 1000},
+        {1, 0, 1000},
+        {1, 400, 600},
+        {1, 1000, 0},
+        {1, 5000, 0},
+        {0, 0, 1000},
+        {-7, 0, 1000},
+        {-7, 1500, 0},
+        {2147483, 0, 2147482000u},
+        // A period beyond 49 days is capped, never wrapped to a short one.
+        {2147483647, 0, 0xFFFFFFFFu},
+        {4294969, 0, 0xFFFFFFFFu},
+    };
     for (const auto& c : cases) {
-        EXPECT_EQ(nodeWatchPauseMs(c.interval), c.pauseMs) << "interval " << c.interval;
+        EXPECT_EQ(nodeWatchPauseMs(c.interval, c.probeMs), c.pauseMs)
+            << "interval " << c.interval << ", probe " << c.probeMs << " ms";
     }
+    EXPECT_EQ(nodeWatchPeriodSeconds(0), 1);
+    EXPECT_EQ(nodeWatchPeriodSeconds(-5), 1);
+    EXPECT_EQ(nodeWatchPeriodSeconds(1), 1);
+    EXPECT_EQ(nodeWatchPeriodSeconds(10), 10);
 }
 
 TEST(NodeWatchStart, OnlyAnAddressNotBeginningWithZeroNamesANode) {
@@ -143,6 +166,7 @@ TEST_F(NodeWatchTest, ProbeSequencesGiveTheirEvents) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log.events.clear();
+        fakes::FakeWatchClock clock;
         std::size_t made = 0;
         NodeWatch* watchPointer = nullptr;
         NodeWatch watch(
@@ -157,11 +181,59 @@ TEST_F(NodeWatchTest, ProbeSequencesGiveTheirEvents) {
                 }
                 return c.probes[made++] ? 0 : -4;
             },
-            events);
+            events, NodeWatch::Clock{clock.now(), clock.sleep()});
         watchPointer = &watch;
         watch.run("10.0.0.1", "5769", 1);
         EXPECT_EQ(made, c.probes.size());
         EXPECT_EQ(eventTexts(), c.events);
+    }
+}
+
+TEST_F(NodeWatchTest, ProbesStartAtLeastASecondApart) {
+    // The starts of the probes on the watch's clock, for each period and kind of node. A node
+    // that answers at once (refuses, as where nothing listens on the port) was probed back to
+    // back with a period of 1 second or none; now at most once a second. A silent node is still
+    // probed about every period, the probe's wait counting as its first second.
+    using platform::ProbeOutcome;
+    const struct {
+        const char* name;
+        std::int32_t interval;
+        ProbeOutcome outcome;
+        std::uint32_t answerMs;
+        std::uint64_t gapMs;
+    } cases[] = {
+        {"refusing node, no -t: (0)", 0, ProbeOutcome::Answered, 0, 1000},
+        {"refusing node, -t:1", 1, ProbeOutcome::Answered, 0, 1000},
+        {"refusing node, -t:-5", -5, ProbeOutcome::Answered, 0, 1000},
+        {"node answering in 300 ms, -t:1", 1, ProbeOutcome::Answered, 300, 1000},
+        {"failing at once, -t:1", 1, ProbeOutcome::ConnectFailed, 0, 1000},
+        {"silent node, -t:0", 0, ProbeOutcome::NoAnswer, 0, 1000},
+        {"silent node, -t:1", 1, ProbeOutcome::NoAnswer, 0, 1000},
+        {"refusing node, -t:2", 2, ProbeOutcome::Answered, 0, 1000},
+        {"node answering in 300 ms, -t:10", 10, ProbeOutcome::Answered, 300, 9300},
+        {"silent node, -t:10", 10, ProbeOutcome::NoAnswer, 0, 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::FakeWatchClock clock;
+        fakes::TimedFakeProbe probe(clock);
+        probe.outcome = c.outcome;
+        probe.answerMs = c.answerMs;
+        NodeWatch* watchPointer = nullptr;
+        NodeWatch watch(
+            [&](const char* address, const char* port, int waitMs) {
+                // The eighth probe ends the run.
+                if (probe.starts.size() == 7) watchPointer->requestStop();
+                return probeReachability(probe, address, port, waitMs);
+            },
+            events, NodeWatch::Clock{clock.now(), clock.sleep()});
+        watchPointer = &watch;
+        watch.run("10.0.0.1", "5769", c.interval);
+        ASSERT_EQ(probe.starts.size(), 8u);
+        for (std::size_t i = 1; i < probe.starts.size(); ++i) {
+            EXPECT_EQ(probe.starts[i] - probe.starts[i - 1], c.gapMs) << "probe " << i;
+        }
+        for (const auto& call : probe.calls) EXPECT_EQ(call.waitMs, 1000);
     }
 }
 

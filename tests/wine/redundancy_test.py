@@ -35,6 +35,12 @@ class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
     def script_runs(self):
         return self.wine_agent.script_runs()
 
+    def warning_lines(self):
+        # A service started through Wine's service manager writes its error stream nowhere
+        # that a test can read (the session log has none of its lines), so the warning is
+        # checked by the native tests only.
+        return None
+
 
 if __name__ == "__main__":
     run_wine_tests()
