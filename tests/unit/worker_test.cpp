@@ -295,13 +295,6 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
         }
         return idle.back().use_count() == 1 && idle[kConnectionsPerSource].use_count() == 1;
     }));
-    for (const auto& stream : refused) {
-        EXPECT_EQ(stream->receives, 0);
-        EXPECT_EQ(stream->closes, 1);
-        EXPECT_TRUE(stream->sent.empty());
-    }
-    EXPECT_EQ(idle.back()->receives, 0);
-    EXPECT_EQ(idle.back()->closes, 1);
     EXPECT_EQ(threadsStarted.load(), 1 + kConnectionsPerSource);
 
     {
@@ -316,6 +309,14 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     }));
     control.running = 0;
     worker.join();
+    closeAndJoin();  // the accept thread, so that what it did to the streams is seen here
+    for (const auto& stream : refused) {
+        EXPECT_EQ(stream->receives, 0);
+        EXPECT_EQ(stream->closes, 1);
+        EXPECT_TRUE(stream->sent.empty());
+    }
+    EXPECT_EQ(idle.back()->receives, 0);
+    EXPECT_EQ(idle.back()->closes, 1);
     const std::vector<std::string> expected = {
         tallyFirstLine(TallyKind::SourceBusy, "127.0.0.2"),
         tallyFirstLine(TallyKind::NotAllowed, "127.0.0.5"),
