@@ -37,6 +37,7 @@ build_tree() {
 test_tree() {
     local kind="$1"
     local started=$SECONDS
+    rm -f "build/$kind/tests/unit-results/loader-crashes.log"
     # Each sanitizer stops the program at its first report, so that no report goes unnoticed.
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -72,6 +73,9 @@ report_tests() {
     local log="build/$kind/ctest.log"
     echo "=== tests: $kind"
     cat "$log"
+    # Passing unit tests after which Wine's loader crashed (tests/tools/wine_unit_run.py).
+    local crashes="build/$kind/tests/unit-results/loader-crashes.log"
+    [ ! -s "$crashes" ] || cat "$crashes"
     read -r result seconds <"build/$kind/ctest.status"
     [ "$result" -eq 0 ] || status=1
     local summary

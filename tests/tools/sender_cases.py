@@ -7,6 +7,7 @@ the bin folder encodes (Vostrelcmd.keys) and decodes (Vostrel.keys).
 """
 
 import datetime
+import math
 import os
 import shutil
 import socket
@@ -50,6 +51,20 @@ def closed_port(host):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind((host, 0))
         return probe.getsockname()[1]
+
+
+def restore_minutes_between(moment, before, after):
+    """The fewest and the most minutes that a sender started after `before` and ended before
+    `after` (clock readings in seconds) can send for a restore time at `moment`.
+
+    The sender reads the clock in whole seconds and truncates the minutes, so a reading at the
+    first second of the minute gives one minute more than a reading later in the same minute,
+    and a reading after the minute turns one less. Linux's time() is also a coarse clock that
+    may lag the precise one by a timer tick, hence the allowance below `before`.
+    """
+    earliest = math.floor(before - 0.1)
+    latest = math.floor(after)
+    return int((moment - latest) // 60), int((moment - earliest) // 60)
 
 
 class Run:
@@ -161,8 +176,7 @@ class SenderCases:
     def test_restore_times_on_the_calendar_use_local_time(self):
         if time.localtime().tm_isdst > 0:
             self.skipTest("the restore time is computed in standard time; the host is in DST")
-        now = datetime.datetime.now()
-        target = now + datetime.timedelta(hours=2)
+        target = datetime.datetime.now() + datetime.timedelta(hours=2)
         forms = [
             target.strftime("%H:%M"),
             target.strftime("%d-%H:%M"),
@@ -170,15 +184,20 @@ class SenderCases:
             target.strftime("%A-%H:%M"),
             target.strftime("%Y/%m/%d-%H:%M"),
         ]
+        # Every form names the same whole minute, which the sender reads in local standard time.
+        moment = time.mktime(target.replace(second=0, microsecond=0).timetuple()[:8] + (0,))
         peer = self.card()
+        expected = []
         for form in forms:
+            before = time.time()
             self.assert_ok(self.send_to(peer, ["-s", form]))
+            after = time.time()
+            expected.append(restore_minutes_between(moment, before, after))
         received = peer.wait_for(len(forms))
         self.assertEqual(len(received), len(forms))
-        for form, entry in zip(forms, received):
-            # Two hours less the seconds of the current minute, truncated; the minute may turn
-            # between the reading here and the sender's.
-            self.assertIn(entry["restore_minutes"], (118, 119), (form, entry))
+        for form, entry, (fewest, most) in zip(forms, received, expected):
+            self.assertGreaterEqual(entry["restore_minutes"], fewest, (form, entry))
+            self.assertLessEqual(entry["restore_minutes"], most, (form, entry))
 
     def test_target_days_ahead_are_limited(self):
         peer = self.card()

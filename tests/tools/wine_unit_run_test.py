@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""Tests of the Wine unit-test runner (wine_unit_run.py): how it judges a run from the exit
+status, GoogleTest's XML report and the end marker of the suite's test main, and the runner
+itself around a stand-in for the loader that behaves like a passing, failing or crashing run."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import wine_unit_run  # noqa: E402
+
+# GoogleTest 1.12's report of two passing tests, trimmed to the attributes the runner reads.
+PASSING_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="3" failures="0" disabled="1" errors="0" time="0.2" name="AllTests">
+  <testsuite name="ListTest" tests="3" failures="0" disabled="1" skipped="0" errors="0">
+    <testcase name="Reads" status="run" result="completed" time="0" classname="ListTest" />
+    <testcase name="Skips" status="run" result="skipped" time="0" classname="ListTest">
+      <skipped message="not here" />
+    </testcase>
+    <testcase name="DISABLED_Later" status="notrun" result="suppressed" classname="ListTest" />
+  </testsuite>
+</testsuites>
+"""
+FAILING_XML = PASSING_XML.replace(
+    'failures="0" disabled="1" errors="0" time', 'failures="1" disabled="1" errors="0" time'
+).replace(
+    '<testcase name="Reads" status="run" result="completed" time="0" classname="ListTest" />',
+    '<testcase name="Reads" status="run" result="completed" time="0" classname="ListTest">\n'
+    '      <failure message="Expected equality" type="" />\n    </testcase>')
+# A test that never reported: the suite counts it, the report lacks it.
+SHORT_XML = PASSING_XML.replace('tests="3" failures="0" disabled="1" skipped', 'tests="4" failures'
+                                '="0" disabled="1" skipped')
+NO_TESTS_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites tests="0" failures="0" disabled="0" errors="0" time="0" name="AllTests">
+</testsuites>
+"""
+MARKER_PASSED = "status=0 tests=2\n"
+MARKER_FAILED = "status=1 tests=2\n"
+OUTPUT = ("[==========] 2 tests from 1 test suite ran. (200 ms total)\n"
+          "[  PASSED  ] 2 tests.\n"
+          "wine: Unhandled page fault on read access to 00000010 at address 7BC5A1B2\n")
+SEGV = -signal.SIGSEGV
+
+
+class ClassifyTest(unittest.TestCase):
+    def test_verdicts(self):
+        cases = [
+            # (name, status, XML, marker, passes, words in the message)
+            ("passing run", 0, PASSING_XML, MARKER_PASSED, True, "2 tests passed"),
+            ("loader crash after a passing run", SEGV, PASSING_XML, MARKER_PASSED, True,
+             "loader crash after a passing run: Wine's loader was killed by SIGSEGV"),
+            ("failing test", 1, FAILING_XML, MARKER_FAILED, False, "ListTest.Reads"),
+            ("failing test, then a crash", SEGV, FAILING_XML, MARKER_FAILED, False,
+             "ListTest.Reads"),
+            ("no report", SEGV, None, MARKER_PASSED, False, "no XML report"),
+            ("no report, exit 0", 0, None, MARKER_PASSED, False, "no XML report"),
+            ("report cut short", SEGV, PASSING_XML[:len(PASSING_XML) // 2], MARKER_PASSED,
+             False, "cut or malformed"),
+            ("report without its last line", SEGV, PASSING_XML.rsplit("</testsuites>", 1)[0],
+             MARKER_PASSED, False, "cut or malformed"),
+            ("a test missing from its suite", SEGV, SHORT_XML, MARKER_PASSED, False,
+             "counts 4 tests but holds 3"),
+            ("fewer tests reported than ran", SEGV, PASSING_XML, "status=0 tests=3\n", False,
+             "3 tests ran but the XML report holds 2"),
+            ("no test ran", 0, NO_TESTS_XML, "status=0 tests=0\n", False, "no test that ran"),
+            ("crash before main returned", SEGV, PASSING_XML, None, False, "no end marker"),
+            ("marker cut short", SEGV, PASSING_XML, "status=0 te", False, "no end marker"),
+            ("main returned 1 with a passing report", SEGV, PASSING_XML, MARKER_FAILED, False,
+             "main returned 1"),
+            ("exception code after main returned", 5, PASSING_XML, MARKER_PASSED, False,
+             "ended with exit status 5"),
+            ("exit 1 with a passing report", 1, PASSING_XML, MARKER_PASSED, False,
+             "exit status 1"),
+        ]
+        for name, status, xml_text, marker, passes, words in cases:
+            with self.subTest(name):
+                verdict = wine_unit_run.classify(status, xml_text, marker, OUTPUT)
+                self.assertEqual(verdict.passed, passes, verdict)
+                self.assertIn(words, verdict.message)
+
+    def test_crash_report_quotes_what_wine_printed_after_the_program(self):
+        verdict = wine_unit_run.classify(SEGV, PASSING_XML, MARKER_PASSED, OUTPUT)
+        self.assertTrue(verdict.message.endswith(
+            "output after the program's: wine: Unhandled page fault on read access to 00000010 "
+            "at address 7BC5A1B2"), verdict)
+        self.assertNotIn("[  PASSED  ]", verdict.message)
+
+
+# Stands in for "loader program.exe": writes the report and the marker where the runner asks
+# (Windows separators, relative to the working directory), prints GoogleTest's summary, then
+# ends as its first argument says.
+FAKE_PROGRAM = r"""
+import os, signal, sys
+mode, xml_path = sys.argv[1], None
+for argument in sys.argv[2:]:
+    if argument.startswith("--gtest_output=xml:"):
+        xml_path = argument[len("--gtest_output=xml:"):].replace("\\", "/")
+marker_path = os.environ["VOSTREL_TEST_END_FILE"].replace("\\", "/")
+if mode != "no-report":
+    with open(xml_path, "w") as report:
+        report.write(os.environ["FAKE_XML"])
+with open(marker_path, "w") as marker:
+    marker.write(os.environ["FAKE_MARKER"])
+print("[  PASSED  ] 2 tests.", flush=True)
+if mode == "crash":
+    os.kill(os.getpid(), signal.SIGSEGV)
+sys.exit(int(os.environ["FAKE_STATUS"]))
+"""
+
+
+class RunnerTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="vostrel-unit-run-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.program = os.path.join(self.work, "fake_program.py")
+        with open(self.program, "w") as stream:
+            stream.write(FAKE_PROGRAM)
+
+    def run_runner(self, mode, xml_text=PASSING_XML, marker=MARKER_PASSED, status=0):
+        environment = dict(os.environ, FAKE_XML=xml_text, FAKE_MARKER=marker,
+                           FAKE_STATUS=str(status))
+        return subprocess.run(
+            [sys.executable, os.path.join(HERE, "wine_unit_run.py"), "--results-dir",
+             "results", "--name", "fake_test", "--", sys.executable, self.program, mode],
+            cwd=self.work, env=environment, capture_output=True, text=True, timeout=60)
+
+    def test_runner_exit_status_and_report(self):
+        cases = [
+            # (name, mode, XML, marker, program's status, runner's status, words on standard
+            # error)
+            ("crash after a pass", "crash", PASSING_XML, MARKER_PASSED, 0, 0,
+             "loader crash after a passing run"),
+            ("pass", "exit", PASSING_XML, MARKER_PASSED, 0, 0, ""),
+            ("failure", "exit", FAILING_XML, MARKER_FAILED, 1, 1,
+             "unit test run failed: tests failed"),
+            ("crash after a failure", "crash", FAILING_XML, MARKER_FAILED, 0, 1,
+             "unit test run failed: tests failed"),
+            ("no report", "no-report", PASSING_XML, MARKER_PASSED, 0, 1, "no XML report"),
+        ]
+        for name, mode, xml_text, marker, status, expected, words in cases:
+            with self.subTest(name):
+                run = self.run_runner(mode, xml_text, marker, status)
+                self.assertEqual(run.returncode, expected, run)
+                self.assertIn("[  PASSED  ] 2 tests.", run.stdout, run)
+                if words:
+                    self.assertIn(words, run.stderr, run)
+                else:
+                    self.assertEqual(run.stderr, "", run)
+        # Only the passing run that crashed is kept for test.sh to show.
+        with open(os.path.join(self.work, "results", "loader-crashes.log")) as log:
+            lines = log.read().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("fake_test: loader crash after a passing run: "),
+                        lines)
+
+    def test_report_from_an_earlier_run_does_not_count(self):
+        self.assertEqual(self.run_runner("exit").returncode, 0)
+        run = self.run_runner("no-report")
+        self.assertEqual(run.returncode, 1, run)
+        self.assertIn("no XML report", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
