@@ -362,7 +362,9 @@ class SystemdTest(unittest.TestCase):
                              r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, CMD OK \(from 127\.0\.0\.2\)\"")
 
         with self.subTest("the journal's priorities"):
-            self.assertEqual(c.send(CARD2), "b'CMD_ERROR\\x00'")
+            # A refused sender's connection is closed unread, which its unread text makes a
+            # reset.
+            self.assertIn(c.send(CARD2), ("ConnectionResetError", "b''"))
             self.assertEqual(self.runs(), 1, "a refused sender ran the script")
 
             def entries():

@@ -7,7 +7,9 @@ log must stay bounded.
 """
 
 import asyncio
+import errno
 import os
+import random
 import resource
 import sys
 import time
@@ -36,13 +38,39 @@ LINES_BEYOND_COMMANDS = 400
 FLOOD_SECONDS = 4.0
 
 
+# Source ports for the test's client sockets, below the host's ephemeral range. The floods hold
+# thousands of sockets at once; ports from the ephemeral range would collide with the listening
+# ports that tests running meanwhile pick there for their agents (a client socket bound to
+# 127.0.0.5:P keeps an agent from binding 0.0.0.0:P).
+SOURCE_PORTS = range(10000, 32000)
+_port_index = random.randrange(len(SOURCE_PORTS))
+
+
+def next_source_port():
+    global _port_index
+    _port_index = (_port_index + 1) % len(SOURCE_PORTS)
+    return SOURCE_PORTS[_port_index]
+
+
+async def open_from(source, port):
+    """Connects from source on the next free port of SOURCE_PORTS (another run of the test at
+    the same time may hold one)."""
+    for _ in range(50):
+        try:
+            return await asyncio.open_connection(AGENT_HOST, port,
+                                                 local_addr=(source, next_source_port()))
+        except OSError as error:
+            if error.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL):
+                raise
+    raise OSError(errno.EADDRINUSE, "no free source port for %s" % source)
+
+
 async def one_connection(port, real, started, source):
     """Connects from source, sends the command (real) or nothing (idle), and reads the reply
     until the agent closes. Returns (real, reply, seconds from the start of the burst to the
     reply)."""
-    local = (source, 0)
     try:
-        reader, writer = await asyncio.open_connection(AGENT_HOST, port, local_addr=local)
+        reader, writer = await open_from(source, port)
         if real:
             writer.write(b"NPS00010001\0")
             await writer.drain()
@@ -137,8 +165,7 @@ class FloodTest(AgentTestCase):
                 source = flood_sources[index % len(flood_sources)]
                 index += 1
                 try:
-                    _, writer = await asyncio.wait_for(asyncio.open_connection(
-                        AGENT_HOST, agent.port, local_addr=(source, 0)), 1.0)
+                    _, writer = await asyncio.wait_for(open_from(source, agent.port), 1.0)
                     held.append(writer)
                     opened += 1
                 except (OSError, asyncio.TimeoutError):

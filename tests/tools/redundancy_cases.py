@@ -263,8 +263,13 @@ class RedundancyCases(TwoCards):
         self.port = self.start_agent(self.configuration(auto_restart=False)
                                      + ["ALLOWED_SENDERS=" + CARD1])
         mark = len(self.agent_events())
-        reply, _ = self.command(CARD2)
-        self.assertEqual(reply, b"CMD_ERROR\0")
+        # The agent closes a refused sender's connection unread: the unread text makes it a
+        # reset. The first refusal of the address is recorded as a CMD Error event.
+        try:
+            reply, _ = self.command(CARD2)
+        except ConnectionResetError:
+            reply = b""
+        self.assertEqual(reply, b"")
         events = self.expect_event(mark, ID_CMD_ERROR, CARD2)
         judged = [event for event in events if ID_UPS1_HELD <= event[0] <= ID_UPS2_STATUS]
         self.assertEqual(judged, [])
