@@ -2,9 +2,9 @@
 // launcher and event log. Checked against the protocol as the README states it: one reply, and
 // it is "OK", "SOCKET_ERROR" or "CMD_ERROR" with its zero byte; the script starts only for the
 // shutdown command; the reply goes out after the script has started and before the connection
-// is shut down; the two events name the peer; a peer that ALLOWED_SENDERS= leaves out gets
-// "CMD_ERROR" and one warning line, whatever it sends, and reaches neither the script, the
-// decoder nor the arbitration.
+// is shut down; the two events name the peer; a peer that ALLOWED_SENDERS= leaves out is turned
+// away by the admission at accept, whatever it would send, so that nothing is read from it and
+// it reaches neither the script, the decoder nor the arbitration.
 //
 // Input: byte 0 flags, byte 1 the arbitration's answer (bits 0-2, modulo 7) and the sender list
 // (bits 3-4: no ALLOWED_SENDERS= key, a list taking every peer here, one taking card 1 only, an
@@ -22,6 +22,7 @@
 
 #include "agent/agent_settings.h"
 #include "agent/allowed_senders.h"
+#include "agent/connection_admission.h"
 #include "agent/connection_handler.h"
 #include "agent/diagnostics.h"
 #include "agent/event_reporting.h"
@@ -175,7 +176,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.shutdownSucceeds = !socketCallsFail;
     stream.closeSucceeds = !socketCallsFail;
 
-    const std::int32_t result = handleConnection(context, stream);
+    // The accept loop's decision comes first; a refused peer is closed unread there.
+    context.admission =
+        std::make_shared<ConnectionAdmission>(settings.allowedSenders, kMaxConnectionsInProgress);
+    const std::shared_ptr<platform::StreamSocket> handle(&stream, [](platform::StreamSocket*) {});
+    std::uint64_t admissionId = 0;
+    std::string evicted;
+    const Admission decision = context.admission->admit(peer, handle, admissionId, evicted);
+    FUZZ_REQUIRE((decision == Admission::Admitted) == allowed && evicted.empty(),
+                 "peer " + peer + ", decision " + std::to_string(static_cast<int>(decision)));
+    if (!allowed) {
+        FUZZ_REQUIRE(decision == Admission::NotAllowed, peer);
+        return 0;
+    }
+
+    const std::int32_t result = handleConnection(context, stream, admissionId);
+    FUZZ_REQUIRE(context.admission->inProgress() == 0, peer);
 
     // What the peer's bytes are, worked out here from the protocol rather than from the code:
     // one receive of at most 64 bytes, whose last byte (the sender's zero byte) is dropped.
@@ -209,16 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(launcher.directories[0] == context.workingDirectory, what());
     }
 
-    // A refused peer: "CMD_ERROR" and one warning line naming it, and nothing else happens.
-    const std::size_t refusals = std::count_if(
-        console.warnings.begin(), console.warnings.end(), [&](const std::string& line) {
-            return line.find("Command from " + peer + " refused") == 0;
-        });
-    FUZZ_REQUIRE(refusals == (allowed ? 0u : 1u), what());
-    if (!allowed) {
-        FUZZ_REQUIRE(!command && result == kResultCommandError, what());
-        FUZZ_REQUIRE(console.warnings.size() == 1, what());
-    }
+    // An admitted peer is served in full: no refusal of any kind is written.
+    FUZZ_REQUIRE(console.warnings.empty(), what());
 
     // The script starts only for the shutdown command. A text that cannot be a secure message
     // is the command exactly when its first 11 characters are one of the two words.
