@@ -47,7 +47,6 @@ bool ConnectionAdmission::makeRoom(const std::string& newcomer, std::string& evi
         if (entry->second.socket->hasPendingData()) continue;
         entry->second.socket->abort();
         evictedSource = entry->second.source;
-        evicted_.insert(entry->first);
         forget(entry);
         return true;
     }
@@ -70,7 +69,6 @@ bool ConnectionAdmission::settle(std::uint64_t id) {
 
 void ConnectionAdmission::release(std::uint64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (evicted_.erase(id) > 0) return;
     const auto entry = entries_.find(id);
     if (entry != entries_.end()) forget(entry);
 }

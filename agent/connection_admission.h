@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,7 +55,8 @@ public:
     bool settle(std::uint64_t id);
 
     // The connection's socket is about to be closed: its place is free. Call once per admitted
-    // connection, after settle() or instead of it.
+    // connection, after settle() or instead of it; a connection ended to make room has already
+    // given its place up.
     void release(std::uint64_t id);
 
     int inProgress() const;
@@ -78,7 +78,6 @@ private:
     std::uint64_t nextId_ = 1;
     std::map<std::uint64_t, Entry> entries_;  // in order of admission: the oldest first
     std::map<std::string, int> perSource_;
-    std::set<std::uint64_t> evicted_;  // ended to make room, not yet released
 };
 
 }  // namespace vostrel

@@ -75,9 +75,9 @@ std::int32_t handleConnection(const ConnectionContext& context, platform::Stream
         text[0] = '\0';
     }
 
-    // Ended unread to make room for another connection: the accept loop has counted it.
+    // Ended unread to make room for another connection: its place is gone already, and the
+    // accept loop has counted it.
     if (context.admission && !context.admission->settle(admissionId)) {
-        context.admission->release(admissionId);
         socket.close();
         return kResultCommandError;
     }

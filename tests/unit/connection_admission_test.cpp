@@ -100,7 +100,6 @@ TEST_F(AdmissionTest, AtTheTotalCapTheOldestIdleConnectionOfASourcePastItsShareG
     EXPECT_EQ(a.stream->aborts + b.stream->aborts + d.stream->aborts, 0);
     EXPECT_EQ(c.stream->aborts, 1);
     EXPECT_FALSE(admission.settle(c.id));
-    admission.release(c.id);  // the evicted connection's thread ends; nothing else changes
     EXPECT_EQ(admission.inProgress(), 4);
 
     // Now 127.0.0.9 holds two settled or busy connections and no idle one may give way; the
