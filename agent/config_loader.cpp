@@ -119,12 +119,14 @@ Applied readBounded(const char* value, std::int64_t low, std::int64_t high, std:
     return applied;
 }
 
-// A plain number with a sound range and a default.
-Applied applyBounded(const char* value, std::int64_t low, std::int64_t high, std::int32_t fallback,
-                     std::int32_t& field) {
+// A plain number with a sound range and a default, held signed or (for a range without
+// negative numbers) unsigned.
+template <typename Field>
+Applied applyBounded(const char* value, std::int64_t low, std::int64_t high, Field fallback,
+                     Field& field) {
     std::int32_t number = 0;
     Applied applied = readBounded(value, low, high, number);
-    if (applied.changed) field = applied.fellBack ? fallback : number;
+    if (applied.changed) field = applied.fellBack ? fallback : static_cast<Field>(number);
     return applied;
 }
 
@@ -262,13 +264,7 @@ const ConfigurationKey kKeys[] = {
     // partner for ever while every other command waits.
     {"SNMP_GET_RETRY=",
      [](AgentSettings& s, const char* v, bool) {
-         std::int32_t retry = 0;
-         Applied applied = readBounded(v, 1, kInt32Max, retry);
-         if (applied.changed) {
-             s.snmpGetRetry =
-                 applied.fellBack ? kDefaultSnmpGetRetry : static_cast<std::uint32_t>(retry);
-         }
-         return applied;
+         return applyBounded(v, 1, kInt32Max, kDefaultSnmpGetRetry, s.snmpGetRetry);
      },
      [](const AgentSettings& s) { return showNumber(s.snmpGetRetry); }, "1 or more attempts"},
     // A wait of 0 hears no partner at all, as a negative one did when it counted as 0.
@@ -323,13 +319,7 @@ const ConfigurationKey kKeys[] = {
     {"SNMP_ENTERPRISE=",
      [](AgentSettings& s, const char* v, bool) {
          // Enterprise numbers are never negative.
-         std::int32_t number = 0;
-         Applied applied = readBounded(v, 0, kInt32Max, number);
-         if (applied.changed) {
-             s.snmpEnterprise =
-                 applied.fellBack ? kDefaultSnmpEnterprise : static_cast<std::uint32_t>(number);
-         }
-         return applied;
+         return applyBounded(v, 0, kInt32Max, kDefaultSnmpEnterprise, s.snmpEnterprise);
      },
      [](const AgentSettings& s) { return showNumber(s.snmpEnterprise); }, "0 or more"},
 };
