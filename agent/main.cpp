@@ -6,7 +6,6 @@
 
 #include "agent/agent_settings.h"
 #include "agent/config_check.h"
-#include "agent/config_loader.h"
 #include "agent/diagnostics.h"
 #include "agent/event_reporting.h"
 #include "agent/node_watch.h"
@@ -144,15 +143,6 @@ int main(int argc, char** argv) {
     };
     environment.startThread = [](std::function<void()> fn, std::size_t stackBytes) {
         return platform::startDetachedThread(std::move(fn), stackBytes);
-    };
-    // The file loader, which also names each setting that fell back to its default because
-    // its value lay outside the key's sound range.
-    EventReporter& events = theAgent->events;
-    environment.loadConfiguration = [&events](AgentSettings& settings, const std::string& path) {
-        ConfigurationReport report;
-        std::string problem = loadConfiguration(settings, path, &report);
-        for (const std::string& line : fallbackWarnings(report)) events.warningLine(line);
-        return problem;
     };
     theAgent->arbiter = makeArbiter(*theAgent, environment.programDirectory);
     environment.redundancy = theAgent->arbiter.get();

@@ -134,6 +134,7 @@ struct NodeWatchStop {
 // alone when the worker gives up on it.
 struct LoaderJob {
     AgentSettings settings;
+    ConfigurationReport report;
     std::string problem;
     std::atomic<bool> finished{false};
 };
@@ -148,15 +149,16 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
     const std::string path = environment.programDirectory + kConfigurationFileName;
     const auto load = environment.loadConfiguration
                           ? environment.loadConfiguration
-                          : [](AgentSettings& target, const std::string& file) {
-                                return loadConfiguration(target, file);
+                          : [](AgentSettings& target, const std::string& file,
+                               ConfigurationReport* report) {
+                                return loadConfiguration(target, file, report);
                             };
     auto job = std::make_shared<LoaderJob>();
     job->settings = settings;
     std::thread loader;
     try {
         loader = std::thread([job, path, load] {
-            job->problem = load(job->settings, path);
+            job->problem = load(job->settings, path, &job->report);
             job->finished.store(true);
         });
     } catch (const std::system_error&) {
@@ -173,6 +175,10 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
     }
     loader.join();
     settings = job->settings;
+    // A setting outside its sound range took its default; each says so once.
+    for (const std::string& line : fallbackWarnings(job->report)) {
+        environment.events->warningLine(line);
+    }
     if (!job->problem.empty()) {
         environment.events->errorLine(path + ": " + job->problem + "; the default settings stay");
     }

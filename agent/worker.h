@@ -11,6 +11,7 @@
 #include <string>
 
 #include "agent/agent_settings.h"
+#include "agent/config_loader.h"
 #include "agent/connection_handler.h"
 #include "agent/event_reporting.h"
 #include "agent/node_watch.h"
@@ -76,8 +77,10 @@ struct WorkerEnvironment {
     platform::ResourceLimits limits;
     // The millisecond tick count (empty: the host's); replaced in tests.
     std::function<std::uint32_t()> tick;
-    // Reads the configuration file into the settings (empty: the file loader); replaced in tests.
-    std::function<std::string(AgentSettings&, const std::string&)> loadConfiguration;
+    // Reads the configuration file into the settings and the report, and returns why it could
+    // not be read (empty: the file loader); replaced in tests.
+    std::function<std::string(AgentSettings&, const std::string&, ConfigurationReport*)>
+        loadConfiguration;
 };
 
 // Sets up the listener on the low 16 bits of port. Returns 0 with the socket in `listener`, or

@@ -401,7 +401,8 @@ TEST_F(WorkerTest, StopEndsAStartUpWhoseConfigurationLoadIsBlocked) {
     // A load that never finishes (a FIFO in place of the file, a hung network share).
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
-    environment.loadConfiguration = [released](AgentSettings& s, const std::string&) {
+    environment.loadConfiguration = [released](AgentSettings& s, const std::string&,
+                                               ConfigurationReport*) {
         released.wait();
         s.listenPort = 1;  // written to the loader's own copy only
         return std::string();
@@ -419,8 +420,22 @@ TEST_F(WorkerTest, StopEndsAStartUpWhoseConfigurationLoadIsBlocked) {
     EXPECT_EQ(settings.listenPort, 7006) << "the abandoned loader wrote the worker's settings";
 }
 
+TEST_F(WorkerTest, ASettingOutsideItsRangeIsNamedOnceWhenTheLoadHasEnded) {
+    writeConfiguration("SNMP_GET_TIMEOUT=-1\nSNMP_GET_RETRY=3\n");
+    control.running = 0;
+    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(settings.snmpGetTimeout, 5000);
+    EXPECT_EQ(settings.snmpGetRetry, 3u);
+    const auto named = std::count_if(console.warnings.begin(), console.warnings.end(),
+                                     [](const std::string& line) {
+                                         return line.find("SNMP_GET_TIMEOUT=-1 is ignored") !=
+                                                std::string::npos;
+                                     });
+    EXPECT_EQ(named, 1);
+}
+
 TEST_F(WorkerTest, ConfigurationFileThatCannotBeReadIsReportedOnce) {
-    environment.loadConfiguration = [](AgentSettings&, const std::string&) {
+    environment.loadConfiguration = [](AgentSettings&, const std::string&, ConfigurationReport*) {
         return std::string("Permission denied");
     };
     control.running = 0;
