@@ -192,13 +192,15 @@ class FloodTest(AgentTestCase):
 
         return asyncio.run(run())
 
-    def test_a_flood_from_refused_addresses_neither_delays_a_card_nor_floods_the_log(self):
-        agent = self.agent(conf_lines=["ALLOWED_SENDERS=%s" % CARD1])
+    def flood_a_counting_agent(self, conf_lines, flood_sources):
+        """Starts an agent with the configuration, floods it from the sources while a card
+        commands every 250 ms, and checks that every command was answered OK in time. Returns
+        the agent, the commands' results and the lines the agent wrote meanwhile."""
+        agent = self.agent(conf_lines=conf_lines)
         with open(agent.path("doshutdown.sh"), "w") as script:
             script.write(COUNTING_SCRIPT)
         agent.start()
         before = len(agent.lines())
-        flood_sources = ["127.0.0.%d" % host for host in range(5, 51)]
         opened, results = self.flood_with_commands(agent, flood_sources)
         self.assertGreater(opened, 1000, "the flood client opened too few connections to tell")
         late = [(reply, round(elapsed, 2)) for _, reply, elapsed in results
@@ -206,30 +208,23 @@ class FloodTest(AgentTestCase):
         self.assertEqual(late, [], "%d of %d commands not answered OK within %.1f s during a "
                          "flood of %d connections" % (len(late), len(results), ANSWER_WITHIN,
                                                       opened))
+        return agent, results, len(agent.lines()) - before
+
+    def test_a_flood_from_refused_addresses_neither_delays_a_card_nor_floods_the_log(self):
+        flood_sources = ["127.0.0.%d" % host for host in range(5, 51)]
+        agent, results, written = self.flood_a_counting_agent(
+            ["ALLOWED_SENDERS=%s" % CARD1], flood_sources)
         # Per command its two events; per refused address one line and one event at most.
-        written = len(agent.lines()) - before
         self.assertLessEqual(written, 2 * len(results) + 2 * len(flood_sources),
                              agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
     def test_a_flood_from_one_address_without_a_sender_list_leaves_a_card_prompt(self):
-        agent = self.agent()
-        with open(agent.path("doshutdown.sh"), "w") as script:
-            script.write(COUNTING_SCRIPT)
-        agent.start()
-        before = len(agent.lines())
-        opened, results = self.flood_with_commands(agent, ["127.0.0.9"])
-        self.assertGreater(opened, 1000, "the flood client opened too few connections to tell")
-        late = [(reply, round(elapsed, 2)) for _, reply, elapsed in results
-                if reply != b"OK\0" or elapsed > ANSWER_WITHIN]
-        self.assertEqual(late, [], "%d of %d commands not answered OK within %.1f s during a "
-                         "flood of %d connections" % (len(late), len(results), ANSWER_WITHIN,
-                                                      opened))
+        agent, results, written = self.flood_a_counting_agent([], ["127.0.0.9"])
         # The address's first refusal (a line and an event), and the first 20 of its
         # connections that brought no command, recorded in full (Recv Start, the end event and
         # the failed shutdown of a connection that the peer reset); the rest is counted for the
         # minute's summary.
-        written = len(agent.lines()) - before
         self.assertLessEqual(written, 2 * len(results) + 2 + 20 * 3, agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
