@@ -362,6 +362,14 @@ private:
     Buffer errBuffer_{screen_, "[stderr] "};
 };
 
+// What tools prints for any command line but its two words.
+constexpr const char* kToolsUsageText =
+    "USAGE:\n"
+    "    tools [install]\n"
+    "    tools remove\n"
+    "      install---------Install a service.(adds it to the registry).\n"
+    "      remove----------Remove a service.(from the registry).\n";
+
 // A complete host for the tools over the fakes, installed in a folder whose path holds a blank.
 struct InstallRig {
     static constexpr const char* kFolder = "C:\\Program Files\\Vostrel\\";

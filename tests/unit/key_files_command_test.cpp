@@ -89,12 +89,7 @@ TEST(KeyFilesCommandTest, OnlyTheSingleWordKeysSelectsTheStepAndTheUsageTextStay
         SCOPED_TRACE(::testing::PrintToString(arguments));
         InstallRig rig;
         EXPECT_EQ(runToolsWith(rig, arguments), -1);
-        EXPECT_EQ(rig.console.text(),
-                  "USAGE:\n"
-                  "    tools [install]\n"
-                  "    tools remove\n"
-                  "      install---------Install a service.(adds it to the registry).\n"
-                  "      remove----------Remove a service.(from the registry).\n");
+        EXPECT_EQ(rig.console.text(), fakes::kToolsUsageText);
         EXPECT_EQ(rig.log, fakes::CallLog{});
     }
 }
