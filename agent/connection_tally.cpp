@@ -70,52 +70,49 @@ std::string tallyFirstLine(TallyKind kind, const std::string& source) {
 ConnectionTally::ConnectionTally(std::function<std::uint32_t()> clock) : clock_(std::move(clock)) {}
 
 void ConnectionTally::startIntervalIfIdle() {
-    if (open_) return;
-    open_ = true;
-    intervalStart_ = clock_();
+    if (interval_.open) return;
+    interval_.open = true;
+    interval_.start = clock_();
 }
 
 ConnectionTally::Counts& ConnectionTally::countsFor(const std::string& source) {
-    const auto named = named_.find(source);
-    if (named != named_.end()) return named->second;
-    if (static_cast<int>(named_.size()) < kTallySourcesNamed) return named_[source];
-    if (othersSeen_.size() < kOtherAddressesKept) {
-        othersSeen_.insert(source);
-    } else if (othersSeen_.count(source) == 0) {
-        othersBeyondBound_ = true;
+    const auto named = interval_.named.find(source);
+    if (named != interval_.named.end()) return named->second;
+    if (static_cast<int>(interval_.named.size()) < kTallySourcesNamed) {
+        return interval_.named[source];
     }
-    return others_;
+    if (interval_.othersSeen.size() < kOtherAddressesKept) {
+        interval_.othersSeen.insert(source);
+    } else if (interval_.othersSeen.count(source) == 0) {
+        interval_.othersBeyondBound = true;
+    }
+    return interval_.others;
 }
 
 std::vector<TallyLine> ConnectionTally::note(TallyKind kind, const std::string& source) {
     std::lock_guard<std::mutex> lock(mutex_);
     startIntervalIfIdle();
-    if (kind == TallyKind::AcceptFailed) {
-        if (acceptFailureWritten_) {
-            ++acceptFailures_;
-            return {};
-        }
-        acceptFailureWritten_ = true;
-        return {TallyLine{tallyFirstLine(kind, source), std::string()}};
-    }
-    Counts& counts = countsFor(source);
-    const bool named = &counts != &others_;
+    const bool ofListener = kind == TallyKind::AcceptFailed;
+    Counts& counts = ofListener ? interval_.listener : countsFor(source);
+    const bool named = ofListener || &counts != &interval_.others;
     if (!named || counts.written[index(kind)] || kind == TallyKind::WithoutCommand) {
         ++counts.counted[index(kind)];
         return {};
     }
     counts.written[index(kind)] = true;
-    return {TallyLine{tallyFirstLine(kind, source), source}};
+    // The listener's line names no address, so it has no event.
+    return {TallyLine{tallyFirstLine(kind, source), ofListener ? std::string() : source}};
 }
 
 bool ConnectionTally::recordWithoutCommand(const std::string& source) {
     std::lock_guard<std::mutex> lock(mutex_);
     startIntervalIfIdle();
     Counts& counts = countsFor(source);
-    if (&counts != &others_ && counts.recordedWithoutCommand < kRecordedWithoutCommandPerSource &&
-        recordedWithoutCommand_ < kRecordedWithoutCommandInAll) {
+    if (&counts != &interval_.others &&
+        counts.recordedWithoutCommand < kRecordedWithoutCommandPerSource &&
+        interval_.recordedWithoutCommand < kRecordedWithoutCommandInAll) {
         ++counts.recordedWithoutCommand;
-        ++recordedWithoutCommand_;
+        ++interval_.recordedWithoutCommand;
         return true;
     }
     ++counts.counted[index(TallyKind::WithoutCommand)];
@@ -124,37 +121,32 @@ bool ConnectionTally::recordWithoutCommand(const std::string& source) {
 
 std::vector<TallyLine> ConnectionTally::due(bool all) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_) return {};
-    const std::uint32_t elapsed = clock_() - intervalStart_;
+    if (!interval_.open) return {};
+    const std::uint32_t elapsed = clock_() - interval_.start;
     if (!all && elapsed < kTallyIntervalMs) return {};
     const std::string period = "In the last " + std::to_string((elapsed + 999) / 1000) + " s, ";
     std::vector<TallyLine> lines;
-    for (const auto& [source, counts] : named_) {
+    for (const auto& [source, counts] : interval_.named) {
         const std::string parts = countedParts(counts.counted);
         if (parts.empty()) continue;
         lines.push_back({period + "more connections from " + source + ": " + parts,
                          source + "; also " + parts});
     }
-    const std::string parts = countedParts(others_.counted);
+    const std::string parts = countedParts(interval_.others.counted);
     if (!parts.empty()) {
-        const std::string addresses = (othersBeyondBound_ ? "more than " : "") +
-                                      std::to_string(othersSeen_.size()) + " other addresses";
+        const std::string addresses = (interval_.othersBeyondBound ? "more than " : "") +
+                                      std::to_string(interval_.othersSeen.size()) +
+                                      " other addresses";
         lines.push_back({period + "connections from " + addresses + ": " + parts,
                          addresses + "; " + parts});
     }
-    if (acceptFailures_ > 0) {
+    const long long failures = interval_.listener.counted[index(TallyKind::AcceptFailed)];
+    if (failures > 0) {
         lines.push_back({period + "the listener could not accept a connection " +
-                             std::to_string(acceptFailures_) + " more times",
+                             std::to_string(failures) + " more times",
                          std::string()});
     }
-    open_ = false;
-    acceptFailureWritten_ = false;
-    acceptFailures_ = 0;
-    named_.clear();
-    others_ = Counts();
-    othersSeen_.clear();
-    othersBeyondBound_ = false;
-    recordedWithoutCommand_ = 0;
+    interval_ = Interval();
     return lines;
 }
 

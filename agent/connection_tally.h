@@ -69,20 +69,23 @@ private:
         bool written[kTallyKinds] = {};
         int recordedWithoutCommand = 0;
     };
+    // Everything counted since the interval began; a new interval starts from nothing.
+    struct Interval {
+        bool open = false;  // an interval runs since start
+        std::uint32_t start = 0;
+        std::map<std::string, Counts> named;
+        Counts others;
+        std::set<std::string> othersSeen;  // the addresses summed up under others, up to a bound
+        bool othersBeyondBound = false;
+        Counts listener;  // the accepts that failed
+        int recordedWithoutCommand = 0;
+    };
     Counts& countsFor(const std::string& source);
     void startIntervalIfIdle();
 
     std::function<std::uint32_t()> clock_;
     std::mutex mutex_;
-    bool open_ = false;  // an interval runs since intervalStart_
-    std::uint32_t intervalStart_ = 0;
-    std::map<std::string, Counts> named_;
-    Counts others_;
-    std::set<std::string> othersSeen_;  // the addresses summed up under others_, up to a bound
-    bool othersBeyondBound_ = false;
-    int recordedWithoutCommand_ = 0;
-    bool acceptFailureWritten_ = false;
-    long long acceptFailures_ = 0;
+    Interval interval_;
 };
 
 // The texts, for the tests.
