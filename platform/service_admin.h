@@ -27,9 +27,10 @@ enum class ServiceRunState {
 // has stopped left behind.
 struct ServiceStatus {
     ServiceRunState state = ServiceRunState::Unknown;
-    std::uint32_t win32ExitCode = 0;
-    // The service's own code; it counts only when win32ExitCode is 1066
-    // (ERROR_SERVICE_SPECIFIC_ERROR).
+    // The exit code in the host's numbering.
+    std::uint32_t exitCode = 0;
+    // The service's own code; it counts only when exitCode is 1066, the host's code for a
+    // service-specific error.
     std::uint32_t serviceSpecificExitCode = 0;
 };
 

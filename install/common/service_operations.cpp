@@ -90,8 +90,8 @@ void watchStart(InstallHost& host, OpenedService& opened) {
         }
         switch (status.state) {
             case ServiceRunState::Stopped: {
-                std::string codes = "exit code " + std::to_string(status.win32ExitCode);
-                if (status.win32ExitCode == kServiceSpecificError) {
+                std::string codes = "exit code " + std::to_string(status.exitCode);
+                if (status.exitCode == kServiceSpecificError) {
                     codes += ", service-specific code " +
                              hexadecimal(status.serviceSpecificExitCode);
                 }

@@ -41,7 +41,7 @@ public:
             return false;
         }
         status.state = translateState(reported.dwCurrentState);
-        status.win32ExitCode = reported.dwWin32ExitCode;
+        status.exitCode = reported.dwWin32ExitCode;
         status.serviceSpecificExitCode = reported.dwServiceSpecificExitCode;
         return true;
     }

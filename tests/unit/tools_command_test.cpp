@@ -305,11 +305,11 @@ TEST(InstallerTest, TheLongestUsableFolderIsInstalledByItsFullPath) {
               1);
 }
 
-platform::ServiceStatus reported(ServiceRunState state, std::uint32_t win32ExitCode = 0,
+platform::ServiceStatus reported(ServiceRunState state, std::uint32_t exitCode = 0,
                                  std::uint32_t serviceSpecificExitCode = 0) {
     platform::ServiceStatus status;
     status.state = state;
-    status.win32ExitCode = win32ExitCode;
+    status.exitCode = exitCode;
     status.serviceSpecificExitCode = serviceSpecificExitCode;
     return status;
 }
