@@ -368,7 +368,7 @@ void addPort(CheckReport& report, const CheckHost& host, const LoadedConfigurati
                                              std::to_string(used));
     }
     platform::SocketApi& sockets = *host.sockets;
-    if (!sockets.startup(2, 0)) {
+    if (!sockets.startup()) {
         section.add(CheckLevel::Problem, "the socket library cannot be started");
         return;
     }
@@ -696,7 +696,7 @@ int runConfigurationCheck(int argc, const char* const* argv, platform::Console& 
     takeCheckOptions(host, argc, argv);
     host.scriptName = platform::shutdownScriptName();
     host.userName = platform::currentUserName();
-    host.sockets = &platform::systemSocketApi();
+    host.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
     host.inspectFile = platform::inspectFile;
     host.scriptStartProblem = platform::scriptStartProblem;
     host.queryOutputSource = query;

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
     WorkerEnvironment& environment = theAgent->environment;
     environment.options = parseAgentOptions(argc, argv);
-    environment.sockets = &platform::systemSocketApi();
+    environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
     environment.launcher = &platform::systemProcessLauncher();
     environment.events = &theAgent->events;
     environment.programDirectory = directory;

@@ -189,7 +189,7 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
 
 std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, std::int32_t port,
                            std::shared_ptr<platform::ListenSocket>& listener) {
-    if (!sockets.startup(2, 0)) {
+    if (!sockets.startup()) {
         events.errorLine(diagnostics::kWsaStartupFailed);
         return kListenStartupFailed;
     }

@@ -65,9 +65,10 @@ public:
 class SocketApi {
 public:
     virtual ~SocketApi() = default;
-    // Starts the socket library with the version asked for (Winsock; elsewhere nothing to do).
-    // Returns false on failure. Each successful start is matched by one cleanup().
-    virtual bool startup(int major, int minor) = 0;
+    // Starts the socket library (Winsock, in the version of the program's role; elsewhere
+    // nothing to do). Returns false on failure. Each successful start is matched by one
+    // cleanup().
+    virtual bool startup() = 0;
     // Releases one start of the socket library. Returns false on failure.
     virtual bool cleanup() = 0;
     // Creates an IPv4 TCP socket for listening. Returns null on failure.
@@ -76,8 +77,14 @@ public:
     virtual std::unique_ptr<ClientSocket> createClientSocket() = 0;
 };
 
-// The host's socket library.
-SocketApi& systemSocketApi();
+// The program that uses the socket library. Some hosts start the library differently for each.
+enum class NetworkRole {
+    Agent,   // the agent, its configuration check included
+    Sender,  // the command sender
+};
+
+// The host's socket library as the program of the given role starts it.
+SocketApi& systemSocketApi(NetworkRole role);
 
 // The largest listen backlog that the host's socket library offers (SOMAXCONN). The kernel may
 // lower it further (Linux: net.core.somaxconn).

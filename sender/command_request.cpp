@@ -253,7 +253,7 @@ int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
 
 int sendCommandRequest(CommandRequest& request, platform::SocketApi& sockets,
                        const SecureKeyTable* keys, const ExchangeTiming& timing) {
-    if (!sockets.startup(1, 0)) {
+    if (!sockets.startup()) {
         return -1;
     }
     std::unique_ptr<platform::ClientSocket> socket = sockets.createClientSocket();

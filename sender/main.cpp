@@ -11,12 +11,12 @@ int main(int argc, char** argv) {
     // The key file lies beside the sender; without that folder there is no key file to read (a
     // bare name would read the working directory's).
     const std::string directory = vostrel::platform::programDirectory();
-    vostrel::SenderHost host{vostrel::platform::systemSocketApi(),
-                             vostrel::systemLocalClock(),
-                             vostrel::systemExchangeTiming(),
-                             directory.empty() ? std::string()
-                                               : directory + vostrel::kSenderKeyFileName,
-                             std::cout,
-                             std::cerr};
+    vostrel::SenderHost host{
+        vostrel::platform::systemSocketApi(vostrel::platform::NetworkRole::Sender),
+        vostrel::systemLocalClock(),
+        vostrel::systemExchangeTiming(),
+        directory.empty() ? std::string() : directory + vostrel::kSenderKeyFileName,
+        std::cout,
+        std::cerr};
     return vostrel::runSender(argc, argv, host);
 }

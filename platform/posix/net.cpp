@@ -270,7 +270,7 @@ private:
 
 class PosixSocketApi final : public SocketApi {
 public:
-    bool startup(int, int) override { return true; }
+    bool startup() override { return true; }
     bool cleanup() override { return true; }
 
     std::shared_ptr<ListenSocket> createListenSocket() override {
@@ -292,7 +292,7 @@ public:
 
 }  // namespace
 
-SocketApi& systemSocketApi() {
+SocketApi& systemSocketApi(NetworkRole) {
     static PosixSocketApi api;
     return api;
 }

@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "platform/win32/winsock_startup.h"
+
 namespace vostrel::platform {
 namespace {
 
@@ -260,11 +262,25 @@ private:
     std::atomic<SOCKET> socket_;
 };
 
+// The Winsock version that the program of the role asks for: 2.0 for the agent, 1.0 for the
+// sender, whose one blocking client connection needs nothing later.
+WORD winsockVersion(NetworkRole role) {
+    switch (role) {
+        case NetworkRole::Agent:
+            return MAKEWORD(2, 0);
+        case NetworkRole::Sender:
+            return MAKEWORD(1, 0);
+    }
+    return MAKEWORD(2, 0);
+}
+
 class WinsockApi final : public SocketApi {
 public:
-    bool startup(int major, int minor) override {
+    explicit WinsockApi(NetworkRole role) : role_(role) {}
+
+    bool startup() override {
         WSADATA data;
-        return WSAStartup(MAKEWORD(major, minor), &data) == 0;
+        return startWinsock(role_, data) == 0;
     }
 
     bool cleanup() override { return WSACleanup() == 0; }
@@ -284,13 +300,21 @@ public:
         }
         return std::make_unique<WinsockStream>(socket);
     }
+
+private:
+    const NetworkRole role_;
 };
 
 }  // namespace
 
-SocketApi& systemSocketApi() {
-    static WinsockApi api;
-    return api;
+int startWinsock(NetworkRole role, WSADATA& data) {
+    return WSAStartup(winsockVersion(role), &data);
+}
+
+SocketApi& systemSocketApi(NetworkRole role) {
+    static WinsockApi agent(NetworkRole::Agent);
+    static WinsockApi sender(NetworkRole::Sender);
+    return role == NetworkRole::Sender ? sender : agent;
 }
 
 int maxListenBacklog() {

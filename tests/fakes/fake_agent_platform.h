@@ -240,9 +240,8 @@ public:
 
 class FakeSocketApi : public platform::SocketApi {
 public:
-    bool startup(int major, int minor) override {
+    bool startup() override {
         ++startups;
-        startupVersion = major * 256 + minor;
         return startupSucceeds;
     }
     bool cleanup() override {
@@ -264,7 +263,6 @@ public:
     std::vector<std::shared_ptr<FakeListenSocket>> created;
     int startups = 0;
     int cleanups = 0;
-    int startupVersion = 0;
     bool startupSucceeds = true;
     bool cleanupSucceeds = true;
     bool socketSucceeds = true;

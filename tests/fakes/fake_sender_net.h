@@ -149,12 +149,7 @@ class FakeSenderSocketApi : public platform::SocketApi {
     bool socketCreated = true;
     int startups = 0;
     int cleanups = 0;
-    int requestedMajor = -1;
-    int requestedMinor = -1;
-
-    bool startup(int major, int minor) override {
-        requestedMajor = major;
-        requestedMinor = minor;
+    bool startup() override {
         if (!startupSucceeds) {
             return false;
         }

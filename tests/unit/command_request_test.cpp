@@ -202,8 +202,6 @@ TEST_F(SenderExchange, PlainCommandGoesOutAsTwelveBytes) {
     EXPECT_EQ(1, connection.sendCalls);
     EXPECT_EQ("10.0.0.5", connection.connectAddress);
     EXPECT_EQ(7006, connection.connectPort);
-    EXPECT_EQ(1, sockets.requestedMajor);
-    EXPECT_EQ(0, sockets.requestedMinor);
     EXPECT_TRUE(connection.closed);
     EXPECT_EQ(sockets.startups, sockets.cleanups);
 }

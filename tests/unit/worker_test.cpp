@@ -163,7 +163,7 @@ TEST(ListenerSetUpTest, EachFailingStepHasItsCodeAndLine) {
         EXPECT_EQ(setUpListener(sockets, events, 7006, listener), c.code);
         EXPECT_EQ(console.errors, c.lines);
         EXPECT_EQ(listener != nullptr, c.socketKept);
-        EXPECT_EQ(sockets.startupVersion, 2 * 256 + 0);
+        EXPECT_EQ(sockets.startups, 1);
         // The socket library is released only when no socket could be made.
         EXPECT_EQ(sockets.cleanups, c.code == kListenSocketFailed ? 1 : 0);
         EXPECT_TRUE(log.events.empty());

@@ -146,9 +146,10 @@ bool waitForPending(StreamSocket& socket) {
 }
 
 void checkSockets(std::uint16_t port) {
-    SocketApi& api = systemSocketApi();
-    check(api.startup(1, 0), "the socket library starts as version 1.0");
-    check(api.startup(2, 0), "the socket library starts as version 2.0");
+    SocketApi& senderApi = systemSocketApi(NetworkRole::Sender);
+    SocketApi& api = systemSocketApi(NetworkRole::Agent);
+    check(senderApi.startup(), "the socket library starts as version 1.0");
+    check(api.startup(), "the socket library starts as version 2.0");
 
     auto listener = api.createListenSocket();
     check(listener != nullptr && listener->bind(port) && listener->listen(1) &&
@@ -248,7 +249,7 @@ void checkSockets(std::uint16_t port) {
         check(none == nullptr && waited >= 200 && waited < 5000,
               "close on another thread ends a waiting accept", std::to_string(waited) + " ms");
     }
-    check(api.cleanup() && api.cleanup(), "each start is released");
+    check(api.cleanup() && senderApi.cleanup(), "each start is released");
 }
 
 void checkConsole() {
