@@ -75,7 +75,7 @@ void ServiceController::handleControl(std::uint32_t control) {
         case kControlStop:
             if (running && paused) {
                 control_.paused.store(0);
-                worker_.letGo();
+                worker_.resume();
                 reportStatus(kServiceRunning, 0, 0, 0, 0);
             }
             reportStatus(kServiceStopPending, 0, 0, 1, 5000);
@@ -85,7 +85,7 @@ void ServiceController::handleControl(std::uint32_t control) {
             if (running && !paused) {
                 reportStatus(kServicePausePending, 0, 0, 1, 1000);
                 control_.paused.store(1);
-                worker_.hold();
+                worker_.pause();
                 reportStatus(kServicePaused, 0, 0, 0, 0);
             } else {
                 reportLastStateAgain();
@@ -95,7 +95,7 @@ void ServiceController::handleControl(std::uint32_t control) {
             if (running && paused) {
                 reportStatus(kServiceContinuePending, 0, 0, 1, 1000);
                 control_.paused.store(0);
-                worker_.letGo();
+                worker_.resume();
                 reportStatus(kServiceRunning, 0, 0, 0, 0);
             } else {
                 reportLastStateAgain();

@@ -48,10 +48,10 @@ public:
     virtual ~WorkerHost() = default;
     // Raises the running flag and starts the worker thread; false (flag cleared) on failure.
     virtual bool startWorker() = 0;
-    // Holds the worker (pause).
-    virtual void hold() = 0;
-    // Lets the worker go (continue).
-    virtual void letGo() = 0;
+    // Pauses the worker.
+    virtual void pause() = 0;
+    // Lets a paused worker continue.
+    virtual void resume() = 0;
     // Waits without a time limit until the worker has ended.
     virtual void waitForEnd() = 0;
     // Gives up the worker thread's handle without waiting for it.
@@ -69,8 +69,8 @@ public:
     WorkerThread(WorkerEnvironment& environment, AgentSettings& settings, ControlState& control)
         : environment_(environment), settings_(settings), control_(control) {}
     bool startWorker() override;
-    void hold() override { gate_.hold(); }
-    void letGo() override { gate_.letGo(); }
+    void pause() override { gate_.pause(); }
+    void resume() override { gate_.resume(); }
     void waitForEnd() override;
     void closeHandle() override;
     std::uint32_t lastError() override { return lastError_; }

@@ -13,22 +13,22 @@
 
 namespace vostrel {
 
-void WorkerGate::hold() {
+void WorkerGate::pause() {
     std::lock_guard<std::mutex> lock(mutex_);
-    held_ = true;
+    paused_ = true;
 }
 
-void WorkerGate::letGo() {
+void WorkerGate::resume() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        held_ = false;
+        paused_ = false;
     }
     opened_.notify_all();
 }
 
 void WorkerGate::passWhenOpen() {
     std::unique_lock<std::mutex> lock(mutex_);
-    opened_.wait(lock, [this] { return !held_; });
+    opened_.wait(lock, [this] { return !paused_; });
 }
 
 namespace {

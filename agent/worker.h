@@ -38,19 +38,19 @@ struct ControlState {
     std::atomic<std::int32_t> paused{0};
 };
 
-// Holds the worker's poll loop while paused and lets it go again. Everything else (accept
-// thread, connections) goes on while the worker is held.
+// Stops the worker's poll loop while the service is paused and lets it continue on resume.
+// Everything else (accept thread, connections) goes on while the worker is paused.
 class WorkerGate {
 public:
-    void hold();
-    void letGo();
-    // Returns at once unless held; otherwise waits until let go.
+    void pause();
+    void resume();
+    // Returns at once unless paused; otherwise waits until resumed.
     void passWhenOpen();
 
 private:
     std::mutex mutex_;
     std::condition_variable opened_;
-    bool held_ = false;
+    bool paused_ = false;
 };
 
 // Everything the worker needs from outside; tests replace each part.

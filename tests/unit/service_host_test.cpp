@@ -16,8 +16,8 @@ public:
         control_.running = 1;
         return true;
     }
-    void hold() override { calls.push_back("hold"); }
-    void letGo() override { calls.push_back("letGo"); }
+    void pause() override { calls.push_back("pause"); }
+    void resume() override { calls.push_back("resume"); }
     void waitForEnd() override { calls.push_back("wait"); }
     void closeHandle() override { calls.push_back("close"); }
     std::uint32_t lastError() override { return 8; }
@@ -172,17 +172,17 @@ TEST(ControlHandlerTest, ControlTable) {
         {"stop while running", kServiceRunning, 1, 0, kControlStop,
          {{kServiceStopPending, 1, 5000, 0}}, {}, 0, 0},
         {"stop while paused lets go first", kServicePaused, 1, 1, kControlStop,
-         {{kServiceRunning, 0, 0, 0}, {kServiceStopPending, 1, 5000, 0}}, {"letGo"}, 0, 0},
+         {{kServiceRunning, 0, 0, 0}, {kServiceStopPending, 1, 5000, 0}}, {"resume"}, 0, 0},
         {"stop when not running", kServiceRunning, 0, 0, kControlStop,
          {{kServiceStopPending, 1, 5000, 0}}, {}, 0, 0},
         {"pause while running", kServiceRunning, 1, 0, kControlPause,
-         {{kServicePausePending, 1, 1000, 0}, {kServicePaused, 0, 0, 0}}, {"hold"}, 1, 1},
+         {{kServicePausePending, 1, 1000, 0}, {kServicePaused, 0, 0, 0}}, {"pause"}, 1, 1},
         {"pause while paused", kServicePaused, 1, 1, kControlPause, {{kServicePaused, 0, 0, 0}}, {},
          1, 1},
         {"pause while stopping", kServiceStopPending, 0, 0, kControlPause,
          {{kServiceStopPending, 0, 0, 0}}, {}, 0, 0},
         {"continue while paused", kServicePaused, 1, 1, kControlContinue,
-         {{kServiceContinuePending, 1, 1000, 0}, {kServiceRunning, 0, 0, 0}}, {"letGo"}, 1, 0},
+         {{kServiceContinuePending, 1, 1000, 0}, {kServiceRunning, 0, 0, 0}}, {"resume"}, 1, 0},
         {"continue while running", kServiceRunning, 1, 0, kControlContinue,
          {{kServiceRunning, 0, 0, 0}}, {}, 1, 0},
         {"interrogate while paused", kServicePaused, 1, 1, kControlInterrogate,

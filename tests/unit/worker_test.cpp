@@ -341,14 +341,14 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     for (auto& connection : heldThreads) connection();
 }
 
-TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {
+TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterResuming) {
     control.running = 1;
     std::thread worker([this] { runWorker(environment, settings, control, gate); });
     ASSERT_TRUE(eventually([this] { return accepting(); }));
 
     control.paused = 1;
-    gate.hold();
-    control.running = 0;  // not seen while held
+    gate.pause();
+    control.running = 0;  // not seen while paused
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
 
     auto stream = std::make_shared<FakeStream>("127.0.0.2", 41000);
@@ -360,9 +360,9 @@ TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {
     EXPECT_EQ(stream->closes, 1);
     EXPECT_EQ(stream->sent.at(0), std::string("OK") + '\0');
     EXPECT_EQ(stream->receiveTimeout, 2000);
-    EXPECT_FALSE(sockets.created[0]->closed) << "the worker stopped while held";
+    EXPECT_FALSE(sockets.created[0]->closed) << "the worker stopped while paused";
 
-    gate.letGo();
+    gate.resume();
     worker.join();
     EXPECT_TRUE(sockets.created[0]->closed);
     ASSERT_TRUE(eventually([this] { return log.ids().size() >= 4u; }));
@@ -372,10 +372,10 @@ TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterLettingGo) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80000018u), ids.end());
 }
 
-TEST_F(WorkerTest, PauseDuringStartUpHoldsOnlyTheWorkerNeverTheAcceptThread) {
-    // Held before the worker has made its first pass: the accept thread must still be let go.
+TEST_F(WorkerTest, PauseDuringStartUpPausesOnlyTheWorkerNeverTheAcceptThread) {
+    // Paused before the worker has made its first pass: the accept thread must still be let go.
     control.paused = 1;
-    gate.hold();
+    gate.pause();
     control.running = 1;
     std::thread worker([this] { runWorker(environment, settings, control, gate); });
     ASSERT_TRUE(eventually([this] { return accepting(); }))
@@ -388,11 +388,11 @@ TEST_F(WorkerTest, PauseDuringStartUpHoldsOnlyTheWorkerNeverTheAcceptThread) {
     ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
     EXPECT_EQ(stream->sent.at(0), std::string("OK") + '\0');
 
-    // The poll loop itself stays held: a stop is seen only once the worker is let go.
+    // The poll loop itself stays paused: a stop is seen only once the worker is resumed.
     control.running = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(sockets.created[0]->closed) << "the worker ran its poll loop while held";
-    gate.letGo();
+    EXPECT_FALSE(sockets.created[0]->closed) << "the worker ran its poll loop while paused";
+    gate.resume();
     worker.join();
     EXPECT_TRUE(sockets.created[0]->closed);
 }
