@@ -36,7 +36,7 @@ struct Agent {
           statusLine(platform::systemServiceAnnouncer(), [] { return platform::localTimeText(); }),
           worker(environment, settings, control),
           controller(control, worker,
-                     [this](std::uint32_t state) { statusLine.stateReported(state); }),
+                     [this](platform::ServiceState state) { statusLine.stateReported(state); }),
           nodeWatch(
               [](const char* address, const char* port, int waitMs) {
                   return probeReachability(platform::systemReachabilityProbe(), address, port,

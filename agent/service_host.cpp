@@ -1,32 +1,32 @@
 #include "agent/service_host.h"
 
-
 namespace vostrel {
 
-platform::ServiceStatusRecord makeStatusRecord(std::uint32_t state, std::uint32_t win32ExitCode,
-                                               std::uint32_t serviceSpecificExitCode,
+using platform::ServiceControl;
+using platform::ServiceState;
+
+platform::ServiceStatusRecord makeStatusRecord(ServiceState state, std::uint32_t hostErrorCode,
+                                               std::uint32_t serviceExitCode,
                                                std::uint32_t checkPoint, std::uint32_t waitHint) {
     platform::ServiceStatusRecord record;
-    record.serviceType = kServiceWin32OwnProcess;
-    record.currentState = state;
-    record.controlsAccepted = state == kServiceStartPending ? 0 : kAcceptedControls;
-    record.win32ExitCode =
-        serviceSpecificExitCode != 0 ? kErrorServiceSpecificError : win32ExitCode;
-    record.serviceSpecificExitCode = serviceSpecificExitCode;
+    record.state = state;
+    record.acceptsControls = state != ServiceState::StartPending;
+    record.hostErrorCode = hostErrorCode;
+    record.serviceExitCode = serviceExitCode;
     record.checkPoint = checkPoint;
     record.waitHint = waitHint;
     return record;
 }
 
-bool ServiceController::reportStatus(std::uint32_t state, std::uint32_t win32ExitCode,
-                                     std::uint32_t serviceSpecificExitCode,
-                                     std::uint32_t checkPoint, std::uint32_t waitHint) {
+bool ServiceController::reportStatus(ServiceState state, std::uint32_t hostErrorCode,
+                                     std::uint32_t serviceExitCode, std::uint32_t checkPoint,
+                                     std::uint32_t waitHint) {
     lastState_.store(state);
     platform::ServiceStatusChannel* channel = channel_.load();
     const bool reported =
         channel != nullptr &&
         channel->setStatus(
-            makeStatusRecord(state, win32ExitCode, serviceSpecificExitCode, checkPoint, waitHint));
+            makeStatusRecord(state, hostErrorCode, serviceExitCode, checkPoint, waitHint));
     if (stateReported_) stateReported_(state);
     if (!reported) {
         control_.running.store(0);
@@ -37,9 +37,9 @@ bool ServiceController::reportStatus(std::uint32_t state, std::uint32_t win32Exi
 
 void ServiceController::reportLastStateAgain() { reportStatus(lastState_.load(), 0, 0, 0, 0); }
 
-void ServiceController::cleanUp(std::uint32_t win32ExitCode, std::uint32_t serviceSpecificExitCode) {
+void ServiceController::cleanUp(std::uint32_t hostErrorCode, std::uint32_t serviceExitCode) {
     worker_.closeHandle();
-    reportStatus(kServiceStopped, win32ExitCode, serviceSpecificExitCode, 0, 0);
+    reportStatus(ServiceState::Stopped, hostErrorCode, serviceExitCode, 0, 0);
 }
 
 void ServiceController::serviceMain(platform::ServiceStatusChannel& channel) {
@@ -48,7 +48,7 @@ void ServiceController::serviceMain(platform::ServiceStatusChannel& channel) {
     if (!channel.registerControlHandler()) return;  // No status can be reported without it.
 
     for (std::uint32_t checkPoint = 1; checkPoint <= 3; ++checkPoint) {
-        if (!reportStatus(kServiceStartPending, 0, 0, checkPoint, 6000)) {
+        if (!reportStatus(ServiceState::StartPending, 0, 0, checkPoint, 6000)) {
             cleanUp(channel.lastError());
             return;
         }
@@ -57,54 +57,54 @@ void ServiceController::serviceMain(platform::ServiceStatusChannel& channel) {
         cleanUp(worker_.lastError());
         return;
     }
-    if (!reportStatus(kServiceRunning, 0, 0, 4, 0)) {
+    if (!reportStatus(ServiceState::Running, 0, 0, 4, 0)) {
         cleanUp(channel.lastError());
         return;
     }
     worker_.waitForEnd();
     // A worker that could not set up its listener ends the service as failed, with the set-up's
-    // code as the service-specific exit code (reported with ERROR_SERVICE_SPECIFIC_ERROR), so
-    // that the service manager counts a failure and its recovery actions can run.
+    // code as the service's own exit code, so that the service manager counts a failure and its
+    // recovery actions can run.
     cleanUp(0, worker_.endCode());
 }
 
-void ServiceController::handleControl(std::uint32_t control) {
+void ServiceController::handleControl(ServiceControl control) {
     const bool running = control_.running.load() != 0;
     const bool paused = control_.paused.load() != 0;
     switch (control) {
-        case kControlStop:
+        case ServiceControl::Stop:
             if (running && paused) {
                 control_.paused.store(0);
                 worker_.resume();
-                reportStatus(kServiceRunning, 0, 0, 0, 0);
+                reportStatus(ServiceState::Running, 0, 0, 0, 0);
             }
-            reportStatus(kServiceStopPending, 0, 0, 1, 5000);
+            reportStatus(ServiceState::StopPending, 0, 0, 1, 5000);
             control_.running.store(0);
             break;
-        case kControlPause:
+        case ServiceControl::Pause:
             if (running && !paused) {
-                reportStatus(kServicePausePending, 0, 0, 1, 1000);
+                reportStatus(ServiceState::PausePending, 0, 0, 1, 1000);
                 control_.paused.store(1);
                 worker_.pause();
-                reportStatus(kServicePaused, 0, 0, 0, 0);
+                reportStatus(ServiceState::Paused, 0, 0, 0, 0);
             } else {
                 reportLastStateAgain();
             }
             break;
-        case kControlContinue:
+        case ServiceControl::Continue:
             if (running && paused) {
-                reportStatus(kServiceContinuePending, 0, 0, 1, 1000);
+                reportStatus(ServiceState::ContinuePending, 0, 0, 1, 1000);
                 control_.paused.store(0);
                 worker_.resume();
-                reportStatus(kServiceRunning, 0, 0, 0, 0);
+                reportStatus(ServiceState::Running, 0, 0, 0, 0);
             } else {
                 reportLastStateAgain();
             }
             break;
-        case kControlShutdown:
+        case ServiceControl::Shutdown:
             break;
-        case kControlInterrogate:
-        default:
+        case ServiceControl::Interrogate:
+        case ServiceControl::Other:
             reportLastStateAgain();
             break;
     }

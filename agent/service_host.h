@@ -15,31 +15,13 @@
 
 namespace vostrel {
 
-constexpr std::uint32_t kServiceWin32OwnProcess = 16;
-
-constexpr std::uint32_t kServiceStopped = 1;
-constexpr std::uint32_t kServiceStartPending = 2;
-constexpr std::uint32_t kServiceStopPending = 3;
-constexpr std::uint32_t kServiceRunning = 4;
-constexpr std::uint32_t kServiceContinuePending = 5;
-constexpr std::uint32_t kServicePausePending = 6;
-constexpr std::uint32_t kServicePaused = 7;
-
-constexpr std::uint32_t kControlStop = 1;
-constexpr std::uint32_t kControlPause = 2;
-constexpr std::uint32_t kControlContinue = 3;
-constexpr std::uint32_t kControlInterrogate = 4;
-constexpr std::uint32_t kControlShutdown = 5;
-
-// Stop, pause and continue, and shutdown.
-constexpr std::uint32_t kAcceptedControls = 7;
-constexpr std::uint32_t kErrorServiceSpecificError = 1066;
-
 constexpr const char* kDispatchName = "VostrelCommand";
 
-// The status record for one report.
-platform::ServiceStatusRecord makeStatusRecord(std::uint32_t state, std::uint32_t win32ExitCode,
-                                               std::uint32_t serviceSpecificExitCode,
+// The status record for one report. The service accepts controls in every state but the
+// start-up's.
+platform::ServiceStatusRecord makeStatusRecord(platform::ServiceState state,
+                                               std::uint32_t hostErrorCode,
+                                               std::uint32_t serviceExitCode,
                                                std::uint32_t checkPoint, std::uint32_t waitHint);
 
 // The worker as the service host sees it.
@@ -90,29 +72,30 @@ class ServiceController : public platform::ServiceApplication {
 public:
     // stateReported, when given, is told the state of every status report, after it is made.
     ServiceController(ControlState& control, WorkerHost& worker,
-                      std::function<void(std::uint32_t)> stateReported = {})
+                      std::function<void(platform::ServiceState)> stateReported = {})
         : control_(control), worker_(worker), stateReported_(std::move(stateReported)) {}
 
     void serviceMain(platform::ServiceStatusChannel& channel) override;
-    void handleControl(std::uint32_t control) override;
+    void handleControl(platform::ServiceControl control) override;
 
     // Fills and passes one status record and remembers its state; on failure requests a stop.
-    bool reportStatus(std::uint32_t state, std::uint32_t win32ExitCode,
-                      std::uint32_t serviceSpecificExitCode, std::uint32_t checkPoint,
+    bool reportStatus(platform::ServiceState state, std::uint32_t hostErrorCode,
+                      std::uint32_t serviceExitCode, std::uint32_t checkPoint,
                       std::uint32_t waitHint);
 
-    std::uint32_t lastReportedState() const { return lastState_.load(); }
+    platform::ServiceState lastReportedState() const { return lastState_.load(); }
 
 private:
     void reportLastStateAgain();
     // Reports the stopped state with the two exit codes, after giving up the worker's handle.
-    void cleanUp(std::uint32_t win32ExitCode, std::uint32_t serviceSpecificExitCode = 0);
+    void cleanUp(std::uint32_t hostErrorCode, std::uint32_t serviceExitCode = 0);
 
     ControlState& control_;
     WorkerHost& worker_;
-    std::function<void(std::uint32_t)> stateReported_;
+    std::function<void(platform::ServiceState)> stateReported_;
     std::atomic<platform::ServiceStatusChannel*> channel_{nullptr};
-    std::atomic<std::uint32_t> lastState_{0};
+    // The host holds a service as starting until its first report.
+    std::atomic<platform::ServiceState> lastState_{platform::ServiceState::StartPending};
 };
 
 }  // namespace vostrel

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agent/event_reporting.h"
-#include "agent/service_host.h"
 
 namespace vostrel {
 
@@ -24,7 +23,7 @@ std::string outcomePhrase(std::int32_t result, const std::string& peer) {
 
 }  // namespace
 
-void StatusLine::stateReported(std::uint32_t state) {
+void StatusLine::stateReported(platform::ServiceState state) {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = state;
     announce();
@@ -59,11 +58,12 @@ std::string StatusLine::text() const {
 }
 
 std::string StatusLine::compose() const {
-    if (state_ == kServiceStopPending) return "Stopping";
-    if (state_ == kServiceStopped) return "Stopped";
+    using platform::ServiceState;
+    if (state_ == ServiceState::StopPending) return "Stopping";
+    if (state_ == ServiceState::Stopped) return "Stopped";
     // The worker may be serving before the service main has reported the running state.
     std::string line;
-    if (state_ == kServicePausePending || state_ == kServicePaused) {
+    if (state_ == ServiceState::PausePending || state_ == ServiceState::Paused) {
         line = "Paused (commands are still served); ";
     }
     if (serving_) {

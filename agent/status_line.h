@@ -19,8 +19,8 @@ public:
     StatusLine(platform::ServiceAnnouncer& announcer, std::function<std::string()> localTime)
         : announcer_(announcer), localTime_(std::move(localTime)) {}
 
-    // The service reported a state (kService* of service_host.h).
-    void stateReported(std::uint32_t state);
+    // The service reported a state.
+    void stateReported(platform::ServiceState state);
     // The listener is up on port (as configured): the agent serves from now on. Announced as
     // the service's readiness, once.
     void serving(std::int32_t port);
@@ -39,7 +39,7 @@ private:
     platform::ServiceAnnouncer& announcer_;
     const std::function<std::string()> localTime_;
     mutable std::mutex mutex_;
-    std::uint32_t state_ = 0;
+    platform::ServiceState state_ = platform::ServiceState::StartPending;
     bool serving_ = false;
     std::int32_t port_ = 0;
     std::string lastCommand_;

@@ -8,13 +8,39 @@
 
 namespace vostrel::platform {
 
-// The status record passed to the service manager, member for member.
+// The states that a service reports to its host.
+enum class ServiceState {
+    Stopped,
+    StartPending,
+    StopPending,
+    Running,
+    ContinuePending,
+    PausePending,
+    Paused,
+};
+
+// The control requests that a host sends a service. Other stands for any request the service
+// has no use for; it is answered like an interrogation.
+enum class ServiceControl {
+    Stop,
+    Pause,
+    Continue,
+    Interrogate,
+    Shutdown,
+    Other,
+};
+
+// One status report, in the service's own terms; each host translates it into its manager's.
 struct ServiceStatusRecord {
-    std::uint32_t serviceType = 0;
-    std::uint32_t currentState = 0;
-    std::uint32_t controlsAccepted = 0;
-    std::uint32_t win32ExitCode = 0;
-    std::uint32_t serviceSpecificExitCode = 0;
+    ServiceState state = ServiceState::StartPending;
+    // Whether the service takes the stop, pause, continue and shutdown requests.
+    bool acceptsControls = false;
+    // The host's error code of a failure that kept the service from running; 0 when none.
+    std::uint32_t hostErrorCode = 0;
+    // The service's own exit code; 0 when none. When set, it names the failure instead of
+    // hostErrorCode.
+    std::uint32_t serviceExitCode = 0;
+    // The progress of a pending state, and how long in milliseconds until the next report.
     std::uint32_t checkPoint = 0;
     std::uint32_t waitHint = 0;
 };
@@ -39,7 +65,7 @@ public:
     // has stopped.
     virtual void serviceMain(ServiceStatusChannel& channel) = 0;
     // One control request; runs on the dispatcher's thread, one request at a time.
-    virtual void handleControl(std::uint32_t control) = 0;
+    virtual void handleControl(ServiceControl control) = 0;
 };
 
 // What a service tells its host's service manager besides its states: when it has begun to do

@@ -1,7 +1,7 @@
-// The signal-driven stand-in for the service manager: SIGTERM and SIGINT stop, SIGUSR1 holds
-// the worker (pause) and SIGUSR2 lets it go (continue); SIGHUP is taken and only noted. The
-// stop, the readiness and the status line go to systemd through the notification socket when
-// the agent runs as a Type=notify unit, and the exit status tells how the service ended.
+// The signal-driven stand-in for the service manager: SIGTERM and SIGINT stop, SIGUSR1 pauses
+// the worker and SIGUSR2 continues it; SIGHUP is taken and only noted. The stop, the readiness
+// and the status line go to systemd through the notification socket when the agent runs as a
+// Type=notify unit, and the exit status tells how the service ended.
 #include "platform/service_dispatch.h"
 
 #include <signal.h>
@@ -27,14 +27,6 @@
 namespace vostrel::platform {
 namespace {
 
-// Service states and controls as the service protocol numbers them.
-constexpr std::uint32_t kStopped = 1;
-constexpr std::uint32_t kStopPending = 3;
-
-constexpr std::uint32_t kControlStop = 1;
-constexpr std::uint32_t kControlPause = 2;
-constexpr std::uint32_t kControlContinue = 3;
-
 // How long the dispatcher waits for a signal before it looks whether the service has ended,
 // and while the service starts, whether it has begun to accept controls.
 constexpr long kSignalPollMs = 200;
@@ -42,7 +34,7 @@ constexpr long kStartUpPollMs = 10;
 
 // A stopped state reported with a service-specific exit code ends the process with 100 plus
 // the code's low six bits (the listener set-up's codes 0x10000001 to 0x10000004 give 101 to
-// 104, naming the failed step); with only a Win32-style exit code, with 1.
+// 104, naming the failed step); with only a host error code, with 1.
 constexpr int kServiceSpecificExitBase = 100;
 constexpr std::uint32_t kServiceSpecificExitMask = 0x3F;
 
@@ -64,8 +56,8 @@ __attribute__((used, section(".preinit_array"))) void (*const kHoldControlSignal
     int, char**, char**) = holdControlSignalsEarly;
 
 // The exit codes of the stopped state's report, for the process's exit status.
-std::atomic<std::uint32_t> gStoppedWin32ExitCode{0};
-std::atomic<std::uint32_t> gStoppedServiceSpecificExitCode{0};
+std::atomic<std::uint32_t> gStoppedHostErrorCode{0};
+std::atomic<std::uint32_t> gStoppedServiceExitCode{0};
 
 // Sends the service manager's notifications (sd_notify) without libsystemd: one datagram each
 // to the socket that NOTIFY_SOCKET named. Without it (not run by systemd) nothing is sent.
@@ -119,12 +111,12 @@ public:
     // announce once it serves (the running state is reported before the agent listens), and
     // so is its status line.
     bool setStatus(const ServiceStatusRecord& record) override {
-        controlsAccepted_.store(record.controlsAccepted);
-        if (record.currentState == kStopPending) {
+        acceptsControls_.store(record.acceptsControls);
+        if (record.state == ServiceState::StopPending) {
             gNotifySocket.send("STOPPING=1");
-        } else if (record.currentState == kStopped) {
-            gStoppedWin32ExitCode.store(record.win32ExitCode);
-            gStoppedServiceSpecificExitCode.store(record.serviceSpecificExitCode);
+        } else if (record.state == ServiceState::Stopped) {
+            gStoppedHostErrorCode.store(record.hostErrorCode);
+            gStoppedServiceExitCode.store(record.serviceExitCode);
         }
         return true;
     }
@@ -132,11 +124,11 @@ public:
     // No call of this channel fails.
     std::uint32_t lastError() override { return 0; }
 
-    // The controls that the last status report accepts; none before the first report.
-    std::uint32_t controlsAccepted() const { return controlsAccepted_.load(); }
+    // Whether the last status report accepts controls; false before the first report.
+    bool acceptsControls() const { return acceptsControls_.load(); }
 
 private:
-    std::atomic<std::uint32_t> controlsAccepted_{0};
+    std::atomic<bool> acceptsControls_{false};
 };
 
 void writeLine(const std::string& line) {
@@ -175,11 +167,11 @@ ServiceAnnouncer& systemServiceAnnouncer() {
 }
 
 int serviceExitStatus() {
-    const std::uint32_t specific = gStoppedServiceSpecificExitCode.load();
+    const std::uint32_t specific = gStoppedServiceExitCode.load();
     if (specific != 0) {
         return kServiceSpecificExitBase + static_cast<int>(specific & kServiceSpecificExitMask);
     }
-    return gStoppedWin32ExitCode.load() != 0 ? 1 : 0;
+    return gStoppedHostErrorCode.load() != 0 ? 1 : 0;
 }
 
 std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application) {
@@ -226,7 +218,7 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
     const timespec startUpPoll{0, kStartUpPollMs * 1000000L};
     while (!finished.load()) {
         siginfo_t info;
-        if (channel.controlsAccepted() == 0) {
+        if (!channel.acceptsControls()) {
             const int refused = ::sigtimedwait(&refusedWhileStarting, &info, &startUpPoll);
             if (refused == SIGUSR1 || refused == SIGUSR2) {
                 const char* control = refused == SIGUSR1 ? "SIGUSR1 (pause)" : "SIGUSR2 (continue)";
@@ -237,11 +229,11 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
         }
         const int signal = ::sigtimedwait(&controls, &info, &poll);
         if (signal == SIGTERM || signal == SIGINT) {
-            application.handleControl(kControlStop);
+            application.handleControl(ServiceControl::Stop);
         } else if (signal == SIGUSR1) {
-            application.handleControl(kControlPause);
+            application.handleControl(ServiceControl::Pause);
         } else if (signal == SIGUSR2) {
-            application.handleControl(kControlContinue);
+            application.handleControl(ServiceControl::Continue);
         } else if (signal == SIGHUP) {
             // Daemons commonly reread their settings on SIGHUP, so an administrator may send
             // it expecting that; ending the agent instead would leave the computer unguarded.

@@ -7,8 +7,30 @@
 
 #include <atomic>
 
+#include "platform/win32/service_status.h"
+
 namespace vostrel::platform {
 namespace {
+
+DWORD stateCode(ServiceState state) {
+    switch (state) {
+        case ServiceState::Stopped:
+            return SERVICE_STOPPED;
+        case ServiceState::StartPending:
+            return SERVICE_START_PENDING;
+        case ServiceState::StopPending:
+            return SERVICE_STOP_PENDING;
+        case ServiceState::Running:
+            return SERVICE_RUNNING;
+        case ServiceState::ContinuePending:
+            return SERVICE_CONTINUE_PENDING;
+        case ServiceState::PausePending:
+            return SERVICE_PAUSE_PENDING;
+        case ServiceState::Paused:
+            return SERVICE_PAUSED;
+    }
+    return SERVICE_STOPPED;
+}
 
 std::atomic<ServiceApplication*> gApplication{nullptr};
 std::atomic<const char*> gDispatchName{nullptr};
@@ -32,14 +54,7 @@ public:
             lastError_ = ERROR_INVALID_HANDLE;
             return false;
         }
-        SERVICE_STATUS status{};
-        status.dwServiceType = record.serviceType;
-        status.dwCurrentState = record.currentState;
-        status.dwControlsAccepted = record.controlsAccepted;
-        status.dwWin32ExitCode = record.win32ExitCode;
-        status.dwServiceSpecificExitCode = record.serviceSpecificExitCode;
-        status.dwCheckPoint = record.checkPoint;
-        status.dwWaitHint = record.waitHint;
+        SERVICE_STATUS status = toServiceStatus(record);
         if (!SetServiceStatus(handle, &status)) {
             lastError_ = GetLastError();
             return false;
@@ -55,7 +70,7 @@ private:
     static VOID WINAPI controlHandler(DWORD control) {
         ServiceApplication* application = gApplication.load();
         if (application != nullptr) {
-            application->handleControl(control);
+            application->handleControl(toServiceControl(control));
         }
     }
 
@@ -83,6 +98,39 @@ VOID WINAPI serviceMainEntry(DWORD /*argc*/, LPSTR* /*argv*/) {
 }
 
 }  // namespace
+
+SERVICE_STATUS toServiceStatus(const ServiceStatusRecord& record) {
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = stateCode(record.state);
+    status.dwControlsAccepted =
+        record.acceptsControls
+            ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN
+            : 0;
+    status.dwWin32ExitCode =
+        record.serviceExitCode != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : record.hostErrorCode;
+    status.dwServiceSpecificExitCode = record.serviceExitCode;
+    status.dwCheckPoint = record.checkPoint;
+    status.dwWaitHint = record.waitHint;
+    return status;
+}
+
+ServiceControl toServiceControl(DWORD control) {
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+            return ServiceControl::Stop;
+        case SERVICE_CONTROL_PAUSE:
+            return ServiceControl::Pause;
+        case SERVICE_CONTROL_CONTINUE:
+            return ServiceControl::Continue;
+        case SERVICE_CONTROL_INTERROGATE:
+            return ServiceControl::Interrogate;
+        case SERVICE_CONTROL_SHUTDOWN:
+            return ServiceControl::Shutdown;
+        default:
+            return ServiceControl::Other;
+    }
+}
 
 void holdControlRequests() {}
 

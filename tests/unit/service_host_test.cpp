@@ -5,7 +5,22 @@
 #include "fakes/fake_agent_platform.h"
 
 namespace vostrel {
+namespace platform {
+
+// Names the states in the failure messages of the tests below.
+void PrintTo(ServiceState state, std::ostream* out) {
+    static const char* const kNames[] = {"Stopped", "StartPending",    "StopPending",
+                                         "Running", "ContinuePending", "PausePending",
+                                         "Paused"};
+    *out << kNames[static_cast<int>(state)];
+}
+
+}  // namespace platform
+
 namespace {
+
+using platform::ServiceControl;
+using platform::ServiceState;
 
 class FakeWorkerHost : public WorkerHost {
 public:
@@ -32,42 +47,49 @@ private:
 };
 
 struct Report {
-    std::uint32_t state;
+    ServiceState state;
     std::uint32_t checkPoint;
     std::uint32_t waitHint;
-    std::uint32_t win32ExitCode;
+    std::uint32_t hostErrorCode;
     bool operator==(const Report& o) const {
         return state == o.state && checkPoint == o.checkPoint && waitHint == o.waitHint &&
-               win32ExitCode == o.win32ExitCode;
+               hostErrorCode == o.hostErrorCode;
     }
 };
 
 std::ostream& operator<<(std::ostream& out, const Report& r) {
-    return out << "{state " << r.state << ", cp " << r.checkPoint << ", hint " << r.waitHint
-               << ", exit " << r.win32ExitCode << "}";
+    out << "{state ";
+    platform::PrintTo(r.state, &out);
+    return out << ", cp " << r.checkPoint << ", hint " << r.waitHint << ", error "
+               << r.hostErrorCode << "}";
 }
 
 std::vector<Report> reports(fakes::FakeStatusChannel& channel) {
     std::vector<Report> out;
     for (const auto& r : channel.snapshot()) {
-        out.push_back(Report{r.currentState, r.checkPoint, r.waitHint, r.win32ExitCode});
+        out.push_back(Report{r.state, r.checkPoint, r.waitHint, r.hostErrorCode});
     }
     return out;
 }
 
 TEST(StatusRecordTest, MembersFollowTheState) {
-    const auto pending = makeStatusRecord(kServiceStartPending, 0, 0, 2, 6000);
-    EXPECT_EQ(pending.serviceType, 16u);
-    EXPECT_EQ(pending.controlsAccepted, 0u);
+    const auto pending = makeStatusRecord(ServiceState::StartPending, 0, 0, 2, 6000);
+    EXPECT_EQ(pending.state, ServiceState::StartPending);
+    EXPECT_FALSE(pending.acceptsControls);
     EXPECT_EQ(pending.checkPoint, 2u);
     EXPECT_EQ(pending.waitHint, 6000u);
-    for (std::uint32_t state : {kServiceRunning, kServicePaused, kServiceStopPending, kServiceStopped}) {
-        EXPECT_EQ(makeStatusRecord(state, 0, 0, 0, 0).controlsAccepted, 7u) << state;
+    for (ServiceState state :
+         {ServiceState::Running, ServiceState::Paused, ServiceState::PausePending,
+          ServiceState::ContinuePending, ServiceState::StopPending, ServiceState::Stopped}) {
+        EXPECT_TRUE(makeStatusRecord(state, 0, 0, 0, 0).acceptsControls)
+            << testing::PrintToString(state);
     }
-    EXPECT_EQ(makeStatusRecord(kServiceStopped, 5, 0, 0, 0).win32ExitCode, 5u);
-    const auto specific = makeStatusRecord(kServiceStopped, 5, 42, 0, 0);
-    EXPECT_EQ(specific.win32ExitCode, 1066u);
-    EXPECT_EQ(specific.serviceSpecificExitCode, 42u);
+    const auto failed = makeStatusRecord(ServiceState::Stopped, 5, 0, 0, 0);
+    EXPECT_EQ(failed.hostErrorCode, 5u);
+    EXPECT_EQ(failed.serviceExitCode, 0u);
+    const auto specific = makeStatusRecord(ServiceState::Stopped, 5, 42, 0, 0);
+    EXPECT_EQ(specific.hostErrorCode, 5u);
+    EXPECT_EQ(specific.serviceExitCode, 42u);
 }
 
 TEST(ServiceMainTest, ReportsStartUpRunningAndStoppedAroundTheWorker) {
@@ -77,11 +99,11 @@ TEST(ServiceMainTest, ReportsStartUpRunningAndStoppedAroundTheWorker) {
     fakes::FakeStatusChannel channel;
     controller.serviceMain(channel);
 
-    EXPECT_EQ(reports(channel), (std::vector<Report>{{kServiceStartPending, 1, 6000, 0},
-                                                     {kServiceStartPending, 2, 6000, 0},
-                                                     {kServiceStartPending, 3, 6000, 0},
-                                                     {kServiceRunning, 4, 0, 0},
-                                                     {kServiceStopped, 0, 0, 0}}));
+    EXPECT_EQ(reports(channel), (std::vector<Report>{{ServiceState::StartPending, 1, 6000, 0},
+                                                     {ServiceState::StartPending, 2, 6000, 0},
+                                                     {ServiceState::StartPending, 3, 6000, 0},
+                                                     {ServiceState::Running, 4, 0, 0},
+                                                     {ServiceState::Stopped, 0, 0, 0}}));
     EXPECT_EQ(worker.calls, (std::vector<std::string>{"start", "wait", "close"}));
 }
 
@@ -100,24 +122,26 @@ TEST(ServiceMainTest, AWorkerThatCouldNotListenEndsTheServiceWithItsCode) {
         controller.serviceMain(channel);
         const auto records = channel.snapshot();
         ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records.back().currentState, kServiceStopped);
-        EXPECT_EQ(records.back().win32ExitCode, 1066u);
-        EXPECT_EQ(records.back().serviceSpecificExitCode, code);
-        EXPECT_EQ(records[records.size() - 2].currentState, kServiceRunning);
+        EXPECT_EQ(records.back().state, ServiceState::Stopped);
+        EXPECT_EQ(records.back().serviceExitCode, code);
+        EXPECT_EQ(records.back().hostErrorCode, 0u);
+        EXPECT_EQ(records[records.size() - 2].state, ServiceState::Running);
     }
 }
 
 TEST(ServiceMainTest, EveryReportedStateIsPassedOn) {
     ControlState control;
     FakeWorkerHost worker(control);
-    std::vector<std::uint32_t> seen;
-    ServiceController controller(control, worker, [&](std::uint32_t state) { seen.push_back(state); });
+    std::vector<ServiceState> seen;
+    ServiceController controller(control, worker,
+                                 [&](ServiceState state) { seen.push_back(state); });
     fakes::FakeStatusChannel channel;
     channel.failAtReport = 3;  // the running report fails, and is still passed on
     controller.serviceMain(channel);
-    EXPECT_EQ(seen, (std::vector<std::uint32_t>{kServiceStartPending, kServiceStartPending,
-                                                kServiceStartPending, kServiceRunning,
-                                                kServiceStopped}));
+    EXPECT_EQ(seen, (std::vector<ServiceState>{ServiceState::StartPending,
+                                               ServiceState::StartPending,
+                                               ServiceState::StartPending, ServiceState::Running,
+                                               ServiceState::Stopped}));
 }
 
 TEST(ServiceMainTest, FailuresEndTheServiceMainEarly) {
@@ -132,12 +156,12 @@ TEST(ServiceMainTest, FailuresEndTheServiceMainEarly) {
     const Case cases[] = {
         {"handler not registered", false, -1, true, {}, {}},
         {"second start-up report fails", true, 1, true,
-         {{kServiceStartPending, 1, 6000, 0}, {kServiceStartPending, 2, 6000, 0},
-          {kServiceStopped, 0, 0, 1234}},
+         {{ServiceState::StartPending, 1, 6000, 0}, {ServiceState::StartPending, 2, 6000, 0},
+          {ServiceState::Stopped, 0, 0, 1234}},
          {"close"}},
         {"worker thread not created", true, -1, false,
-         {{kServiceStartPending, 1, 6000, 0}, {kServiceStartPending, 2, 6000, 0},
-          {kServiceStartPending, 3, 6000, 0}, {kServiceStopped, 0, 0, 8}},
+         {{ServiceState::StartPending, 1, 6000, 0}, {ServiceState::StartPending, 2, 6000, 0},
+          {ServiceState::StartPending, 3, 6000, 0}, {ServiceState::Stopped, 0, 0, 8}},
          {"start", "close"}},
     };
     for (const auto& c : cases) {
@@ -159,36 +183,36 @@ TEST(ServiceMainTest, FailuresEndTheServiceMainEarly) {
 TEST(ControlHandlerTest, ControlTable) {
     struct Case {
         const char* name;
-        std::uint32_t lastState;
+        ServiceState lastState;
         int running;
         int paused;
-        std::uint32_t control;
+        ServiceControl control;
         std::vector<Report> expected;
         std::vector<std::string> calls;
         int runningAfter;
         int pausedAfter;
     };
     const Case cases[] = {
-        {"stop while running", kServiceRunning, 1, 0, kControlStop,
-         {{kServiceStopPending, 1, 5000, 0}}, {}, 0, 0},
-        {"stop while paused lets go first", kServicePaused, 1, 1, kControlStop,
-         {{kServiceRunning, 0, 0, 0}, {kServiceStopPending, 1, 5000, 0}}, {"resume"}, 0, 0},
-        {"stop when not running", kServiceRunning, 0, 0, kControlStop,
-         {{kServiceStopPending, 1, 5000, 0}}, {}, 0, 0},
-        {"pause while running", kServiceRunning, 1, 0, kControlPause,
-         {{kServicePausePending, 1, 1000, 0}, {kServicePaused, 0, 0, 0}}, {"pause"}, 1, 1},
-        {"pause while paused", kServicePaused, 1, 1, kControlPause, {{kServicePaused, 0, 0, 0}}, {},
+        {"stop while running", ServiceState::Running, 1, 0, ServiceControl::Stop,
+         {{ServiceState::StopPending, 1, 5000, 0}}, {}, 0, 0},
+        {"stop while paused lets go first", ServiceState::Paused, 1, 1, ServiceControl::Stop,
+         {{ServiceState::Running, 0, 0, 0}, {ServiceState::StopPending, 1, 5000, 0}}, {"resume"}, 0, 0},
+        {"stop when not running", ServiceState::Running, 0, 0, ServiceControl::Stop,
+         {{ServiceState::StopPending, 1, 5000, 0}}, {}, 0, 0},
+        {"pause while running", ServiceState::Running, 1, 0, ServiceControl::Pause,
+         {{ServiceState::PausePending, 1, 1000, 0}, {ServiceState::Paused, 0, 0, 0}}, {"pause"}, 1, 1},
+        {"pause while paused", ServiceState::Paused, 1, 1, ServiceControl::Pause, {{ServiceState::Paused, 0, 0, 0}}, {},
          1, 1},
-        {"pause while stopping", kServiceStopPending, 0, 0, kControlPause,
-         {{kServiceStopPending, 0, 0, 0}}, {}, 0, 0},
-        {"continue while paused", kServicePaused, 1, 1, kControlContinue,
-         {{kServiceContinuePending, 1, 1000, 0}, {kServiceRunning, 0, 0, 0}}, {"resume"}, 1, 0},
-        {"continue while running", kServiceRunning, 1, 0, kControlContinue,
-         {{kServiceRunning, 0, 0, 0}}, {}, 1, 0},
-        {"interrogate while paused", kServicePaused, 1, 1, kControlInterrogate,
-         {{kServicePaused, 0, 0, 0}}, {}, 1, 1},
-        {"shutdown does nothing", kServiceRunning, 1, 0, kControlShutdown, {}, {}, 1, 0},
-        {"unknown control", kServiceRunning, 1, 0, 200, {{kServiceRunning, 0, 0, 0}}, {}, 1, 0},
+        {"pause while stopping", ServiceState::StopPending, 0, 0, ServiceControl::Pause,
+         {{ServiceState::StopPending, 0, 0, 0}}, {}, 0, 0},
+        {"continue while paused", ServiceState::Paused, 1, 1, ServiceControl::Continue,
+         {{ServiceState::ContinuePending, 1, 1000, 0}, {ServiceState::Running, 0, 0, 0}}, {"resume"}, 1, 0},
+        {"continue while running", ServiceState::Running, 1, 0, ServiceControl::Continue,
+         {{ServiceState::Running, 0, 0, 0}}, {}, 1, 0},
+        {"interrogate while paused", ServiceState::Paused, 1, 1, ServiceControl::Interrogate,
+         {{ServiceState::Paused, 0, 0, 0}}, {}, 1, 1},
+        {"shutdown does nothing", ServiceState::Running, 1, 0, ServiceControl::Shutdown, {}, {}, 1, 0},
+        {"unknown control", ServiceState::Running, 1, 0, ServiceControl::Other, {{ServiceState::Running, 0, 0, 0}}, {}, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,7 +244,7 @@ TEST(ControlHandlerTest, FailedLaterReportRequestsAStop) {
     controller.serviceMain(channel);
     channel.failAtReport = static_cast<int>(channel.records.size());
     control.running = 1;
-    controller.handleControl(kControlInterrogate);
+    controller.handleControl(ServiceControl::Interrogate);
     EXPECT_EQ(control.running.load(), 0);
 }
 

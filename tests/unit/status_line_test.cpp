@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/service_host.h"
-
 namespace vostrel {
 namespace {
+
+using platform::ServiceState;
 
 class RecordingAnnouncer : public platform::ServiceAnnouncer {
 public:
@@ -20,19 +20,19 @@ public:
 TEST(StatusLineTest, FollowsTheServiceFromStartToStop) {
     RecordingAnnouncer announcer;
     StatusLine line(announcer, [] { return std::string("2026-12-17 01:02:03"); });
-    line.stateReported(kServiceStartPending);
-    line.stateReported(kServiceStartPending);  // an unchanged line is not sent again
-    line.stateReported(kServiceRunning);
+    line.stateReported(ServiceState::StartPending);
+    line.stateReported(ServiceState::StartPending);  // an unchanged line is not sent again
+    line.stateReported(ServiceState::Running);
     line.serving(7006);
     line.serving(7006);  // readiness is announced once
     line.commandAnswered(0, "192.0.2.7");
-    line.stateReported(kServicePausePending);
-    line.stateReported(kServicePaused);
+    line.stateReported(ServiceState::PausePending);
+    line.stateReported(ServiceState::Paused);
     line.commandAnswered(3, "198.51.100.4");
-    line.stateReported(kServiceContinuePending);
-    line.stateReported(kServiceRunning);
+    line.stateReported(ServiceState::ContinuePending);
+    line.stateReported(ServiceState::Running);
     line.commandAnswered(21, "192.0.2.10");
-    line.stateReported(kServiceStopPending);
+    line.stateReported(ServiceState::StopPending);
     EXPECT_EQ(announcer.sent,
               (std::vector<std::string>{
                   "STATUS Starting",
@@ -56,9 +56,9 @@ TEST(StatusLineTest, ServingBeforeTheRunningReportIsAnnouncedOnceAsListening) {
     // The worker may be listening before the service main has reported the running state.
     RecordingAnnouncer announcer;
     StatusLine line(announcer, [] { return std::string("t"); });
-    line.stateReported(kServiceStartPending);
+    line.stateReported(ServiceState::StartPending);
     line.serving(7006);
-    line.stateReported(kServiceRunning);
+    line.stateReported(ServiceState::Running);
     EXPECT_EQ(announcer.sent,
               (std::vector<std::string>{"STATUS Starting",
                                         "READY Listening on port 7006; no command yet"}));
@@ -67,8 +67,8 @@ TEST(StatusLineTest, ServingBeforeTheRunningReportIsAnnouncedOnceAsListening) {
 TEST(StatusLineTest, PausedBeforeServing) {
     RecordingAnnouncer announcer;
     StatusLine line(announcer, [] { return std::string("t"); });
-    line.stateReported(kServiceRunning);
-    line.stateReported(kServicePaused);
+    line.stateReported(ServiceState::Running);
+    line.stateReported(ServiceState::Paused);
     line.serving(7006);
     EXPECT_EQ(announcer.sent,
               (std::vector<std::string>{

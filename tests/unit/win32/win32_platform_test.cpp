@@ -1,10 +1,97 @@
-// The Winsock version that each program starts.
+// The Windows numbers behind the service's states, controls and status reports, and the Winsock
+// version that each program starts. The service manager and the programs' peers know only
+// these numbers, so they are written out here rather than taken from the same headers.
 #include <gtest/gtest.h>
 
+#include "platform/win32/service_status.h"
 #include "platform/win32/winsock_startup.h"
 
 namespace vostrel::platform {
 namespace {
+
+ServiceStatusRecord recordOf(ServiceState state) {
+    ServiceStatusRecord record;
+    record.state = state;
+    return record;
+}
+
+TEST(ServiceStatusMappingTest, EachStateIsReportedUnderTheManagersNumber) {
+    const struct {
+        ServiceState state;
+        DWORD code;
+    } cases[] = {
+        {ServiceState::Stopped, 1},         {ServiceState::StartPending, 2},
+        {ServiceState::StopPending, 3},     {ServiceState::Running, 4},
+        {ServiceState::ContinuePending, 5}, {ServiceState::PausePending, 6},
+        {ServiceState::Paused, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(toServiceStatus(recordOf(c.state)).dwCurrentState, c.code);
+    }
+}
+
+TEST(ServiceStatusMappingTest, AnOwnProcessServiceThatTakesStopPauseContinueAndShutdown) {
+    ServiceStatusRecord starting = recordOf(ServiceState::StartPending);
+    starting.acceptsControls = false;
+    ServiceStatusRecord running = recordOf(ServiceState::Running);
+    running.acceptsControls = true;
+    EXPECT_EQ(toServiceStatus(starting).dwControlsAccepted, 0u);
+    EXPECT_EQ(toServiceStatus(running).dwControlsAccepted, 7u);
+    EXPECT_EQ(toServiceStatus(starting).dwServiceType, 16u);
+    EXPECT_EQ(toServiceStatus(running).dwServiceType, 16u);
+}
+
+TEST(ServiceStatusMappingTest, ExitCodesCheckPointAndWaitHint) {
+    // A code of the service's own goes with 1066, which tells the manager to read it; the host
+    // error code is then not reported.
+    const struct {
+        const char* name;
+        std::uint32_t hostErrorCode;
+        std::uint32_t serviceExitCode;
+        DWORD win32ExitCode;
+        DWORD specificExitCode;
+    } cases[] = {
+        {"clean stop", 0, 0, 0, 0},
+        {"host error", 5, 0, 5, 0},
+        {"own code", 0, 0x10000003, 1066, 0x10000003},
+        {"own code over a host error", 5, 42, 1066, 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceStatusRecord record = recordOf(ServiceState::Stopped);
+        record.hostErrorCode = c.hostErrorCode;
+        record.serviceExitCode = c.serviceExitCode;
+        record.checkPoint = 3;
+        record.waitHint = 6000;
+        const SERVICE_STATUS status = toServiceStatus(record);
+        EXPECT_EQ(status.dwWin32ExitCode, c.win32ExitCode);
+        EXPECT_EQ(status.dwServiceSpecificExitCode, c.specificExitCode);
+        EXPECT_EQ(status.dwCheckPoint, 3u);
+        EXPECT_EQ(status.dwWaitHint, 6000u);
+    }
+}
+
+TEST(ServiceControlMappingTest, EachControlCodeHasItsRequest) {
+    const struct {
+        DWORD code;
+        ServiceControl control;
+    } cases[] = {
+        {1, ServiceControl::Stop},
+        {2, ServiceControl::Pause},
+        {3, ServiceControl::Continue},
+        {4, ServiceControl::Interrogate},
+        {5, ServiceControl::Shutdown},
+        {6, ServiceControl::Other},    // the parameters changed
+        {15, ServiceControl::Other},   // the system is shutting down, with more time (preshutdown)
+        {128, ServiceControl::Other},  // the first user code
+        {200, ServiceControl::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(static_cast<int>(toServiceControl(c.code)), static_cast<int>(c.control));
+    }
+}
 
 TEST(WinsockStartupTest, TheAgentGetsVersionTwoAndTheSenderVersionOne) {
     const struct {
