@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_test  # noqa: E402
 from agent_test import AGENT_HOST, CARD1, AgentTestCase  # noqa: E402
-from test_support import wait_until  # noqa: E402
+from harness.test_support import wait_until  # noqa: E402
 
 CONNECTIONS = 1000
 REAL_EVERY = 10           # one connection in ten carries the real command

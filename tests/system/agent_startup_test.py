@@ -16,11 +16,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import agent_test  # noqa: E402
-import simcard  # noqa: E402
+from harness import simcard  # noqa: E402
 from agent_test import AGENT_HOST, CARD1, EVENT_CMD_OK, AgentTestCase  # noqa: E402
-from test_support import NotifySocket, wait_until  # noqa: E402
+from harness.test_support import NotifySocket, wait_until  # noqa: E402
 
 # The agent's stop hint: the service promises to be gone this long after a stop request.
 STOP_HINT = 5.0

@@ -22,10 +22,10 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import simcard  # noqa: E402
-import vostrel_codec  # noqa: E402
-from test_support import SANITIZER_REPORT, NotifySocket, free_port, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import simcard  # noqa: E402
+from harness import vostrel_codec  # noqa: E402
+from harness.test_support import SANITIZER_REPORT, NotifySocket, free_port, wait_until  # noqa: E402
 
 BIN_DIR = None
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """System tests of the node watch on Linux: the real `vostrel` watching a simulated node on
-127.0.0.5 (tests/tools/node_watch_cases.py).
+127.0.0.5 (tests/harness/node_watch_cases.py).
 
     node_watch_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
@@ -11,9 +11,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import agent_test  # noqa: E402
-import node_watch_cases  # noqa: E402
+from harness import node_watch_cases  # noqa: E402
 
 
 class NativeNodeWatchTest(node_watch_cases.NodeWatchCases, agent_test.AgentTestCase):

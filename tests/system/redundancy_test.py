@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """System tests of redundant mode on Linux: the real `vostrel` with `vostrelcmd` beside it,
-against two simulated UPS cards on 127.0.0.2 and 127.0.0.3 (tests/tools/redundancy_cases.py),
+against two simulated UPS cards on 127.0.0.2 and 127.0.0.3 (tests/harness/redundancy_cases.py),
 and `vostrel -check` asking the same cards.
 
     redundancy_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
@@ -11,9 +11,9 @@ import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import agent_test  # noqa: E402
-import redundancy_cases  # noqa: E402
+from harness import redundancy_cases  # noqa: E402
 
 RUN_COUNTING_SCRIPT = "echo run >> runs.txt\n"
 

@@ -15,15 +15,15 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import sender_cases  # noqa: E402
-from test_support import SANITIZER_REPORT, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import sender_cases  # noqa: E402
+from harness.test_support import SANITIZER_REPORT, free_port  # noqa: E402
 
 BIN_DIR = None
 
 
 def make_test_class():
-    """The test class, made once the tools folder is importable."""
+    """The test class, made once the harness is importable."""
     class NativeSender(sender_cases.SenderCases, unittest.TestCase):
         bin_dir = BIN_DIR
         program_name = "vostrelcmd"

@@ -22,9 +22,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import simcard  # noqa: E402
-from test_support import free_port, wait_until, wine, run_wine_tests  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import simcard  # noqa: E402
+from harness.test_support import free_port, wait_until, wine, run_wine_tests  # noqa: E402
 
 SERVICE_NAME = "VostrelSrv"
 # The blank checks that the agent quotes its own paths (service command line, script path).

@@ -19,12 +19,12 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 import agent_service_test as service  # noqa: E402
-import simcard  # noqa: E402
-import vostrel_codec  # noqa: E402
-from test_support import free_port, wait_until, wine_test_arguments  # noqa: E402
+from harness import simcard  # noqa: E402
+from harness import vostrel_codec  # noqa: E402
+from harness.test_support import free_port, wait_until, wine_test_arguments  # noqa: E402
 
 ARGS = None
 SERVICE_NAME = "VostrelSrv"

@@ -2,7 +2,7 @@
 """`Vostrel.exe -check` started from a prompt under Wine: the report on standard output in code
 page 932, exit 0 for a working installation and 1 with the line of each problem, nothing started
 or run, and in redundant mode one query of each simulated card and no command
-(tests/tools/redundancy_cases.py).
+(tests/harness/redundancy_cases.py).
 
 Runs under CTest with the prefix and session that the Wine fixture sets up:
 
@@ -17,9 +17,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import redundancy_cases  # noqa: E402
-from test_support import free_port, wine, run_wine_tests  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import redundancy_cases  # noqa: E402
+from harness.test_support import free_port, wine, run_wine_tests  # noqa: E402
 
 ARGS = None
 INSTALL_FOLDER = "Vostrel Check Test"

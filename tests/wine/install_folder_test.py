@@ -23,9 +23,9 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import simcard  # noqa: E402
-from test_support import free_port, run_wine_tests, wait_until, wine  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import simcard  # noqa: E402
+from harness.test_support import free_port, run_wine_tests, wait_until, wine  # noqa: E402
 
 ARGS = None
 SERVICE_NAME = "VostrelSrv"

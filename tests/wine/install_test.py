@@ -19,9 +19,9 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import simcard  # noqa: E402
-from test_support import free_port, reg_query, wait_until, wine, wine_test_arguments  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import simcard  # noqa: E402
+from harness.test_support import free_port, reg_query, wait_until, wine, wine_test_arguments  # noqa: E402
 
 ARGS = None
 SERVICE_NAME = "VostrelSrv"

@@ -31,13 +31,13 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "dist", "windows"))
 import build_msi  # noqa: E402
-import simcard  # noqa: E402
+from harness import simcard  # noqa: E402
 from agent_service_test import SessionLog, run_wine, svcctl  # noqa: E402
 import agent_service_test  # noqa: E402
-from test_support import exclusive, free_port, reg_query, run_wine_tests, wait_until  # noqa: E402
+from harness.test_support import exclusive, free_port, reg_query, run_wine_tests, wait_until  # noqa: E402
 
 ARGS = None
 SERVICE_NAME = "VostrelSrv"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The agent's network operations over Winsock under Wine, through net_check.exe: the
 output-source query against Debian's snmpd and against peers that answer badly on purpose, and
-the reachability probe (tests/tools/net_cases.py).
+the reachability probe (tests/harness/net_cases.py).
 
     net_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
 """
@@ -10,9 +10,9 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import net_cases  # noqa: E402
-from test_support import wine, run_wine_tests  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import net_cases  # noqa: E402
+from harness.test_support import wine, run_wine_tests  # noqa: E402
 
 ARGS = None
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The node watch of `Vostrel.exe` under Wine's service manager, watching a simulated node on
-Linux loopback (tests/tools/node_watch_cases.py).
+Linux loopback (tests/harness/node_watch_cases.py).
 
     node_watch_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
 """
@@ -9,9 +9,9 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import node_watch_cases  # noqa: E402
-from test_support import run_wine_tests  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import node_watch_cases  # noqa: E402
+from harness.test_support import run_wine_tests  # noqa: E402
 from wine_agent import WineAgent  # noqa: E402
 
 ARGS = None

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Redundant mode of `Vostrel.exe` under Wine's service manager: the agent starts
 `Vostrelcmd.exe` to tell two simulated UPS cards on Linux loopback (127.0.0.2 and 127.0.0.3)
-to switch off (tests/tools/redundancy_cases.py).
+to switch off (tests/harness/redundancy_cases.py).
 
     redundancy_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
 """
@@ -10,9 +10,9 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import redundancy_cases  # noqa: E402
-from test_support import run_wine_tests  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import redundancy_cases  # noqa: E402
+from harness.test_support import run_wine_tests  # noqa: E402
 from wine_agent import WineAgent  # noqa: E402
 
 ARGS = None

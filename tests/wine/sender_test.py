@@ -15,9 +15,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import sender_cases  # noqa: E402
-from test_support import free_port, wine, wine_test_arguments  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import sender_cases  # noqa: E402
+from harness.test_support import free_port, wine, wine_test_arguments  # noqa: E402
 
 ARGS = None
 SERVICE_NAME = "VostrelSrv"

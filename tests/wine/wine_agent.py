@@ -8,7 +8,7 @@ import time
 
 import agent_service_test
 from agent_service_test import SERVICE_NAME, SERVICE_RUNNING, SERVICE_STOPPED, SessionLog, svcctl
-from test_support import free_port
+from harness.test_support import free_port
 
 ID_START = 0x40000002
 

@@ -14,7 +14,7 @@ import socket
 import threading
 import time
 
-from test_support import wait_until
+from .test_support import wait_until
 
 NODE = "127.0.0.5"
 ID_NODE_UP = 0x40000104

@@ -26,8 +26,8 @@ provides bin_dir, script_runs() and
 import os
 import time
 
-import simcard
-from test_support import exclusive, free_udp_port, wait_until
+from . import simcard
+from .test_support import exclusive, free_udp_port, wait_until
 
 CARD1 = "127.0.0.2"
 CARD2 = "127.0.0.3"
