@@ -11,20 +11,17 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import redundancy_cases  # noqa: E402
-from harness.test_support import run_wine_tests  # noqa: E402
-from wine_agent import WineAgent  # noqa: E402
-
-ARGS = None
+from harness import options, redundancy_cases  # noqa: E402
+from harness.agents import WineServiceAgent  # noqa: E402
 
 
 class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
     @property
     def bin_dir(self):
-        return ARGS.bin_dir
+        return self.options.bin_dir
 
     def start_agent(self, configuration_lines):
-        self.wine_agent = WineAgent(ARGS, "Vostrel Redundancy Test")
+        self.wine_agent = WineServiceAgent(self.wine, "Vostrel Redundancy Test")
         self.addCleanup(self.wine_agent.remove)
         return self.wine_agent.install(configuration_lines, ["-t:10", "-p:5769"],
                                        with_sender=True)
@@ -43,4 +40,4 @@ class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_wine_tests()
+    sys.exit(options.run_wine_tests())
