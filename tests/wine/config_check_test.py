@@ -116,7 +116,7 @@ class CheckFromPromptTest(CheckInstallation):
         self.install()
         holder = subprocess.Popen(
             self.wine.command(os.path.join(self.options.tests_dir, "hold_file.exe"),
-                 "C:\\%s\\Vostrel.keys" % INSTALL_FOLDER),
+                              "C:\\%s\\Vostrel.keys" % INSTALL_FOLDER),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             self.assertEqual(holder.stdout.readline().strip(), b"held")

@@ -76,7 +76,7 @@ class InstallToolsTest(unittest.TestCase):
         """Runs one tool from its folder; returns (standard output with CR LF as LF, standard
         error decoded from code page 932, exit status)."""
         completed = self.wine.run([os.path.join(self.folder, program)] + list(arguments),
-                             cwd=self.folder)
+                                  cwd=self.folder)
         return (completed.stdout.replace(b"\r\n", b"\n").decode("ascii"),
                 completed.stderr.replace(b"\r\n", b"\n").decode("cp932"),
                 completed.returncode)

@@ -104,14 +104,13 @@ class PackageLifeTest(unittest.TestCase):
         cls.wine.run(["reg", "delete", SOURCE_KEY, "/f"])
         # The administrator's files outlive a removal, and a new installation would keep them.
         for program_files in ("Program Files", "Program Files (x86)"):
-            shutil.rmtree(cls.wine.drive_c(program_files, "Vostrel"),
-                          ignore_errors=True)
+            shutil.rmtree(cls.wine.drive_c(program_files, "Vostrel"), ignore_errors=True)
 
     def msiexec(self, *arguments):
         """Runs msiexec silently with a verbose log; returns (Wine's exit status, seconds)."""
         started = time.monotonic()
         completed = self.wine.run(["msiexec"] + list(arguments) +
-                             ["/qn", "/l*v", windows_path(self.msi_log)], timeout=300)
+                                  ["/qn", "/l*v", windows_path(self.msi_log)], timeout=300)
         return completed.returncode, time.monotonic() - started
 
     def assert_msiexec(self, *arguments):

@@ -88,16 +88,14 @@ def arguments_of(text):
 class ShutdownUtilityTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        completed = subprocess.run(
-            cls.wine.command("reg", "add", DEBUG_KEY, "/v", "RelayInclude", "/t", "REG_SZ", "/d",
-                 RELAY_INCLUDE, "/f"), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        completed = cls.wine.run(["reg", "add", DEBUG_KEY, "/v", "RelayInclude", "/t", "REG_SZ",
+                                  "/d", RELAY_INCLUDE, "/f"])
         if completed.returncode != 0:
             raise AssertionError("cannot limit the relay trace: %r" % completed.stderr)
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(cls.wine.command("reg", "delete", DEBUG_KEY, "/v", "RelayInclude", "/f"),
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        cls.wine.run(["reg", "delete", DEBUG_KEY, "/v", "RelayInclude", "/f"])
 
     def run_shutdown(self, *arguments):
         """Runs the utility without a display; returns (exit status, [(function, arguments)],
