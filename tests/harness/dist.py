@@ -1,16 +1,17 @@
 """The repository's own packaging scripts that tests call as modules."""
 
-import importlib.util
+import importlib.machinery
 import os
+import types
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def _load(name, *folders):
     path = os.path.join(REPOSITORY, *folders, name + ".py")
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType(name)
+    module.__file__ = path
+    importlib.machinery.SourceFileLoader(name, path).exec_module(module)
     return module
 
 
