@@ -73,7 +73,7 @@ report_tests() {
     local log="build/$kind/ctest.log"
     echo "=== tests: $kind"
     cat "$log"
-    # Passing unit tests after which Wine's loader crashed (tests/tools/wine_unit_run.py).
+    # Passing unit tests after which Wine's loader crashed (tests/harness/wine_unit_run.py).
     local crashes="build/$kind/tests/unit-results/loader-crashes.log"
     [ ! -s "$crashes" ] || cat "$crashes"
     read -r result seconds <"build/$kind/ctest.status"

@@ -46,11 +46,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
 
 import load  # noqa: E402
 import servers  # noqa: E402
-from test_support import free_port  # noqa: E402
+from harness.test_support import free_port  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 

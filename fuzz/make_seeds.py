@@ -12,8 +12,8 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "tools"))
-import vostrel_codec  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+from harness import vostrel_codec  # noqa: E402
 
 # The unit tests' small matching pair (tests/fakes/test_keys.h): the fuzz targets decode with its
 # decoding half, so secure seeds are encoded with this half.

@@ -9,9 +9,9 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tools"))
-import simcard  # noqa: E402
-from test_support import free_port, free_udp_port, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from harness import simcard  # noqa: E402
+from harness.test_support import free_port, free_udp_port, wait_until  # noqa: E402
 
 SCRIPT = """#!/bin/sh
 # Demonstration shutdown script: records that it ran instead of shutting anything down.

@@ -4,7 +4,7 @@
 // tears the process down after main has returned; the status alone then cannot tell that crash
 // from a failing test. When VOSTREL_TEST_END_FILE names a file, main writes into it the status
 // it is about to return and the number of tests that ran, after GoogleTest has written its XML
-// report; tests/tools/wine_unit_run.py reads both.
+// report; tests/harness/wine_unit_run.py reads both.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -20,8 +20,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import build_debian_package, free_port, missing_tools  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness.test_support import build_debian_package, free_port, missing_tools  # noqa: E402
 
 ARGS = None
 SKIPPED = 77

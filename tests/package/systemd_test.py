@@ -30,8 +30,8 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import build_debian_package, missing_tools  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness.test_support import build_debian_package, missing_tools  # noqa: E402
 
 ARGS = None
 SKIPPED = 77

@@ -28,6 +28,9 @@ import zlib
 
 import pefile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness.constants import MESSAGES  # noqa: E402
+
 MACHINES = {
     "i386": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
     "amd64": pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"],
@@ -64,26 +67,8 @@ COMPATIBILITY_V1 = "{urn:schemas-microsoft-com:compatibility.v1}"
 RT_MANIFEST = 24
 VFT_APP = 0x1
 
-# The agent's events as the event viewer must show them.
-AGENT_MESSAGES = {
-    0x40000001: "Vostrel CMD OK (from %1).\r\n",
-    0x40000002: "Vostrel Start (port %1).\r\n",
-    0x40000004: "Vostrel Recv Start (from %1).\r\n",
-    0x40000104: "Vostrel Node is alive (ip %1).\r\n",
-    0x40000201: "Vostrel UPS1 CMD OK (from %1).\r\n",
-    0x40000202: "Vostrel UPS2 CMD OK (from %1).\r\n",
-    0x40000211: "Vostrel UPS1 RESTOR (from %1).\r\n",
-    0x40000212: "Vostrel UPS2 RESTOR (from %1).\r\n",
-    0x40000213: "Vostrel ALREDY CMD (from %1).\r\n",
-    0x40000214: "Vostrel GET UPS1 STATUS(%1).\r\n",
-    0x40000215: "Vostrel GET UPS2 STATUS(%1).\r\n",
-    0x80000011: "Vostrel CMD Time Out (from %1). \r\n",
-    0x80000012: "Vostrel Socket Error (from %1).\r\n",
-    0x80000014: "Vostrel CMD Error (from %1).\r\n",
-    0x80000018: "Vostrel STOP.\r\n",
-    0x80000102: "Vostrel Node isn't alive (ip %1).\r\n",
-    0xC0000101: "tcp_listen error for 0.0.0.0, %1.\r\n",
-}
+# The agent's events as the event viewer must show them, each text ending in CR LF.
+AGENT_MESSAGES = {event_id: text + "\r\n" for event_id, text in MESSAGES.items()}
 ENGLISH_US = 1033
 MESSAGE_RESOURCE_UNICODE = 0x0001
 

@@ -14,10 +14,10 @@ import resource
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import agent_test  # noqa: E402
-from agent_test import AGENT_HOST, CARD1, AgentTestCase  # noqa: E402
-from test_support import wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options  # noqa: E402
+from harness.agents import AGENT_HOST, CARD1, AgentTestCase  # noqa: E402
+from harness.test_support import wait_until  # noqa: E402
 
 CONNECTIONS = 1000
 REAL_EVERY = 10           # one connection in ten carries the real command
@@ -230,4 +230,4 @@ class FloodTest(AgentTestCase):
 
 
 if __name__ == "__main__":
-    sys.exit(agent_test.main())
+    sys.exit(options.run_native_tests())

@@ -15,12 +15,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import agent_test  # noqa: E402
-import simcard  # noqa: E402
-from agent_test import AGENT_HOST, CARD1, EVENT_CMD_OK, AgentTestCase  # noqa: E402
-from test_support import NotifySocket, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options, simcard  # noqa: E402
+from harness.agents import AGENT_HOST, CARD1, AgentTestCase  # noqa: E402
+from harness.constants import EVENT_CMD_OK, EVENT_STOP  # noqa: E402
+from harness.test_support import NotifySocket, wait_until  # noqa: E402
 
 # The agent's stop hint: the service promises to be gone this long after a stop request.
 STOP_HINT = 5.0
@@ -104,7 +103,7 @@ class StartUpControlTest(AgentTestCase):
                     # Before the program has blocked the signal, its default action ends it.
                     self.assertIn(code, (0, -signal.SIGTERM))
                     if code == 0 and any("0x40000002" in line for line in agent.lines()):
-                        self.assertIn(agent_test.EVENT_STOP, agent.lines())
+                        self.assertIn(EVENT_STOP, agent.lines())
 
     def test_stop_while_the_configuration_read_blocks(self):
         # A FIFO in place of the file: opening it waits for a writer that never comes.
@@ -119,7 +118,7 @@ class StartUpControlTest(AgentTestCase):
         self.assertEqual(code, 0, "not stopped within %.0f s; error stream:\n%s"
                          % (STOP_HINT, agent.stderr_text()))
         self.assertLess(time.monotonic() - requested, STOP_HINT)
-        self.assertIn(agent_test.EVENT_STOP, agent.lines())
+        self.assertIn(EVENT_STOP, agent.lines())
         self.assertFalse([line for line in agent.lines() if "0x40000002" in line],
                          "the agent started to listen after the stop")
 
@@ -147,7 +146,7 @@ class StartUpControlTest(AgentTestCase):
     def test_unit_starts_the_agent_with_the_service_options(self):
         # The systemd unit gives the agent the options that the Windows service is registered
         # with; without them the node watch would probe every second instead of every 10.
-        with open(os.path.join(agent_test.BIN_DIR, "vostrel.service")) as unit:
+        with open(os.path.join(self.bin_dir, "vostrel.service")) as unit:
             starts = [line.split("=", 1)[1].split() for line in unit
                       if line.startswith("ExecStart=")]
         self.assertEqual(len(starts), 1, starts)
@@ -229,4 +228,4 @@ class StartUpControlTest(AgentTestCase):
 
 
 if __name__ == "__main__":
-    sys.exit(agent_test.main())
+    sys.exit(options.run_native_tests())

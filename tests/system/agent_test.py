@@ -9,202 +9,26 @@ Start event on the error stream and then talks to it.
     agent_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
 
-import argparse
 import os
 import re
-import shutil
 import signal
 import socket
-import subprocess
 import sys
-import tempfile
-import threading
 import time
-import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import simcard  # noqa: E402
-import vostrel_codec  # noqa: E402
-from test_support import SANITIZER_REPORT, NotifySocket, free_port, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options, simcard  # noqa: E402
+from harness.agents import (AGENT_HOST, CARD1, CARD2, EVENT_TIMEOUT, START_TIMEOUT,  # noqa: E402
+                            AgentTestCase, NativeAgent, run_check)
+from harness.constants import (EVENT_CMD_ERROR, EVENT_CMD_OK, EVENT_LISTEN_ERROR,  # noqa: E402
+                               EVENT_RECV_START, EVENT_SOCKET_ERROR, EVENT_STOP)
+from harness.test_support import NotifySocket, wait_until  # noqa: E402
 
-BIN_DIR = None
-
-AGENT_HOST = "127.0.0.1"
-CARD1 = "127.0.0.2"
-CARD2 = "127.0.0.3"
-
-START_TIMEOUT = 15.0  # generous: the sanitizer build starts slowly
-EVENT_TIMEOUT = 10.0
-
-EVENT_CMD_OK = "<6>0x40000001 Vostrel CMD OK (from %s)."
-EVENT_RECV_START = "<6>0x40000004 Vostrel Recv Start (from %s)."
-EVENT_SOCKET_ERROR = "<4>0x80000012 Vostrel Socket Error (from %s)."
-EVENT_CMD_ERROR = "<4>0x80000014 Vostrel CMD Error (from %s)."
-EVENT_STOP = "<4>0x80000018 Vostrel STOP."
 BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
 # The exit status of an agent whose listener set-up failed at bind (100 + step 3).
 EXIT_BIND_FAILED = 103
 SIGHUP_LINE = "<4>SIGHUP ignored: the settings are read at start only; restart the service to " \
     "apply changed settings"
-EVENT_LINE = re.compile(r"^<\d>0x([0-9A-F]{8}) (.*)$")
-# The insertion stands in the last parentheses: "(from %1)", "(ip %1)" or "STATUS(%1)".
-INSERTION = re.compile(r"\((?:from |ip )?([^()]*)\)\.?\s*$")
-
-# The script leaves what the tests look at in its working directory: the folder it ran in, its
-# /proc stat line (session), its open descriptors and the signal state a command inherits.
-SHUTDOWN_SCRIPT = """\
-pwd > marker.tmp
-cat /proc/$$/stat > stat.txt
-ls -l /proc/$$/fd > fds.txt
-grep -E '^Sig(Blk|Ign):' /proc/self/status > signals.txt
-env > env.txt
-mv marker.tmp marker
-"""
-
-
-class Agent:
-    """One installed and running agent, with its error stream collected line by line."""
-
-    def __init__(self, base, folder_name="agent", port=None, script=True, conf_lines=()):
-        self.folder = os.path.realpath(os.path.join(base, folder_name))
-        os.makedirs(self.folder)
-        self.port = port if port is not None else free_port()
-        for name in ("vostrel", "Vostrel.keys"):
-            shutil.copy2(os.path.join(BIN_DIR, name), self.folder)
-        with open(os.path.join(self.folder, "Vostrel.conf"), "w") as conf:
-            conf.write("PORT=%d\n" % self.port)
-            for line in conf_lines:
-                conf.write(line + "\n")
-        if script:
-            with open(os.path.join(self.folder, "doshutdown.sh"), "w") as script_file:
-                script_file.write(SHUTDOWN_SCRIPT)
-        self.process = None
-        self.stderr_lines = []
-        self.stdout_data = b""
-        self._lock = threading.Lock()
-        self._readers = []
-
-    def start(self, wait_for_start=True, environment=None, arguments=()):
-        # Started from another folder: the agent must find its files beside itself.
-        self.process = subprocess.Popen([os.path.join(self.folder, "vostrel")] + list(arguments),
-                                        cwd="/",
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=environment)
-        self._readers = [threading.Thread(target=self._read_stderr, daemon=True),
-                         threading.Thread(target=self._read_stdout, daemon=True)]
-        for reader in self._readers:
-            reader.start()
-        if wait_for_start:
-            start_line = "<6>0x40000002 Vostrel Start (port %d)." % self.port
-            if not self.wait_for_line(start_line, START_TIMEOUT):
-                raise AssertionError("no Start event; error stream:\n" + self.stderr_text())
-        return self
-
-    def _read_stderr(self):
-        for raw in self.process.stderr:
-            with self._lock:
-                self.stderr_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    def _read_stdout(self):
-        for raw in self.process.stdout:
-            with self._lock:
-                self.stdout_data += raw
-
-    def lines(self):
-        with self._lock:
-            return list(self.stderr_lines)
-
-    def stderr_text(self):
-        return "\n".join(self.lines())
-
-    def events(self):
-        """The events so far as (event ID, insertion text or None), from lines such as
-        "<6>0x40000001 Vostrel CMD OK (from 127.0.0.2)." and "<4>0x80000018 Vostrel STOP."."""
-        events = []
-        for line in self.lines():
-            match = EVENT_LINE.match(line)
-            if match:
-                insertion = INSERTION.search(match.group(2))
-                events.append((int(match.group(1), 16), insertion.group(1) if insertion else None))
-        return events
-
-    def wait_for_line(self, line, timeout=EVENT_TIMEOUT):
-        return wait_until(lambda: line in self.lines(), timeout)
-
-    def signal(self, signum):
-        self.process.send_signal(signum)
-
-    def wait_exit(self, timeout):
-        try:
-            return self.process.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def finish(self):
-        """Ends the process if it still runs and collects the rest of its output."""
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=10)
-        for reader in self._readers:
-            reader.join(timeout=5)
-        self.process.stdout.close()
-        self.process.stderr.close()
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
-    def wait_for_script(self, timeout=EVENT_TIMEOUT):
-        return wait_until(lambda: os.path.exists(self.path("marker")), timeout)
-
-    def read(self, name):
-        with open(self.path(name)) as result:
-            return result.read()
-
-    def remove_script_results(self):
-        for name in ("marker", "stat.txt", "fds.txt", "signals.txt", "env.txt"):
-            if os.path.exists(self.path(name)):
-                os.remove(self.path(name))
-
-
-class AgentTestCase(unittest.TestCase):
-    def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="vostrel-system-")
-        self.agents = []
-
-    def tearDown(self):
-        for agent in self.agents:
-            agent.finish()
-        shutil.rmtree(self.base, ignore_errors=True)
-        # A sanitizer build reports on the error stream; an agent killed at the end of a test
-        # would otherwise take such a report with it unnoticed.
-        for agent in self.agents:
-            reports = [line for line in agent.lines() if SANITIZER_REPORT.search(line)]
-            self.assertEqual(reports, [], "sanitizer report:\n" + agent.stderr_text())
-
-    def agent(self, **options):
-        agent = Agent(self.base, **options)
-        self.agents.append(agent)
-        return agent
-
-    def assert_line(self, agent, line, timeout=EVENT_TIMEOUT):
-        if not agent.wait_for_line(line, timeout):
-            self.fail("missing %r; error stream:\n%s" % (line, agent.stderr_text()))
-
-    def secure_card_command(self, agent, code_field, argument_field, source):
-        """Sends a card command in secure form, encoded with the sender's table for this
-        connection's own port, and returns the reply."""
-        table = vostrel_codec.load_key_table(os.path.join(BIN_DIR, "Vostrelcmd.keys"))
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as connection:
-            connection.settimeout(10.0)
-            connection.bind((source, 0))
-            text = vostrel_codec.encode(table, code_field, argument_field,
-                                        connection.getsockname()[1])
-            self.assertEqual(len(text), 51)
-            connection.connect((AGENT_HOST, agent.port))
-            connection.sendall(text.encode("ascii") + b"\0")
-            return simcard._read_until_closed(connection, time.monotonic() + 10.0)
 
 
 class CommandTest(AgentTestCase):
@@ -247,7 +71,7 @@ class CommandTest(AgentTestCase):
     def test_secure_command_answers_ok(self):
         agent = self.agent().start()
         reply = simcard.send_shutdown(AGENT_HOST, agent.port, secure=True, source=CARD2,
-                                      keys_path=os.path.join(BIN_DIR, "Vostrelcmd.keys"))
+                                      keys_path=os.path.join(self.bin_dir, "Vostrelcmd.keys"))
         self.assertEqual(reply, b"OK\0")
         self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
         self.assert_line(agent, EVENT_CMD_OK % CARD2)
@@ -350,7 +174,7 @@ class ListenerTest(AgentTestCase):
                 self.assertFalse([m for m in notify.messages if "READY=1" in m], notify.messages)
                 lines = agent.lines()
                 self.assertIn(BIND_FAILED, lines)
-                self.assertIn("<3>0xC0000101 tcp_listen error for 0.0.0.0, %d." % port, lines)
+                self.assertIn(EVENT_LISTEN_ERROR % port, lines)
                 self.assertFalse([line for line in lines if "0x40000002" in line],
                                  "Start event although the port is in use")
 
@@ -606,25 +430,12 @@ class AllowedSendersTest(AgentTestCase):
         self.assertFalse([line for line in agent.lines() if "refused" in line])
 
 
-def run_check(folder, as_other_user=False, extra_args=()):
-    """Runs `vostrel -check` from another folder; returns (exit code, report text)."""
-    preexec = None
-    if as_other_user:
-        def preexec():
-            os.setgid(65534)
-            os.setuid(65534)
-    completed = subprocess.run([os.path.join(folder, "vostrel"), "-check"] + list(extra_args),
-                               cwd="/", capture_output=True, timeout=60, preexec_fn=preexec,
-                               stdin=subprocess.DEVNULL)
-    return completed.returncode, completed.stdout.decode("utf-8", "replace"), completed.stderr
-
-
 class CheckModeTest(AgentTestCase):
     """`vostrel -check` on an installed agent: a report, exit 0 or 1, and nothing started."""
 
     def install(self, conf_lines=(), script=True):
-        agent = Agent(self.base, folder_name="agent-%d" % len(self.agents), script=script,
-                      conf_lines=conf_lines)
+        agent = NativeAgent(self.bin_dir, self.base, folder_name="agent-%d" % len(self.agents),
+                            script=script, conf_lines=conf_lines)
         self.agents.append(agent)
         return agent
 
@@ -696,18 +507,5 @@ class CheckModeTest(AgentTestCase):
                 self.assertFalse(os.path.exists(agent.path("marker")), "the check ran the script")
 
 
-def main(module="__main__"):
-    """Runs the agent tests of a module with the options that CTest gives every system test;
-    the other system test files of the agent call it too. Returns the exit status."""
-    global BIN_DIR
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--bin-dir", required=True)
-    parser.add_argument("--source-dir", required=True)
-    args, rest = parser.parse_known_args()
-    BIN_DIR = os.path.abspath(args.bin_dir)
-    program = unittest.main(module=module, argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(options.run_native_tests())

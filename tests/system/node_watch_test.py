@@ -1,22 +1,19 @@
 #!/usr/bin/env python3
 """System tests of the node watch on Linux: the real `vostrel` watching a simulated node on
-127.0.0.5 (tests/tools/node_watch_cases.py).
+127.0.0.5 (tests/harness/node_watch_cases.py).
 
     node_watch_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
 
 import os
-import signal
 import sys
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import agent_test  # noqa: E402
-import node_watch_cases  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import node_watch_cases, options  # noqa: E402
+from harness.agents import AgentTestCase  # noqa: E402
 
 
-class NativeNodeWatchTest(node_watch_cases.NodeWatchCases, agent_test.AgentTestCase):
+class NativeNodeWatchTest(node_watch_cases.NodeWatchCases, AgentTestCase):
     # The worker's own stop takes about 2 seconds; the watch must not add to it.
     stop_limit = 3.5
 
@@ -30,11 +27,10 @@ class NativeNodeWatchTest(node_watch_cases.NodeWatchCases, agent_test.AgentTestC
         return self.agent_process.events()
 
     def stop_agent(self):
-        requested = time.monotonic()
-        self.agent_process.signal(signal.SIGTERM)
-        self.assertEqual(self.agent_process.wait_exit(10.0), 0)
-        return time.monotonic() - requested
+        seconds = self.agent_process.stop(10.0)
+        self.assertEqual(self.agent_process.process.returncode, 0)
+        return seconds
 
 
 if __name__ == "__main__":
-    sys.exit(agent_test.main())
+    sys.exit(options.run_native_tests())

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """System tests of redundant mode on Linux: the real `vostrel` with `vostrelcmd` beside it,
-against two simulated UPS cards on 127.0.0.2 and 127.0.0.3 (tests/tools/redundancy_cases.py),
+against two simulated UPS cards on 127.0.0.2 and 127.0.0.3 (tests/harness/redundancy_cases.py),
 and `vostrel -check` asking the same cards.
 
     redundancy_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
@@ -10,19 +10,15 @@ import os
 import shutil
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-import agent_test  # noqa: E402
-import redundancy_cases  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options, redundancy_cases  # noqa: E402
+from harness.agents import AgentTestCase, run_check  # noqa: E402
+from harness.test_support import wait_until  # noqa: E402
 
 RUN_COUNTING_SCRIPT = "echo run >> runs.txt\n"
 
 
-class NativeRedundancyTest(redundancy_cases.RedundancyCases, agent_test.AgentTestCase):
-    @property
-    def bin_dir(self):
-        return agent_test.BIN_DIR
-
+class NativeRedundancyTest(redundancy_cases.RedundancyCases, AgentTestCase):
     def start_agent(self, configuration_lines):
         self.agent_process = self.agent(script=False)
         for name in ("vostrelcmd", "Vostrelcmd.keys"):
@@ -50,30 +46,22 @@ class NativeRedundancyTest(redundancy_cases.RedundancyCases, agent_test.AgentTes
         before = len(os.listdir(descriptors))
         for attempt in range(1, 6):
             self.assertEqual(self.command(redundancy_cases.CARD1)[0], b"OK\0")
-            self.assertTrue(agent_test.wait_until(lambda: self.script_runs() == attempt, 10))
+            self.assertTrue(wait_until(lambda: self.script_runs() == attempt, 10))
         self.assertGreaterEqual(len(self.card2.queries()), 5)
         # The last connection thread lets go of its socket once the script has ended.
-        self.assertTrue(agent_test.wait_until(
+        self.assertTrue(wait_until(
             lambda: len(os.listdir(descriptors)) == before, 5),
             "descriptors before %d, after %d" % (before, len(os.listdir(descriptors))))
 
     def script_runs(self):
-        try:
-            with open(self.agent_process.path("runs.txt")) as runs:
-                return len(runs.read().split())
-        except FileNotFoundError:
-            return 0
+        return self.agent_process.script_runs()
 
 
-class NativeRedundantCheckTest(redundancy_cases.RedundantCheckCases, agent_test.AgentTestCase):
-    @property
-    def bin_dir(self):
-        return agent_test.BIN_DIR
-
+class NativeRedundantCheckTest(redundancy_cases.RedundantCheckCases, AgentTestCase):
     def check_with(self, configuration_lines):
         self.installed = self.agent(folder_name="agent-%d" % len(self.agents),
                                     conf_lines=configuration_lines)
-        code, report, errors = agent_test.run_check(self.installed.folder)
+        code, report, errors = run_check(self.installed.folder)
         self.assertEqual(errors, b"")
         return code, report
 
@@ -82,4 +70,4 @@ class NativeRedundantCheckTest(redundancy_cases.RedundantCheckCases, agent_test.
 
 
 if __name__ == "__main__":
-    sys.exit(agent_test.main())
+    sys.exit(options.run_native_tests())

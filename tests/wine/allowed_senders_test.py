@@ -18,35 +18,31 @@ import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-sys.path.insert(0, HERE)
-import agent_service_test as service  # noqa: E402
-import simcard  # noqa: E402
-import vostrel_codec  # noqa: E402
-from test_support import free_port, wait_until, wine_test_arguments  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options, simcard, vostrel_codec  # noqa: E402
+from harness.constants import (ID_CMD_ERROR, ID_CMD_OK, ID_RECV_START, ID_START,  # noqa: E402
+                               SERVICE_NAME)
+from harness.test_support import free_port, wait_until  # noqa: E402
+from harness.wine import find_event  # noqa: E402
 
-ARGS = None
-SERVICE_NAME = "VostrelSrv"
 INSTALL_FOLDER = "Vostrel Senders Test"
 MARKER_FILE = "shutdown-marker.txt"
 
 
 class AllowedSendersServiceTest(unittest.TestCase):
     def setUp(self):
-        self.log = service.SessionLog(
-            os.path.join(os.path.dirname(ARGS.wineprefix), "wine-session.log"))
-        if not os.path.exists(self.log.path):
+        self.log = self.wine.session_log()
+        if not self.log.exists():
             self.skipTest("no session log; run under CTest (wine.prefix_setup fixture)")
-        self.folder = os.path.join(ARGS.wineprefix, "drive_c", INSTALL_FOLDER)
+        self.folder = self.wine.drive_c(INSTALL_FOLDER)
         self.marker = os.path.join(self.folder, MARKER_FILE)
-        service.remove_service()
+        self.wine.remove_service()
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(self.folder)
         self.addCleanup(shutil.rmtree, self.folder, True)
-        self.addCleanup(service.remove_service)
+        self.addCleanup(self.wine.remove_service)
         for name in ("Vostrel.exe", "Vostrel.keys"):
-            shutil.copy(os.path.join(ARGS.bin_dir, name), self.folder)
+            shutil.copy(os.path.join(self.options.bin_dir, name), self.folder)
         with open(os.path.join(self.folder, "doshutdown.bat"), "wb") as script:
             script.write(b"@echo off\r\necho ran>> " + MARKER_FILE.encode() + b"\r\n")
         self.port = free_port()
@@ -55,10 +51,10 @@ class AllowedSendersServiceTest(unittest.TestCase):
         with open(os.path.join(self.folder, "Vostrel.conf"), "wb") as conf:
             conf.write(b"PORT=%d\r\nALLOWED_SENDERS=%s\r\n" % (self.port, allowed.encode()))
         since = self.log.size()
-        created = service.svcctl("create", SERVICE_NAME, '"C:\\%s\\Vostrel.exe"' % INSTALL_FOLDER)
+        created = self.wine.svcctl("create", SERVICE_NAME, '"C:\\%s\\Vostrel.exe"' % INSTALL_FOLDER)
         self.assertEqual(created["ok"], 1, created)
-        self.assertEqual(service.svcctl("start", SERVICE_NAME)["ok"], 1)
-        self.log.wait_for(since, service.ID_START, str(self.port), timeout=15)
+        self.assertEqual(self.wine.svcctl("start", SERVICE_NAME)["ok"], 1)
+        self.log.wait_for(since, ID_START, str(self.port), timeout=15)
 
     def marker_count(self):
         try:
@@ -79,7 +75,7 @@ class AllowedSendersServiceTest(unittest.TestCase):
         if what == "plain":
             return simcard.send_raw("127.0.0.1", self.port, b"NPS00010001\0", source=source)
         # A card command: it would decode (SOCKET_ERROR) if it reached the decoder.
-        table = vostrel_codec.load_key_table(os.path.join(ARGS.bin_dir, "Vostrelcmd.keys"))
+        table = vostrel_codec.load_key_table(os.path.join(self.options.bin_dir, "Vostrelcmd.keys"))
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as connection:
             connection.settimeout(10.0)
             connection.bind((source, 0))
@@ -92,26 +88,26 @@ class AllowedSendersServiceTest(unittest.TestCase):
         self.start_agent("127.0.0.2, 127.0.0.4/30 bogus")
         cases = [
             # (source, what is sent, reply, the event recorded: None for a refusal only counted)
-            ("127.0.0.2", "plain", b"OK\0", service.ID_CMD_OK),
-            ("127.0.0.3", "plain", b"", service.ID_CMD_ERROR),
+            ("127.0.0.2", "plain", b"OK\0", ID_CMD_OK),
+            ("127.0.0.3", "plain", b"", ID_CMD_ERROR),
             ("127.0.0.3", "card command", b"", None),
-            ("127.0.0.5", "plain", b"OK\0", service.ID_CMD_OK),
-            ("127.0.0.8", "plain", b"", service.ID_CMD_ERROR),
+            ("127.0.0.5", "plain", b"OK\0", ID_CMD_OK),
+            ("127.0.0.8", "plain", b"", ID_CMD_ERROR),
         ]
         for source, what, reply, end_id in cases:
             with self.subTest(source=source, sent=what):
                 before = self.marker_count()
                 offset = self.log.size()
                 self.assertEqual(self.send(source, what), reply)
-                if end_id == service.ID_CMD_OK:
+                if end_id == ID_CMD_OK:
                     events = self.log.wait_for(offset, end_id, source)
-                    service.find_event(events, service.ID_RECV_START, source)
+                    find_event(events, ID_RECV_START, source)
                     self.assertTrue(wait_until(lambda: self.marker_count() > before, 10))
                     continue
                 if end_id is not None:
                     events = self.log.wait_for(offset, end_id, source)
                     with self.assertRaises(AssertionError):
-                        service.find_event(events, service.ID_RECV_START, source)
+                        find_event(events, ID_RECV_START, source)
                 time.sleep(0.5)
                 self.assertEqual(self.marker_count(), before, "the script ran")
                 recorded = [event for event in self.log.events(offset) if event["text"] == source]
@@ -123,17 +119,10 @@ class AllowedSendersServiceTest(unittest.TestCase):
             with self.subTest(source=source):
                 offset = self.log.size()
                 self.assertEqual(self.send(source, "plain"), b"")
-                self.log.wait_for(offset, service.ID_CMD_ERROR, source)
+                self.log.wait_for(offset, ID_CMD_ERROR, source)
         time.sleep(0.3)
         self.assertEqual(self.marker_count(), 0)
 
 
-def main():
-    global ARGS
-    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
-    service.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    sys.exit(options.run_wine_tests())

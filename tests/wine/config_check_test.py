@@ -2,7 +2,7 @@
 """`Vostrel.exe -check` started from a prompt under Wine: the report on standard output in code
 page 932, exit 0 for a working installation and 1 with the line of each problem, nothing started
 or run, and in redundant mode one query of each simulated card and no command
-(tests/tools/redundancy_cases.py).
+(tests/harness/redundancy_cases.py).
 
 Runs under CTest with the prefix and session that the Wine fixture sets up:
 
@@ -17,11 +17,10 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import redundancy_cases  # noqa: E402
-from test_support import free_port, wine, run_wine_tests  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options, redundancy_cases  # noqa: E402
+from harness.test_support import free_port  # noqa: E402
 
-ARGS = None
 INSTALL_FOLDER = "Vostrel Check Test"
 MARKER_FILE = "shutdown-marker.txt"
 
@@ -31,12 +30,12 @@ class CheckInstallation(unittest.TestCase):
 
     def setUp(self):
         super().setUp()
-        self.folder = os.path.join(ARGS.wineprefix, "drive_c", INSTALL_FOLDER)
+        self.folder = self.wine.drive_c(INSTALL_FOLDER)
         shutil.rmtree(self.folder, ignore_errors=True)
         os.makedirs(self.folder)
         self.addCleanup(shutil.rmtree, self.folder, True)
         for name in ("Vostrel.exe", "Vostrel.keys"):
-            shutil.copy(os.path.join(ARGS.bin_dir, name), self.folder)
+            shutil.copy(os.path.join(self.options.bin_dir, name), self.folder)
         self.port = free_port()
 
     def install(self, conf_lines=(), script=True):
@@ -53,8 +52,9 @@ class CheckInstallation(unittest.TestCase):
 
     def run_check(self):
         # From another folder: the agent finds its files beside itself.
-        completed = subprocess.run(wine(os.path.join(self.folder, "Vostrel.exe"), "-check"),
-                                   cwd=ARGS.tests_dir, capture_output=True, timeout=120,
+        completed = subprocess.run(self.wine.command(os.path.join(self.folder, "Vostrel.exe"),
+                                                     "-check"),
+                                   cwd=self.options.tests_dir, capture_output=True, timeout=120,
                                    stdin=subprocess.DEVNULL)
         report = completed.stdout.decode("cp932").replace("\r\n", "\n")
         return completed.returncode, report
@@ -115,8 +115,8 @@ class CheckFromPromptTest(CheckInstallation):
         # not by the agent.
         self.install()
         holder = subprocess.Popen(
-            wine(os.path.join(ARGS.tests_dir, "hold_file.exe"),
-                 "C:\\%s\\Vostrel.keys" % INSTALL_FOLDER),
+            self.wine.command(os.path.join(self.options.tests_dir, "hold_file.exe"),
+                              "C:\\%s\\Vostrel.keys" % INSTALL_FOLDER),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         try:
             self.assertEqual(holder.stdout.readline().strip(), b"held")
@@ -132,7 +132,7 @@ class CheckFromPromptTest(CheckInstallation):
 class WineRedundantCheckTest(redundancy_cases.RedundantCheckCases, CheckInstallation):
     @property
     def bin_dir(self):
-        return ARGS.bin_dir
+        return self.options.bin_dir
 
     def check_with(self, configuration_lines):
         self.install(configuration_lines)
@@ -143,4 +143,4 @@ class WineRedundantCheckTest(redundancy_cases.RedundantCheckCases, CheckInstalla
 
 
 if __name__ == "__main__":
-    run_wine_tests()
+    sys.exit(options.run_wine_tests())

@@ -19,23 +19,19 @@ import os
 import shutil
 import socket
 import stat
-import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import simcard  # noqa: E402
-from test_support import free_port, run_wine_tests, wait_until, wine  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options, simcard  # noqa: E402
+from harness.constants import (ERROR_SERVICE_DOES_NOT_EXIST, SERVICE_NAME,  # noqa: E402
+                               SERVICE_RUNNING, SERVICE_STOPPED)
+from harness.test_support import free_port, wait_until  # noqa: E402
 
-ARGS = None
-SERVICE_NAME = "VostrelSrv"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE_NAME
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\Eventlog\\System\\Vostrel"
 PROGRAMS = ("tools.exe", "uninstall.exe", "Vostrel.exe", "Vostrelcmd.exe")
 KEY_FILES = ("Vostrel.keys", "Vostrelcmd.keys")
-SERVICE_STOPPED = 1
-SERVICE_RUNNING = 4
-ERROR_SERVICE_DOES_NOT_EXIST = 1060
 
 INSTALLED = ("Install VostrelSrv...\n"
              "Key file Vostrel.keys limited to SYSTEM and Administrators.\n"
@@ -55,22 +51,13 @@ WORKING_FOLDER = "Vostrel working folder"
 LOCALE = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
 
 
-def run_wine(arguments, timeout=90, cwd=None):
-    return subprocess.run(wine(*arguments), stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout, cwd=cwd, env=dict(os.environ, **LOCALE))
+def run_wine(wine, arguments, timeout=90, cwd=None):
+    return wine.run(arguments, timeout=timeout, cwd=cwd, env=dict(os.environ, **LOCALE))
 
 
-def svcctl(*arguments):
-    """Runs the service-manager helper; returns its result line as a dict of numbers and text."""
-    completed = run_wine([os.path.join(ARGS.tests_dir, "svcctl.exe")] + list(arguments))
-    line = (completed.stdout.decode("ascii", "replace").strip().splitlines() or [""])[-1]
-    fields = dict(item.split("=", 1) for item in line.split() if "=" in item)
-    return {key: int(value) if value.isdigit() else value for key, value in fields.items()}
-
-
-def reg_value(key, name):
+def reg_value(wine, key, name):
     """The data of one registry value as `reg query` shows it, or None."""
-    completed = run_wine(["reg", "query", key, "/v", name])
+    completed = run_wine(wine, ["reg", "query", key, "/v", name])
     for line in completed.stdout.decode("utf-8", "replace").splitlines():
         parts = line.strip().split(None, 2)
         if len(parts) == 3 and parts[0] == name:
@@ -78,15 +65,13 @@ def reg_value(key, name):
     return None
 
 
-def remove_leftovers():
+def remove_leftovers(wine):
     """Stops and deletes the service and its event source if a test left them behind."""
-    if svcctl("query", SERVICE_NAME).get("error") != ERROR_SERVICE_DOES_NOT_EXIST:
-        svcctl("control", SERVICE_NAME, 1)
-        svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 10000)
-        svcctl("delete", SERVICE_NAME)
-        wait_until(lambda: svcctl("query", SERVICE_NAME).get("error")
+    if wine.svcctl("query", SERVICE_NAME).get("error") != ERROR_SERVICE_DOES_NOT_EXIST:
+        wine.remove_service()
+        wait_until(lambda: wine.svcctl("query", SERVICE_NAME).get("error")
                    == ERROR_SERVICE_DOES_NOT_EXIST, 15, interval=0.5)
-    run_wine(["reg", "delete", SOURCE_KEY, "/f"])
+    run_wine(wine, ["reg", "delete", SOURCE_KEY, "/f"])
 
 
 def file_state(path):
@@ -104,10 +89,10 @@ class FolderCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(os.path.join(os.path.dirname(ARGS.wineprefix), "wine-session.log")):
+        if not cls.wine.session_log().exists():
             raise unittest.SkipTest("no Wine session; run under CTest (wine.prefix_setup fixture)")
-        remove_leftovers()
-        drive_c = os.path.join(ARGS.wineprefix, "drive_c")
+        remove_leftovers(cls.wine)
+        drive_c = cls.wine.drive_c()
         cls.top = os.path.join(drive_c, cls.folder_parts[0])
         cls.working = os.path.join(drive_c, WORKING_FOLDER)
         for folder in (cls.top, cls.working):
@@ -117,9 +102,9 @@ class FolderCase(unittest.TestCase):
         os.makedirs(cls.folder)
         os.makedirs(cls.working)
         for name in PROGRAMS + KEY_FILES:
-            shutil.copy(os.path.join(ARGS.bin_dir, name), cls.folder)
+            shutil.copy(os.path.join(cls.options.bin_dir, name), cls.folder)
         for name in KEY_FILES:
-            shutil.copy(os.path.join(ARGS.bin_dir, name), cls.working)
+            shutil.copy(os.path.join(cls.options.bin_dir, name), cls.working)
             os.chmod(os.path.join(cls.working, name), 0o600)
         cls.port = free_port()
         with open(os.path.join(cls.folder, "Vostrel.conf"), "wb") as conf:
@@ -131,7 +116,7 @@ class FolderCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        remove_leftovers()
+        remove_leftovers(cls.wine)
         for folder in (getattr(cls, "top", None), getattr(cls, "working", None)):
             if folder:
                 shutil.rmtree(folder, ignore_errors=True)
@@ -139,7 +124,7 @@ class FolderCase(unittest.TestCase):
     def run_program(self, program, *arguments):
         """Runs one program of the folder from the working folder; returns (standard output
         with CR LF as LF, standard error likewise, exit status as Linux sees it)."""
-        completed = run_wine([os.path.join(self.folder, program)] + list(arguments),
+        completed = run_wine(self.wine, [os.path.join(self.folder, program)] + list(arguments),
                              cwd=self.working)
         return (completed.stdout.replace(b"\r\n", b"\n").decode("ascii", "replace"),
                 completed.stderr.replace(b"\r\n", b"\n").decode("ascii", "replace"),
@@ -160,9 +145,11 @@ class LongestFolderTest(FolderCase):
         self.assertEqual(len(self.folder_windows), 244)
         self.assertEqual(self.run_program("tools.exe", "install"), (INSTALLED, "", 0))
         agent = self.folder_windows + "Vostrel.exe"
-        self.assertEqual(reg_value(SERVICE_KEY, "ImagePath"), '"%s" -t:10 -p:5769' % agent)
-        self.assertEqual(reg_value(SOURCE_KEY, "EventMessageFile"), agent)
-        self.assertEqual(svcctl("wait", SERVICE_NAME, SERVICE_RUNNING, 15000).get("ok"), 1)
+        self.assertEqual(reg_value(self.wine, SERVICE_KEY, "ImagePath"),
+                         '"%s" -t:10 -p:5769' % agent)
+        self.assertEqual(reg_value(self.wine, SOURCE_KEY, "EventMessageFile"), agent)
+        running = self.wine.svcctl("wait", SERVICE_NAME, SERVICE_RUNNING, 15000)
+        self.assertEqual(running.get("ok"), 1)
         # The agent read its configuration from the folder (it listens on that port) and
         # starts its script there.
         reply = wait_until(lambda: self.try_command(), 15, interval=0.25)
@@ -171,7 +158,7 @@ class LongestFolderTest(FolderCase):
 
         stdout, stderr, status = self.run_program("uninstall.exe", "remove")
         self.assertEqual(status, 0, stdout + stderr)
-        self.assertTrue(wait_until(lambda: svcctl("query", SERVICE_NAME).get("error")
+        self.assertTrue(wait_until(lambda: self.wine.svcctl("query", SERVICE_NAME).get("error")
                                    == ERROR_SERVICE_DOES_NOT_EXIST, 15, interval=0.5))
 
     def try_command(self):
@@ -192,8 +179,9 @@ class LongFolderTest(FolderCase):
                                  "the agent and opens its files only from a folder of at most "
                                  "244 characters (move it to a shorter path); nothing was "
                                  "installed\n" % self.folder_windows)
-        self.assertEqual(svcctl("query", SERVICE_NAME).get("error"), ERROR_SERVICE_DOES_NOT_EXIST)
-        self.assertIsNone(reg_value(SOURCE_KEY, "EventMessageFile"))
+        self.assertEqual(self.wine.svcctl("query", SERVICE_NAME).get("error"),
+                         ERROR_SERVICE_DOES_NOT_EXIST)
+        self.assertIsNone(reg_value(self.wine, SOURCE_KEY, "EventMessageFile"))
         self.assert_working_keys_untouched()
         for name in KEY_FILES:
             self.assertEqual(file_state(os.path.join(self.folder, name)), own_keys[name], name)
@@ -207,8 +195,9 @@ class UnspellableFolderTest(FolderCase):
         self.assertEqual((stdout, status), ("", 1))
         self.assertRegex(stderr, r"^tools: cannot determine the folder that holds tools\.exe "
                                  r"\(.*\); nothing was installed\n$")
-        self.assertEqual(svcctl("query", SERVICE_NAME).get("error"), ERROR_SERVICE_DOES_NOT_EXIST)
-        self.assertIsNone(reg_value(SOURCE_KEY, "EventMessageFile"))
+        self.assertEqual(self.wine.svcctl("query", SERVICE_NAME).get("error"),
+                         ERROR_SERVICE_DOES_NOT_EXIST)
+        self.assertIsNone(reg_value(self.wine, SOURCE_KEY, "EventMessageFile"))
         self.assert_working_keys_untouched()
         # The removers do not need the folder.
         stdout, stderr, status = self.run_program("uninstall.exe", "remove")
@@ -239,11 +228,11 @@ class TakenPortTest(FolderCase):
                          "VostrelSrv stopped at once (exit code 1066, service-specific code "
                          "0x10000003); see the System event log (source Vostrel) and run "
                          "\"Vostrel.exe -check\".\n")
-        query = svcctl("query", SERVICE_NAME)
+        query = self.wine.svcctl("query", SERVICE_NAME)
         self.assertEqual((query.get("state"), query.get("win32_exit"), query.get("specific_exit")),
                          (SERVICE_STOPPED, 1066, 0x10000003))
         self.assert_working_keys_untouched()
 
 
 if __name__ == "__main__":
-    run_wine_tests()
+    sys.exit(options.run_wine_tests())

@@ -13,18 +13,16 @@ events are read from the session log that the Wine fixture collects.
 """
 
 import os
-import re
 import shutil
-import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import simcard  # noqa: E402
-from test_support import free_port, reg_query, wait_until, wine, wine_test_arguments  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options, simcard  # noqa: E402
+from harness.constants import (ERROR_SERVICE_DOES_NOT_EXIST, ID_START, ID_STOP,  # noqa: E402
+                               SERVICE_NAME, SERVICE_RUNNING, SERVICE_STOPPED)
+from harness.test_support import free_port, wait_until  # noqa: E402
 
-ARGS = None
-SERVICE_NAME = "VostrelSrv"
 FOLDER = "Vostrel Install Test"
 FOLDER_WINDOWS = "C:\\" + FOLDER
 AGENT_WINDOWS = FOLDER_WINDOWS + "\\Vostrel.exe"
@@ -34,12 +32,6 @@ MARKER_FILE = "shutdown-marker.txt"
 PROGRAMS = ("tools.exe", "Skarvel.exe", "uninstall.exe", "Vostrel.exe")
 KEY_FILES = ("Vostrel.keys", "Vostrelcmd.keys")
 
-SERVICE_STOPPED = 1
-SERVICE_RUNNING = 4
-ERROR_SERVICE_DOES_NOT_EXIST = 1060
-ID_START = 0x40000002
-ID_STOP = 0x80000018
-
 INSTALLED = ("Install VostrelSrv...\n"
              "Key file Vostrel.keys limited to SYSTEM and Administrators.\n"
              "Key file Vostrelcmd.keys limited to SYSTEM and Administrators.\n"
@@ -48,49 +40,10 @@ INSTALLED = ("Install VostrelSrv...\n"
 KEY_DELETE_ERROR = "Key削除エラー\n"
 
 
-def run_wine(arguments, timeout=60, cwd=None):
-    return subprocess.run(wine(*arguments), stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout, cwd=cwd)
-
-
-def svcctl(*arguments):
-    """Runs the service-manager helper; returns its result line as a dict of numbers and text."""
-    completed = run_wine([os.path.join(ARGS.tests_dir, "svcctl.exe")] + list(arguments))
-    line = (completed.stdout.decode("ascii", "replace").strip().splitlines() or [""])[-1]
-    fields = dict(item.split("=", 1) for item in line.split() if "=" in item)
-    return {key: int(value) if value.isdigit() else value for key, value in fields.items()}
-
-
-def session_events(since):
-    """(event ID, insertion text) of the agent's events traced in the session log after the
-    byte offset, in order."""
-    with open(SESSION_LOG, "rb") as log:
-        log.seek(since)
-        data = log.read()
-    data = data[:data.rfind(b"\n") + 1]
-    events, waiting = [], {}
-    for line in data.decode("utf-8", "replace").splitlines():
-        report = re.match(r"^([0-9a-f]+):fixme:advapi:ReportEventA \([0-9A-Fa-f]+,0x[0-9a-f]+,"
-                          r"0x[0-9a-f]+,0x([0-9a-f]+),[0-9A-Fa-f]+,0x([0-9a-f]+),", line)
-        if report:
-            event = [int(report.group(2), 16), None]
-            events.append(event)
-            if int(report.group(3), 16) > 0:
-                waiting[report.group(1)] = event
-            continue
-        text = re.match(r'^([0-9a-f]+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$', line)
-        if text and text.group(1) in waiting:
-            waiting.pop(text.group(1))[1] = text.group(2)
-    return [tuple(event) for event in events]
-
-
-def remove_leftovers():
+def remove_leftovers(wine):
     """Stops and deletes the service and its event source if a test left them behind."""
-    if svcctl("query", SERVICE_NAME).get("error") != ERROR_SERVICE_DOES_NOT_EXIST:
-        svcctl("control", SERVICE_NAME, 1)
-        svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 10000)
-        svcctl("delete", SERVICE_NAME)
-    run_wine(["reg", "delete", SOURCE_KEY, "/f"])
+    wine.remove_service()
+    wine.run(["reg", "delete", SOURCE_KEY, "/f"])
 
 
 class InstallToolsTest(unittest.TestCase):
@@ -99,14 +52,15 @@ class InstallToolsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(SESSION_LOG):
+        cls.log = cls.wine.session_log()
+        if not cls.log.exists():
             raise unittest.SkipTest("no session log; run under CTest (wine.prefix_setup fixture)")
-        remove_leftovers()
-        cls.folder = os.path.join(ARGS.wineprefix, "drive_c", FOLDER)
+        remove_leftovers(cls.wine)
+        cls.folder = cls.wine.drive_c(FOLDER)
         shutil.rmtree(cls.folder, ignore_errors=True)
         os.makedirs(cls.folder)
         for name in PROGRAMS + KEY_FILES:
-            shutil.copy(os.path.join(ARGS.bin_dir, name), cls.folder)
+            shutil.copy(os.path.join(cls.options.bin_dir, name), cls.folder)
         cls.port = free_port()
         with open(os.path.join(cls.folder, "Vostrel.conf"), "wb") as conf:
             conf.write(b"PORT=%d\r\n" % cls.port)
@@ -115,14 +69,14 @@ class InstallToolsTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        remove_leftovers()
+        remove_leftovers(cls.wine)
         shutil.rmtree(getattr(cls, "folder", ""), ignore_errors=True)
 
     def run_tool(self, program, *arguments):
         """Runs one tool from its folder; returns (standard output with CR LF as LF, standard
         error decoded from code page 932, exit status)."""
-        completed = run_wine([os.path.join(self.folder, program)] + list(arguments),
-                             cwd=self.folder)
+        completed = self.wine.run([os.path.join(self.folder, program)] + list(arguments),
+                                  cwd=self.folder)
         return (completed.stdout.replace(b"\r\n", b"\n").decode("ascii"),
                 completed.stderr.replace(b"\r\n", b"\n").decode("cp932"),
                 completed.returncode)
@@ -137,7 +91,8 @@ class InstallToolsTest(unittest.TestCase):
     def assert_agent_answers(self):
         """The agent listens on its configured port and runs the script for a command."""
         before = self.marker_count()
-        self.assertEqual(svcctl("wait", SERVICE_NAME, SERVICE_RUNNING, 15000).get("ok"), 1)
+        running = self.wine.svcctl("wait", SERVICE_NAME, SERVICE_RUNNING, 15000)
+        self.assertEqual(running.get("ok"), 1)
         reply = wait_until(lambda: self.try_command(), 15, interval=0.25)
         self.assertEqual(reply, b"OK\0")
         self.assertTrue(wait_until(lambda: self.marker_count() > before, 10))
@@ -146,8 +101,9 @@ class InstallToolsTest(unittest.TestCase):
         return simcard.try_shutdown("127.0.0.1", self.port, source="127.0.0.3")
 
     def assert_removed(self):
-        self.assertEqual(svcctl("query", SERVICE_NAME).get("error"), ERROR_SERVICE_DOES_NOT_EXIST)
-        self.assertIsNone(reg_query(SOURCE_KEY))
+        self.assertEqual(self.wine.svcctl("query", SERVICE_NAME).get("error"),
+                         ERROR_SERVICE_DOES_NOT_EXIST)
+        self.assertIsNone(self.wine.reg_query(SOURCE_KEY))
 
     def test_1_usage_texts(self):
         tools_usage = ("USAGE:\n"
@@ -182,7 +138,7 @@ class InstallToolsTest(unittest.TestCase):
         self.assertEqual(self.run_tool("tools.exe", "install"), (INSTALLED, "", 0))
         self.assert_agent_answers()
 
-        service = reg_query(SERVICE_KEY)
+        service = self.wine.reg_query(SERVICE_KEY)
         # Wine stores the command line as REG_SZ, Windows as REG_EXPAND_SZ.
         self.assertEqual(service["ImagePath"][1], '"%s" -t:10 -p:5769' % AGENT_WINDOWS)
         self.assertEqual(service["Start"], ("REG_DWORD", "0x2"))  # automatic
@@ -190,12 +146,12 @@ class InstallToolsTest(unittest.TestCase):
         self.assertEqual(service["ErrorControl"], ("REG_DWORD", "0x1"))  # normal
         self.assertEqual(service["ObjectName"][1], "LocalSystem")
         self.assertEqual(service["DisplayName"][1], SERVICE_NAME)
-        self.assertEqual(reg_query(SOURCE_KEY),
+        self.assertEqual(self.wine.reg_query(SOURCE_KEY),
                          {"EventMessageFile": ("REG_EXPAND_SZ", AGENT_WINDOWS),
                           "TypesSupported": ("REG_DWORD", "0x7")})
 
     def test_3_second_install_restarts_the_running_agent(self):
-        since = os.path.getsize(SESSION_LOG)
+        since = self.log.size()
         self.assertEqual(self.run_tool("tools.exe", "install"),
                          ("Install VostrelSrv...\n"
                           "Key file Vostrel.keys limited to SYSTEM and Administrators.\n"
@@ -209,17 +165,18 @@ class InstallToolsTest(unittest.TestCase):
         expected = [(ID_STOP, None), (ID_START, str(self.port))]
 
         def stop_and_start():
-            seen = [event for event in session_events(since) if event[0] in (ID_STOP, ID_START)]
+            seen = [event for event in self.log.id_texts(since) if event[0] in (ID_STOP, ID_START)]
             return seen if seen == expected else None
         self.assertEqual(wait_until(stop_and_start, 10), expected,
-                         "events since the install: %s" % session_events(since))
+                         "events since the install: %s" % self.log.id_texts(since))
 
     def test_4_uninstall_stop_only_stops(self):
         self.assertEqual(self.run_tool("uninstall.exe", "stop"),
                          ("Stop VostrelSrv...\nStop VostrelSrv...\n", "", 0))
-        self.assertEqual(svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 15000).get("ok"), 1)
-        self.assertEqual(reg_query(SERVICE_KEY)["Start"], ("REG_DWORD", "0x2"))
-        self.assertIn("TypesSupported", reg_query(SOURCE_KEY))
+        stopped = self.wine.svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 15000)
+        self.assertEqual(stopped.get("ok"), 1)
+        self.assertEqual(self.wine.reg_query(SERVICE_KEY)["Start"], ("REG_DWORD", "0x2"))
+        self.assertIn("TypesSupported", self.wine.reg_query(SOURCE_KEY))
 
     def test_5_skarvel_removes_the_stopped_service(self):
         self.assertEqual(self.run_tool("Skarvel.exe", "x"),
@@ -239,7 +196,7 @@ class InstallToolsTest(unittest.TestCase):
                          ("Rmove VostrelSrv...\nStop VostrelSrv...\n"
                           "VostrelSrv was deleted.\nEnd...", "", 0))
         # The manager removes the service once the agent has stopped (about 2.5 s).
-        gone = wait_until(lambda: svcctl("query", SERVICE_NAME).get("error")
+        gone = wait_until(lambda: self.wine.svcctl("query", SERVICE_NAME).get("error")
                           == ERROR_SERVICE_DOES_NOT_EXIST, 15, interval=0.5)
         self.assertTrue(gone)
         self.assert_removed()
@@ -253,12 +210,5 @@ class InstallToolsTest(unittest.TestCase):
                          ("Rmove VostrelSrv...\n" + missing, KEY_DELETE_ERROR, 0))
 
 
-def main():
-    global ARGS, SESSION_LOG
-    ARGS, rest = wine_test_arguments(__doc__.splitlines()[0])
-    SESSION_LOG = os.path.join(os.path.dirname(ARGS.wineprefix), "wine-session.log")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    sys.exit(options.run_wine_tests())

@@ -30,17 +30,12 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "dist", "windows"))
-import build_msi  # noqa: E402
-import simcard  # noqa: E402
-from agent_service_test import SessionLog, run_wine, svcctl  # noqa: E402
-import agent_service_test  # noqa: E402
-from test_support import exclusive, free_port, reg_query, run_wine_tests, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import dist, options, simcard  # noqa: E402
+from harness.constants import (ERROR_SERVICE_DOES_NOT_EXIST, ID_CMD_OK, ID_START,  # noqa: E402
+                               SERVICE_NAME, SERVICE_RUNNING, SERVICE_STOPPED)
+from harness.test_support import exclusive, free_port, wait_until  # noqa: E402
 
-ARGS = None
-SERVICE_NAME = "VostrelSrv"
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE_NAME
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\Eventlog\\System\\Vostrel"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
@@ -51,11 +46,6 @@ MARKER_FILE = "msi-shutdown-marker.txt"
 # An older version than any the project will have.
 OLDER_PROJECT_VERSION = "0.0.0.1"
 
-SERVICE_STOPPED = 1
-SERVICE_RUNNING = 4
-ERROR_SERVICE_DOES_NOT_EXIST = 1060
-ID_START = 0x40000002
-ID_CMD_OK = 0x40000001
 
 
 def msi_properties(package):
@@ -76,18 +66,17 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def service_gone():
-    return svcctl("query", SERVICE_NAME).get("error") == ERROR_SERVICE_DOES_NOT_EXIST
+def service_gone(wine):
+    return wine.svcctl("query", SERVICE_NAME).get("error") == ERROR_SERVICE_DOES_NOT_EXIST
 
 
 class PackageLifeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        agent_service_test.ARGS = ARGS
-        cls.log = SessionLog(os.path.join(os.path.dirname(ARGS.wineprefix), "wine-session.log"))
-        if not os.path.exists(cls.log.path):
+        cls.log = cls.wine.session_log()
+        if not cls.log.exists():
             raise unittest.SkipTest("no session log; run under CTest (wine.prefix_setup fixture)")
-        tree = os.path.dirname(ARGS.bin_dir)
+        tree = os.path.dirname(cls.options.bin_dir)
         cls.package = os.path.join(tree, "package", "Vostrel.msi")
         if not os.path.exists(cls.package):
             raise AssertionError("no installer package %s: is wixl installed?" % cls.package)
@@ -108,21 +97,20 @@ class PackageLifeTest(unittest.TestCase):
         """Removes whatever an earlier, interrupted run left: both products, the service, the
         event source and the folder."""
         for code in (cls.product_code, cls.older_code):
-            if code and reg_query(UNINSTALL_KEY + code) is not None:
-                run_wine(["msiexec", "/x", code, "/qn"], timeout=120)
-        agent_service_test.remove_service()
-        wait_until(service_gone, 15)
-        run_wine(["reg", "delete", SOURCE_KEY, "/f"])
+            if code and cls.wine.reg_query(UNINSTALL_KEY + code) is not None:
+                cls.wine.run(["msiexec", "/x", code, "/qn"], timeout=120)
+        cls.wine.remove_service()
+        wait_until(lambda: service_gone(cls.wine), 15)
+        cls.wine.run(["reg", "delete", SOURCE_KEY, "/f"])
         # The administrator's files outlive a removal, and a new installation would keep them.
         for program_files in ("Program Files", "Program Files (x86)"):
-            shutil.rmtree(os.path.join(ARGS.wineprefix, "drive_c", program_files, "Vostrel"),
-                          ignore_errors=True)
+            shutil.rmtree(cls.wine.drive_c(program_files, "Vostrel"), ignore_errors=True)
 
     def msiexec(self, *arguments):
         """Runs msiexec silently with a verbose log; returns (Wine's exit status, seconds)."""
         started = time.monotonic()
-        completed = run_wine(["msiexec"] + list(arguments) +
-                             ["/qn", "/l*v", windows_path(self.msi_log)], timeout=300)
+        completed = self.wine.run(["msiexec"] + list(arguments) +
+                                  ["/qn", "/l*v", windows_path(self.msi_log)], timeout=300)
         return completed.returncode, time.monotonic() - started
 
     def assert_msiexec(self, *arguments):
@@ -142,14 +130,15 @@ class PackageLifeTest(unittest.TestCase):
 
     def wait_until_removed(self):
         # After a removal the service stays STOP_PENDING for about 2 s under Wine.
-        self.assertTrue(wait_until(service_gone, 15), svcctl("query", SERVICE_NAME))
+        self.assertTrue(wait_until(lambda: service_gone(self.wine), 15),
+                        self.wine.svcctl("query", SERVICE_NAME))
 
     def restart_service(self):
         since = self.log.size()
-        svcctl("control", SERVICE_NAME, 1)
-        self.assertEqual(svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 15000)["ok"], 1)
-        self.assertEqual(svcctl("start", SERVICE_NAME)["ok"], 1)
-        self.assertEqual(svcctl("wait", SERVICE_NAME, SERVICE_RUNNING, 15000)["ok"], 1)
+        self.wine.svcctl("control", SERVICE_NAME, 1)
+        self.assertEqual(self.wine.svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 15000)["ok"], 1)
+        self.assertEqual(self.wine.svcctl("start", SERVICE_NAME)["ok"], 1)
+        self.assertEqual(self.wine.svcctl("wait", SERVICE_NAME, SERVICE_RUNNING, 15000)["ok"], 1)
         return since
 
     def configure(self, port):
@@ -182,9 +171,9 @@ class PackageLifeTest(unittest.TestCase):
             seconds = self.assert_msiexec("/i", windows_path(self.package))
             print("\ninstallation of %s (%d bytes): %.1f s"
                   % (os.path.basename(self.package), os.path.getsize(self.package), seconds))
-            self.assertEqual(svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
+            self.assertEqual(self.wine.svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
 
-            service = reg_query(SERVICE_KEY)
+            service = self.wine.reg_query(SERVICE_KEY)
             # Windows Installer quotes the program's path; Wine's leaves it bare, and its
             # service manager still finds the program behind the blank.
             match = re.match(r'^"?(C:\\[^"]*\\Vostrel\.exe)"? -t:10 -p:5769$',
@@ -197,18 +186,17 @@ class PackageLifeTest(unittest.TestCase):
             self.assertEqual(service["ErrorControl"], ("REG_DWORD", "0x1"))
             self.assertEqual(service["ObjectName"], ("REG_SZ", "LocalSystem"))
             self.assertEqual(service["DisplayName"], ("REG_SZ", SERVICE_NAME))
-            self.assertEqual(reg_query(SOURCE_KEY),
+            self.assertEqual(self.wine.reg_query(SOURCE_KEY),
                              {"EventMessageFile": ("REG_EXPAND_SZ", agent),
                               "TypesSupported": ("REG_DWORD", "0x7")})
-            self.assertIsNotNone(reg_query(UNINSTALL_KEY + self.product_code))
+            self.assertIsNotNone(self.wine.reg_query(UNINSTALL_KEY + self.product_code))
 
-            cls.folder = os.path.join(ARGS.wineprefix, "drive_c",
-                                      *agent[3:].split("\\")[:-1])
+            cls.folder = self.wine.drive_c(*agent[3:].split("\\")[:-1])
             self.assertEqual(sorted(os.listdir(self.folder)),
                              sorted(PROGRAMS + ADMINISTRATOR_FILES))
             # The files as the distribution folder that the package was made from holds them
             # (the key tables there have Windows line ends, unlike the tree's shared copies).
-            laid_out = os.path.join(os.path.dirname(ARGS.bin_dir), "package", "Vostrel")
+            laid_out = os.path.join(os.path.dirname(self.options.bin_dir), "package", "Vostrel")
             for name in ("Vostrel.exe", "tools.exe", "Vostrel.keys", "Vostrel.conf",
                          "doshutdown.bat", "README.txt"):
                 with open(os.path.join(laid_out, name), "rb") as shipped:
@@ -227,8 +215,8 @@ class PackageLifeTest(unittest.TestCase):
 
     def test_3_upgrade_from_an_older_version_keeps_the_edited_files(self):
         cls = type(self)
-        cls.older_package = build_msi.build(
-            os.path.join(os.path.dirname(ARGS.bin_dir), "package", "Vostrel"),
+        cls.older_package = dist.build_msi().build(
+            os.path.join(os.path.dirname(self.options.bin_dir), "package", "Vostrel"),
             OLDER_PROJECT_VERSION, msi_platform(self.package),
             os.path.join(self.scratch.name, "Vostrel-older.msi"))
         older = msi_properties(self.older_package)
@@ -255,32 +243,33 @@ class PackageLifeTest(unittest.TestCase):
         # Wine's msiexec does not wait for a service to stop before deleting it, so it could
         # not install the service again while the old agent still ran; Windows Installer
         # waits. The older agent is stopped first here.
-        svcctl("control", SERVICE_NAME, 1)
-        self.assertEqual(svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 15000)["ok"], 1)
+        self.wine.svcctl("control", SERVICE_NAME, 1)
+        self.assertEqual(self.wine.svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 15000)["ok"], 1)
         since = self.log.size()
         self.assert_msiexec("/i", windows_path(self.package))
 
         self.assertEqual(self.read("Vostrel.conf"), edited)
         self.assertEqual(self.read("doshutdown.bat"), script)
-        self.assertIsNone(reg_query(UNINSTALL_KEY + self.older_code), "older version remains")
-        self.assertIsNotNone(reg_query(UNINSTALL_KEY + self.product_code))
-        self.assertEqual(svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
+        self.assertIsNone(self.wine.reg_query(UNINSTALL_KEY + self.older_code),
+                          "older version remains")
+        self.assertIsNotNone(self.wine.reg_query(UNINSTALL_KEY + self.product_code))
+        self.assertEqual(self.wine.svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
         self.log.wait_for(since, ID_START, str(self.port), timeout=15)
         self.assert_answers(self.port)
 
     def test_4_older_version_is_refused_over_a_newer_one(self):
         status, _ = self.msiexec("/i", windows_path(self.older_package))
         self.assertNotEqual(status, 0)
-        self.assertIsNone(reg_query(UNINSTALL_KEY + self.older_code))
-        self.assertIsNotNone(reg_query(UNINSTALL_KEY + self.product_code))
-        self.assertEqual(svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
+        self.assertIsNone(self.wine.reg_query(UNINSTALL_KEY + self.older_code))
+        self.assertIsNotNone(self.wine.reg_query(UNINSTALL_KEY + self.product_code))
+        self.assertEqual(self.wine.svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
 
     def test_5_removal_stops_and_deletes_the_service_and_the_event_source(self):
-        self.assertEqual(svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
+        self.assertEqual(self.wine.svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
         self.assert_msiexec("/x", windows_path(self.package))
         self.wait_until_removed()
-        self.assertIsNone(reg_query(SOURCE_KEY))
-        self.assertIsNone(reg_query(UNINSTALL_KEY + self.product_code))
+        self.assertIsNone(self.wine.reg_query(SOURCE_KEY))
+        self.assertIsNone(self.wine.reg_query(UNINSTALL_KEY + self.product_code))
         left = set(os.listdir(self.folder))
         # The administrator's files stay. Wine's msiexec removes the agent's program while the
         # agent still runs, which Wine refuses; Windows Installer waits for the stop first.
@@ -289,4 +278,4 @@ class PackageLifeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_wine_tests()
+    sys.exit(options.run_wine_tests())

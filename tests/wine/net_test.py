@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The agent's network operations over Winsock under Wine, through net_check.exe: the
 output-source query against Debian's snmpd and against peers that answer badly on purpose, and
-the reachability probe (tests/tools/net_cases.py).
+the reachability probe (tests/harness/net_cases.py).
 
     net_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
 """
@@ -10,16 +10,14 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import net_cases  # noqa: E402
-from test_support import wine, run_wine_tests  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import net_cases, options  # noqa: E402
 
-ARGS = None
 
 
 class WineNetCheck:
     def net_check(self, *arguments):
-        return wine(os.path.join(ARGS.tests_dir, "net_check.exe"), *arguments)
+        return self.wine.command(os.path.join(self.options.tests_dir, "net_check.exe"), *arguments)
 
 
 class SnmpdTest(WineNetCheck, net_cases.SnmpdCases, unittest.TestCase):
@@ -35,4 +33,4 @@ class ProbeTest(WineNetCheck, net_cases.ProbeCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_wine_tests()
+    sys.exit(options.run_wine_tests())

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The node watch of `Vostrel.exe` under Wine's service manager, watching a simulated node on
-Linux loopback (tests/tools/node_watch_cases.py).
+Linux loopback (tests/harness/node_watch_cases.py).
 
     node_watch_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
 """
@@ -9,12 +9,9 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import node_watch_cases  # noqa: E402
-from test_support import run_wine_tests  # noqa: E402
-from wine_agent import WineAgent  # noqa: E402
-
-ARGS = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import node_watch_cases, options  # noqa: E402
+from harness.agents import WineServiceAgent  # noqa: E402
 
 
 class WineNodeWatchTest(node_watch_cases.NodeWatchCases, unittest.TestCase):
@@ -22,7 +19,7 @@ class WineNodeWatchTest(node_watch_cases.NodeWatchCases, unittest.TestCase):
     stop_limit = 4.5
 
     def start_agent(self, configuration_lines, arguments):
-        self.wine_agent = WineAgent(ARGS, "Vostrel Node Watch Test")
+        self.wine_agent = WineServiceAgent(self.wine, "Vostrel Node Watch Test")
         self.addCleanup(self.wine_agent.remove)
         self.wine_agent.install(configuration_lines, arguments)
 
@@ -34,4 +31,4 @@ class WineNodeWatchTest(node_watch_cases.NodeWatchCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_wine_tests()
+    sys.exit(options.run_wine_tests())

@@ -11,10 +11,9 @@ import subprocess
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import wine, run_wine_tests  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options  # noqa: E402
 
-ARGS = None
 
 
 class PlatformTest(unittest.TestCase):
@@ -23,7 +22,8 @@ class PlatformTest(unittest.TestCase):
             probe.bind(("127.0.0.1", 0))
             port = probe.getsockname()[1]
         completed = subprocess.run(
-            wine(os.path.join(ARGS.tests_dir, "platform_check.exe"), "run", port),
+            self.wine.command(os.path.join(self.options.tests_dir, "platform_check.exe"), "run",
+                              port),
             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         output = completed.stdout.decode("utf-8", "replace")
         failures = [line for line in output.splitlines() if line.startswith("FAIL")]
@@ -33,4 +33,4 @@ class PlatformTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_wine_tests()
+    sys.exit(options.run_wine_tests())

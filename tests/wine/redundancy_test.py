@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Redundant mode of `Vostrel.exe` under Wine's service manager: the agent starts
 `Vostrelcmd.exe` to tell two simulated UPS cards on Linux loopback (127.0.0.2 and 127.0.0.3)
-to switch off (tests/tools/redundancy_cases.py).
+to switch off (tests/harness/redundancy_cases.py).
 
     redundancy_test.py --bin-dir B --tests-dir T --source-dir S --wineprefix P ...
 """
@@ -10,21 +10,18 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-import redundancy_cases  # noqa: E402
-from test_support import run_wine_tests  # noqa: E402
-from wine_agent import WineAgent  # noqa: E402
-
-ARGS = None
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options, redundancy_cases  # noqa: E402
+from harness.agents import WineServiceAgent  # noqa: E402
 
 
 class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
     @property
     def bin_dir(self):
-        return ARGS.bin_dir
+        return self.options.bin_dir
 
     def start_agent(self, configuration_lines):
-        self.wine_agent = WineAgent(ARGS, "Vostrel Redundancy Test")
+        self.wine_agent = WineServiceAgent(self.wine, "Vostrel Redundancy Test")
         self.addCleanup(self.wine_agent.remove)
         return self.wine_agent.install(configuration_lines, ["-t:10", "-p:5769"],
                                        with_sender=True)
@@ -43,4 +40,4 @@ class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_wine_tests()
+    sys.exit(options.run_wine_tests())

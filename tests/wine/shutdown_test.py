@@ -22,10 +22,9 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from test_support import wine, run_wine_tests  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options  # noqa: E402
 
-ARGS = None
 DEBUG_KEY = "HKCU\\Software\\Wine\\Debug"
 TRACED = ("OpenProcessToken", "LookupPrivilegeValueA", "AdjustTokenPrivileges",
           "InitiateSystemShutdownA", "ExitWindowsEx", "MessageBoxW", "MessageBoxA")
@@ -89,21 +88,19 @@ def arguments_of(text):
 class ShutdownUtilityTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        completed = subprocess.run(
-            wine("reg", "add", DEBUG_KEY, "/v", "RelayInclude", "/t", "REG_SZ", "/d",
-                 RELAY_INCLUDE, "/f"), stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        completed = cls.wine.run(["reg", "add", DEBUG_KEY, "/v", "RelayInclude", "/t", "REG_SZ",
+                                  "/d", RELAY_INCLUDE, "/f"])
         if completed.returncode != 0:
             raise AssertionError("cannot limit the relay trace: %r" % completed.stderr)
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(wine("reg", "delete", DEBUG_KEY, "/v", "RelayInclude", "/f"),
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        cls.wine.run(["reg", "delete", DEBUG_KEY, "/v", "RelayInclude", "/f"])
 
     def run_shutdown(self, *arguments):
         """Runs the utility without a display; returns (exit status, [(function, arguments)],
         Wine's own InitiateSystemShutdown lines, seconds taken)."""
-        return self.run_program(os.path.join(ARGS.bin_dir, "shutdown.exe"), *arguments)
+        return self.run_program(os.path.join(self.options.bin_dir, "shutdown.exe"), *arguments)
 
     def run_program(self, program, *arguments):
         """Runs a Windows program without a display and reads the trace of the utility's calls
@@ -112,7 +109,7 @@ class ShutdownUtilityTest(unittest.TestCase):
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             environment.pop(name, None)
         started = time.monotonic()
-        completed = subprocess.run(wine(program, *arguments),
+        completed = subprocess.run(self.wine.command(program, *arguments),
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
                                    env=environment)
         elapsed = time.monotonic() - started
@@ -170,12 +167,13 @@ class ShutdownUtilityTest(unittest.TestCase):
     def test_sample_script_calls_the_utility_beside_it(self):
         # The shipped doshutdown.bat, as the agent would run it, from a folder whose path holds
         # a blank; Wine's cmd runs it and the utility that lies beside it.
-        folder = os.path.join(ARGS.wineprefix, "drive_c", "Vostrel Package Test")
+        folder = self.wine.drive_c("Vostrel Package Test")
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
         try:
-            shutil.copy(os.path.join(ARGS.bin_dir, "shutdown.exe"), folder)
-            shutil.copy(os.path.join(ARGS.source_dir, "dist", "windows", "doshutdown.bat"), folder)
+            shutil.copy(os.path.join(self.options.bin_dir, "shutdown.exe"), folder)
+            shutil.copy(os.path.join(self.options.source_dir, "dist", "windows", "doshutdown.bat"),
+                        folder)
             status, calls, stubs, _ = self.run_program(
                 "cmd", "/c", "C:\\Vostrel Package Test\\doshutdown.bat")
         finally:
@@ -189,4 +187,4 @@ class ShutdownUtilityTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    run_wine_tests()
+    sys.exit(options.run_wine_tests())

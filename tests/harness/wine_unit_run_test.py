@@ -12,8 +12,8 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import wine_unit_run  # noqa: E402
+sys.path.insert(0, os.path.dirname(HERE))
+from harness import wine_unit_run  # noqa: E402
 
 # GoogleTest 1.12's report of two passing tests, trimmed to the attributes the runner reads.
 PASSING_XML = """<?xml version="1.0" encoding="UTF-8"?>

@@ -14,12 +14,10 @@ import socket
 import threading
 import time
 
-from test_support import wait_until
+from .constants import ID_NODE_DOWN, ID_NODE_UP, ID_STOP
+from .test_support import wait_until
 
 NODE = "127.0.0.5"
-ID_NODE_UP = 0x40000104
-ID_NODE_DOWN = 0x80000102
-ID_STOP = 0x80000018
 
 # A period of 2 seconds: each probe waits up to 1 second, then the watch pauses 1 second.
 PERIOD_SECONDS = 2

@@ -1,4 +1,4 @@
-"""Small helpers shared by the system tests, the Wine tests and the demonstration."""
+"""Small helpers shared by the system tests, the Wine tests, the benchmark and the demonstration."""
 
 import os
 import re
@@ -75,55 +75,6 @@ def wait_until(predicate, timeout, interval=0.05):
         time.sleep(interval)
 
 
-# The Wine loader of the build tree under test, set by wine_test_arguments.
-_wine_loader = None
-
-
-def wine_test_arguments(description):
-    """Reads the options that CTest gives every Wine test and points Wine at the test prefix,
-    the tree's loader and its server.
-
-    Returns the parsed options and the remaining arguments, which are unittest's.
-    """
-    import argparse
-    import os
-
-    global _wine_loader
-    parser = argparse.ArgumentParser(description=description)
-    for option in ("--bin-dir", "--tests-dir", "--source-dir", "--wineprefix", "--wine-loader",
-                   "--wineserver"):
-        parser.add_argument(option, required=True)
-    options, rest = parser.parse_known_args()
-    options.bin_dir = os.path.abspath(options.bin_dir)
-    os.environ["WINEPREFIX"] = options.wineprefix
-    # Wine starts the session's further processes with WINELOADER and the server with
-    # WINESERVER; PATH order decides nothing.
-    os.environ["WINELOADER"] = options.wine_loader
-    os.environ["WINESERVER"] = options.wineserver
-    os.environ.setdefault("WINEDEBUG", "-all")
-    _wine_loader = options.wine_loader
-    return options, rest
-
-
-def run_wine_tests(module_name="__main__"):
-    """Runs a Wine test module's tests with the options CTest gives it, which the module finds
-    in its ARGS; the first line of the module's docstring describes it. Exits with unittest's
-    status."""
-    import sys
-    import unittest
-
-    module = sys.modules[module_name]
-    module.ARGS, rest = wine_test_arguments(module.__doc__.splitlines()[0])
-    unittest.main(module=module_name, argv=[sys.argv[0]] + rest, verbosity=2)
-
-
-def wine(*arguments):
-    """The command line that runs a Windows program with the tree's Wine loader."""
-    if _wine_loader is None:
-        raise RuntimeError("wine_test_arguments() has not been called")
-    return [_wine_loader] + [str(argument) for argument in arguments]
-
-
 def build_debian_package(source_dir, build_dir, out_dir):
     """Builds the Debian package from a native build tree with scripts/package-deb.sh; returns
     the .deb's path, or raises AssertionError with the script's error output."""
@@ -140,22 +91,6 @@ def missing_tools(tools):
     """The programs among tools that are not on PATH."""
     import shutil
     return [tool for tool in tools if shutil.which(tool) is None]
-
-
-def reg_query(key):
-    """The values of a registry key in the tree's Wine prefix as {name: (type, data)}, or None
-    when the key is missing."""
-    import subprocess
-    completed = subprocess.run(wine("reg", "query", key), stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=60)
-    if completed.returncode != 0:
-        return None
-    values = {}
-    for line in completed.stdout.decode("utf-8", "replace").splitlines():
-        match = re.match(r"^\s+(\S+)\s+(REG_\w+)\s+(.*?)\s*$", line)
-        if match:
-            values[match.group(1)] = (match.group(2), match.group(3))
-    return values
 
 
 class NotifySocket:

@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import time
 
-import simcard
+from . import simcard
 
 CARD = "127.0.0.2"
 OTHER_CARD = "127.0.0.3"

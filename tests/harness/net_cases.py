@@ -15,9 +15,8 @@ import tempfile
 import threading
 import time
 
-import node_watch_cases
-import simcard
-from test_support import free_udp_port, wait_until
+from . import node_watch_cases, simcard
+from .test_support import free_udp_port, wait_until
 
 CARD = "127.0.0.2"
 STRANGER = "127.0.0.3"

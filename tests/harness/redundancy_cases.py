@@ -26,24 +26,16 @@ provides bin_dir, script_runs() and
 import os
 import time
 
-import simcard
-from test_support import exclusive, free_udp_port, wait_until
+from . import simcard
+from .constants import (ID_ALREADY_COMMANDED, ID_CMD_ERROR, ID_CMD_OK, ID_UPS1_HELD,
+                        ID_UPS1_RESTORED, ID_UPS1_STATUS, ID_UPS2_STATUS)
+from .test_support import exclusive, free_udp_port, wait_until
 
 CARD1 = "127.0.0.2"
 CARD2 = "127.0.0.3"
 THIRD = "127.0.0.4"
 AGENT_HOST = "127.0.0.1"
 CARD_COMMAND_PORT = 7006
-
-ID_CMD_OK = 0x40000001
-ID_CMD_ERROR = 0x80000014
-ID_UPS1_HELD = 0x40000201
-ID_UPS2_HELD = 0x40000202
-ID_UPS1_RESTORED = 0x40000211
-ID_UPS2_RESTORED = 0x40000212
-ID_ALREADY_COMMANDED = 0x40000213
-ID_UPS1_STATUS = 0x40000214
-ID_UPS2_STATUS = 0x40000215
 
 # Short redundant-mode times keep the scenario within seconds.
 FORCE_SHUTDOWN_SECONDS = 3

@@ -22,8 +22,9 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import vostrel_codec  # noqa: E402
+# Also run as a program: tests/ is then not on the path yet.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import vostrel_codec  # noqa: E402
 
 PLAIN_SHUTDOWN = b"NPS00010001"
 SECURE_SHUTDOWN_FIELDS = ("0101", "0101")
