@@ -484,6 +484,161 @@ TEST_F(ConfigCheckTest, SettingsShowTheirValueAndWhereItCameFrom) {
     EXPECT_NE(all.find("UPS1_COMMUNITY=(hidden)"), std::string::npos) << all;
 }
 
+// One file with a line for each finding the check makes about a line, and settings that reach
+// every later section; the whole report is compared, so that a finding's words, level and place
+// are all held.
+TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
+    installKeys();
+    installScript();
+    // The rights of the files differ from host to host and are left out.
+    host.inspectFile = [](const std::string& path) {
+        platform::FileFacts facts = platform::inspectFile(path);
+        facts.rightsKnown = false;
+        return facts;
+    };
+    write("Vostrel.conf",
+          "# settings\n"
+          "\n"
+          "PORT=7100 # the agent's port\n"
+          "PORT=71x\n"
+          "PORT=7200x\n"
+          "SNMP_GET_RETRY=99999999999\n"
+          "UPS1_COMMUNITY=abcdefghijklmnopqrs\n"
+          "REDUNDANT_UPS_OFF=\n"
+          "IP_ADDR=\n"
+          "ALLOWED_SENDERS=\n"
+          "ALLOWED_SENDERS=127.0.0.2, 127.0.0.3, bad\n"
+          "UPS_AUTO_RESTART=yes\n"
+          "SCRIPT_DELAY_TIME=-5\n"
+          "SCRIPT_DELAY_TIME=-6\n"
+          "REDUNDANT_UPS_OFF_DELAY=150\n"
+          "REDUNDANT=ENABLE\n"
+          "REDUNDANT_UPS1=127.0.0.2\n"
+          "REDUNDANT_UPS2=127.0.0.03\n"
+          "  SNMP_PORT=1161\n"
+          "snmp_enterprise=1\n"
+          "UPS2_COMMUNITY secret\n"
+          "FORCE_SHUTDOWN_TIME=30\n"
+          "UPS3_COMMUNITY=secret\n"
+          "just words\n"
+          "IP_ADDR=10.0.0.009\n"
+          "SNMP_GET_TIMEOUT=3" +
+              std::string(250, ' ') + std::string(20, 'x') +
+              "\n"
+              "#" +
+              std::string(300, 'c') + "\n\n");
+    std::vector<std::string> lines = renderCheckReport(checkConfiguration(host));
+    for (std::string& line : lines) {
+        const std::size_t at = line.find(folder);
+        if (at != std::string::npos) line.replace(at, folder.size(), "<folder>/");
+    }
+    const std::vector<std::string> expected = {
+        "Vostrel configuration check: nothing is started or run, and no command is sent",
+        "Program folder: <folder>/",
+        "Checked as: tester",
+        "",
+        "Settings",
+        "           PORT=                     7200                          Vostrel.conf line 5",
+        "           IP_ADDR=                  10.0.0.009                    Vostrel.conf line 25",
+        "           REDUNDANT_UPS1=           127.0.0.2                     Vostrel.conf line 17",
+        "           UPS1_COMMUNITY=           (set, 16 characters)          Vostrel.conf line 7",
+        "           REDUNDANT_UPS2=           127.0.0.03                    Vostrel.conf line 18",
+        "           UPS2_COMMUNITY=           (empty)                       default",
+        "           SNMP_GET_RETRY=           2147483647                    Vostrel.conf line 6",
+        "           SNMP_GET_TIMEOUT=         3 s                           Vostrel.conf line 26",
+        "           SCRIPT_DELAY_TIME=        60 s                          Vostrel.conf line 14",
+        "           REDUNDANT_UPS_OFF_DELAY=  150 min                       Vostrel.conf line 15",
+        "           FORCRE_SHUTDOWN_TIME=     60 s                          default",
+        "           REDUNDANT_UPS_OFF=        off                           Vostrel.conf line 8",
+        "           REDUNDANT=                ENABLE                        Vostrel.conf line 16",
+        "           UPS_AUTO_RESTART=         off                           Vostrel.conf line 12",
+        "           ALLOWED_SENDERS=          127.0.0.2, 127.0.0.3          Vostrel.conf line 11",
+        "           SNMP_PORT=                161                           default",
+        "           SNMP_ENTERPRISE=          4550                          default",
+        "           -p: (watched node's port) 5769                          default",
+        "           -t: (node-watch period)   0 s                           default",
+        "",
+        "Configuration file <folder>/Vostrel.conf",
+        "  ok       found and readable, 28 lines",
+        "  note     line 3 \"PORT=7100 # the agent's port\": the text after the value is ignored",
+        "  note     line 3 \"PORT=7100 # the agent's port\": replaced by line 5",
+        "  warning  line 4 \"PORT=71x\": the characters \"x\" right after the number are ignored",
+        "  note     line 4 \"PORT=71x\": replaced by line 5",
+        "  PROBLEM  line 5 \"PORT=7200x\": the characters \"x\" right after the number are "
+        "ignored; PORT= is 7200",
+        "  PROBLEM  line 6 \"SNMP_GET_RETRY=99999999999\": the number is out of range; "
+        "SNMP_GET_RETRY= is 2147483647",
+        "  PROBLEM  line 7 \"UPS1_COMMUNITY=(hidden)\": longer than 16 characters; only the first "
+        "16 are used",
+        "  PROBLEM  line 8 \"REDUNDANT_UPS_OFF=\": no value: REDUNDANT_UPS_OFF= is off",
+        "  warning  line 9 \"IP_ADDR=\": no value: the line is ignored and IP_ADDR= stays "
+        "10.0.0.009 (Vostrel.conf line 25)",
+        "  note     line 10 \"ALLOWED_SENDERS=\": replaced by line 11",
+        "  PROBLEM  line 12 \"UPS_AUTO_RESTART=yes\": \"yes\" is neither ENABLE nor DISABLE: "
+        "UPS_AUTO_RESTART= is off",
+        "  warning  line 13 \"SCRIPT_DELAY_TIME=-5\": SCRIPT_DELAY_TIME= takes 0 to 2147483 "
+        "seconds",
+        "  note     line 13 \"SCRIPT_DELAY_TIME=-5\": replaced by line 14",
+        "  PROBLEM  line 14 \"SCRIPT_DELAY_TIME=-6\": SCRIPT_DELAY_TIME= takes 0 to 2147483 "
+        "seconds: the agent ignores -6 and uses the default 60 s",
+        "  warning  line 15 \"REDUNDANT_UPS_OFF_DELAY=150\": the cards take 0 to 99 minutes; 99 "
+        "would be sent",
+        "  PROBLEM  line 19 \"  SNMP_PORT=1161\": the key must stand at the very beginning of the "
+        "line; the line is ignored",
+        "  PROBLEM  line 20 \"snmp_enterprise=1\": the key is written SNMP_ENTERPRISE= in upper "
+        "case; the line is ignored",
+        "  PROBLEM  line 21 \"UPS2_COMMUNITY (hidden)\": the key must be followed directly by "
+        "\"=\" (UPS2_COMMUNITY=); the line is ignored",
+        "  PROBLEM  line 22 \"FORCE_SHUTDOWN_TIME=30\": the key is spelled FORCRE_SHUTDOWN_TIME=; "
+        "the line is ignored",
+        "  PROBLEM  line 23 \"UPS3_COMMUNITY=(hidden)\": no such key in Vostrel.conf; the line is "
+        "ignored",
+        "  warning  line 24 \"just words\": no key; the line is ignored",
+        "  warning  line 26 is longer than 259 characters: the rest is read as a line of its own",
+        "  note     line 26 (past character 259) \"         xxxxxxxxxxxxxxxxxxxx\": no key; the "
+        "line is ignored",
+        "  note     line 27 is longer than 259 characters: the rest is read as a line of its own",
+        "  note     line 27 (past character 259) \"cccccccccccccccccccccccccccccccccccccccccc\": "
+        "no key; the line is ignored",
+        "  note     2 comment lines and 2 blank lines",
+        "",
+        "Key file <folder>/Vostrel.keys",
+        "  ok       found, readable and well formed",
+        "",
+        "Shutdown script <folder>/doshutdown.script",
+        "  ok       present and can be started (it is not run by the check)",
+        "",
+        "Listening port 7200",
+        "  ok       port 7200 is free",
+        "",
+        "Allowed senders",
+        "  ok       shutdown commands are accepted only from 127.0.0.2, 127.0.0.3 (Vostrel.conf "
+        "line 11)",
+        "  PROBLEM  Vostrel.conf line 11: entry \"bad\" is left out: not an IPv4 address in dotted "
+        "decimal form (such as 192.0.2.7 or 192.0.2.0/24)",
+        "  PROBLEM  REDUNDANT_UPS2=127.0.0.03 is not among the allowed senders: that card's "
+        "commands would be refused",
+        "",
+        "Redundant mode",
+        "           on (Vostrel.conf line 16)",
+        "  ok       REDUNDANT_UPS1=127.0.0.2 (Vostrel.conf line 17)",
+        "  PROBLEM  REDUNDANT_UPS2=127.0.0.03 (Vostrel.conf line 18) is not written as four "
+        "decimal numbers without leading zeros: that card's commands would take the path of a "
+        "single UPS",
+        "           each card is asked once for its UPS's output source: SNMP port 161, enterprise "
+        "4550, at most 3 s",
+        "  ok       REDUNDANT_UPS1=127.0.0.2 output source: normal (3)",
+        "  ok       REDUNDANT_UPS2=127.0.0.03 output source: normal (3)",
+        "",
+        "Node watch",
+        "  warning  IP_ADDR=10.0.0.009 (Vostrel.conf line 25) is not written as four decimal "
+        "numbers without leading zeros",
+        "",
+        "Result: 14 problems, 7 warnings: the agent would not work as configured",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 TEST_F(ConfigCheckTest, PortTestLetsThePortGoAgain) {
     installKeys();
     installScript();
