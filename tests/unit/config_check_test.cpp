@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -749,22 +750,22 @@ TEST(ConfigurationReportTest, EachLineSaysWhatItDid) {
     const struct {
         int number;
         bool continuation;
-        const char* key;  // "" for none
+        std::optional<ConfigKey> key;
         bool changed;
         ValueReading reading;
         const char* ignored;
     } expected[] = {
-        {1, false, "PORT=", true, ValueReading::Whole, ""},
-        {2, false, "PORT=", true, ValueReading::StrayText, "x"},
-        {3, false, "IP_ADDR=", true, ValueReading::FollowedByText, "# node"},
-        {4, false, "UPS2_COMMUNITY=", true, ValueReading::Cut, "q"},
-        {5, false, "REDUNDANT=", true, ValueReading::Missing, ""},
-        {6, false, "SCRIPT_DELAY_TIME=", true, ValueReading::Whole, ""},
-        {7, false, "UPS_AUTO_RESTART=", true, ValueReading::NotAFlagWord, "Enable"},
-        {8, false, "", false, ValueReading::Whole, ""},
-        {9, false, "", false, ValueReading::Whole, ""},
-        {9, true, "", false, ValueReading::Whole, ""},
-        {10, false, "SNMP_GET_RETRY=", false, ValueReading::Missing, ""},
+        {1, false, ConfigKey::Port, true, ValueReading::Whole, ""},
+        {2, false, ConfigKey::Port, true, ValueReading::StrayText, "x"},
+        {3, false, ConfigKey::IpAddr, true, ValueReading::FollowedByText, "# node"},
+        {4, false, ConfigKey::Ups2Community, true, ValueReading::Cut, "q"},
+        {5, false, ConfigKey::Redundant, true, ValueReading::Missing, ""},
+        {6, false, ConfigKey::ScriptDelayTime, true, ValueReading::Whole, ""},
+        {7, false, ConfigKey::UpsAutoRestart, true, ValueReading::NotAFlagWord, "Enable"},
+        {8, false, std::nullopt, false, ValueReading::Whole, ""},
+        {9, false, std::nullopt, false, ValueReading::Whole, ""},
+        {9, true, std::nullopt, false, ValueReading::Whole, ""},
+        {10, false, ConfigKey::SnmpGetRetry, false, ValueReading::Missing, ""},
     };
     ASSERT_EQ(report.lines.size(), std::size(expected));
     for (std::size_t i = 0; i < report.lines.size(); ++i) {
@@ -773,7 +774,7 @@ TEST(ConfigurationReportTest, EachLineSaysWhatItDid) {
         SCOPED_TRACE(line.text.substr(0, 30));
         EXPECT_EQ(line.number, e.number);
         EXPECT_EQ(line.continuation, e.continuation);
-        EXPECT_STREQ(line.key >= 0 ? configurationKeyName(line.key) : "", e.key);
+        EXPECT_EQ(line.key, e.key);
         EXPECT_EQ(line.changedSetting, e.changed);
         EXPECT_EQ(line.reading, e.reading);
         EXPECT_EQ(line.ignoredText, e.ignored);
@@ -792,25 +793,24 @@ TEST(ConfigurationReportTest, IgnoredLinesAreTold) {
     const struct {
         const char* line;
         IgnoredLineKind kind;
-        const char* resembles;
+        std::optional<ConfigKey> resembles;
     } cases[] = {
-        {"", IgnoredLineKind::Blank, ""},
-        {" \t\r", IgnoredLineKind::Blank, ""},
-        {"# PORT=1", IgnoredLineKind::Comment, ""},
-        {"; note", IgnoredLineKind::Comment, ""},
-        {"  PORT=1", IgnoredLineKind::KeyAfterBlanks, "PORT="},
-        {"Redundant_Ups_Off=ENABLE", IgnoredLineKind::KeyLetterCase, "REDUNDANT_UPS_OFF="},
-        {"PORT = 1", IgnoredLineKind::KeyWithoutEquals, "PORT="},
-        {"IP_ADDR 10.0.0.1", IgnoredLineKind::KeyWithoutEquals, "IP_ADDR="},
-        {"force_shutdown_time=30", IgnoredLineKind::MisspelledKey, "FORCRE_SHUTDOWN_TIME="},
-        {"LISTEN_PORT=1", IgnoredLineKind::UnknownKey, ""},
-        {"This file configures the agent", IgnoredLineKind::Text, ""},
+        {"", IgnoredLineKind::Blank, std::nullopt},
+        {" \t\r", IgnoredLineKind::Blank, std::nullopt},
+        {"# PORT=1", IgnoredLineKind::Comment, std::nullopt},
+        {"; note", IgnoredLineKind::Comment, std::nullopt},
+        {"  PORT=1", IgnoredLineKind::KeyAfterBlanks, ConfigKey::Port},
+        {"Redundant_Ups_Off=ENABLE", IgnoredLineKind::KeyLetterCase, ConfigKey::RedundantUpsOff},
+        {"PORT = 1", IgnoredLineKind::KeyWithoutEquals, ConfigKey::Port},
+        {"IP_ADDR 10.0.0.1", IgnoredLineKind::KeyWithoutEquals, ConfigKey::IpAddr},
+        {"force_shutdown_time=30", IgnoredLineKind::MisspelledKey, ConfigKey::ForceShutdownTime},
+        {"LISTEN_PORT=1", IgnoredLineKind::UnknownKey, std::nullopt},
+        {"This file configures the agent", IgnoredLineKind::Text, std::nullopt},
     };
     for (const auto& c : cases) {
         const IgnoredLine ignored = classifyIgnoredLine(c.line);
         EXPECT_EQ(ignored.kind, c.kind) << c.line;
-        EXPECT_STREQ(ignored.key >= 0 ? configurationKeyName(ignored.key) : "", c.resembles)
-            << c.line;
+        EXPECT_EQ(ignored.key, c.resembles) << c.line;
     }
 }
 
