@@ -640,6 +640,37 @@ TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
     EXPECT_EQ(lines, expected);
 }
 
+TEST_F(ConfigCheckTest, ASwitchOffDelayBeyondWhatTheCardsTakeIsAWarning) {
+    const struct {
+        const char* conf;
+        const char* warning;  // null: none about the cards' range
+    } cases[] = {
+        {"REDUNDANT_UPS_OFF_DELAY=99\n", nullptr},
+        {"REDUNDANT_UPS_OFF_DELAY=100\n",
+         "line 1 \"REDUNDANT_UPS_OFF_DELAY=100\": the cards take 0 to 99 minutes; 99 would be "
+         "sent"},
+        {"REDUNDANT_UPS_OFF_DELAY=99999999999\n",
+         "line 1 \"REDUNDANT_UPS_OFF_DELAY=99999999999\": the cards take 0 to 99 minutes; 99 "
+         "would be sent"},
+        // Only the line that decides the setting is weighed.
+        {"REDUNDANT_UPS_OFF_DELAY=100\nREDUNDANT_UPS_OFF_DELAY=5\n", nullptr},
+        {"REDUNDANT_UPS_OFF_DELAY=5\nREDUNDANT_UPS_OFF_DELAY=120\n",
+         "line 2 \"REDUNDANT_UPS_OFF_DELAY=120\": the cards take 0 to 99 minutes; 99 would be "
+         "sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conf);
+        write("Vostrel.conf", c.conf);
+        std::vector<std::string> aboutCards;
+        for (const std::string& warning : itemsAt(checkConfiguration(host), CheckLevel::Warning)) {
+            if (warning.find("the cards take") != std::string::npos) aboutCards.push_back(warning);
+        }
+        EXPECT_EQ(aboutCards,
+                  c.warning == nullptr ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.warning});
+    }
+}
+
 TEST_F(ConfigCheckTest, PortTestLetsThePortGoAgain) {
     installKeys();
     installScript();
