@@ -371,10 +371,6 @@ constexpr bool rowsInKeyOrder() {
 }
 static_assert(rowsInKeyOrder(), "the rows stand in the order of the keys");
 
-const KeyEntry& entryOf(ConfigKey key) {
-    return kKeys[static_cast<std::size_t>(key)];
-}
-
 // Keys count only at the very beginning of the line and with their exact letter case.
 void applyLine(AgentSettings& settings, const char* line, bool lineGoesOn,
                ConfigurationLine* record) {
@@ -414,7 +410,7 @@ std::string ConfigKeyRow::defaultText() const {
 }
 
 const ConfigKeyRow& configKeyRow(ConfigKey key) {
-    return entryOf(key).row;
+    return kKeys[static_cast<std::size_t>(key)].row;
 }
 
 DecidingLines::DecidingLines(const ConfigurationReport& report) : DecidingLines() {

@@ -51,7 +51,7 @@ enum class ConfigKey {
     SnmpEnterprise,
 };
 
-constexpr std::size_t kConfigKeyCount = 17;
+constexpr std::size_t kConfigKeyCount = static_cast<std::size_t>(ConfigKey::SnmpEnterprise) + 1;
 
 // What a key's value is, which decides how the loader reads it and how reports treat it.
 enum class ConfigKeyKind {
@@ -79,7 +79,8 @@ struct CardRange {
     std::int64_t (*value)(const AgentSettings& settings);
 };
 
-// One key of the file and everything known about it.
+// One key of the file as reports see it. The loader keeps the key's reader in the same table
+// entry, so that a key's name, kind, ranges, reader and display stand in one place.
 struct ConfigKeyRow {
     ConfigKey key;
     const char* name;  // with its "="
@@ -94,8 +95,6 @@ struct ConfigKeyRow {
 };
 
 const ConfigKeyRow& configKeyRow(ConfigKey key);
-// Every key's row, in the order in which lines are tested against them.
-const std::array<ConfigKeyRow, kConfigKeyCount>& configKeyRows();
 
 // What the loader did with one piece of the file. Pieces are lines, except that a line longer
 // than the limit arrives in several pieces, each handled as a line of its own.
