@@ -1,8 +1,10 @@
 #include "agent/config_check.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
@@ -25,20 +27,9 @@ struct LoadedConfiguration {
     std::string path;
     AgentSettings settings;
     ConfigurationReport report;
-    std::string problem;            // why the file could not be read; empty when it could
-    std::vector<int> decidingLine;  // per key: index into report.lines, -1 for the default
+    std::string problem;  // why the file could not be read; empty when it could
+    DecidingLines deciding;
 };
-
-int keyIndex(const char* name) {
-    for (int key = 0; key < configurationKeyCount(); ++key) {
-        if (std::strcmp(configurationKeyName(key), name) == 0) return key;
-    }
-    return -1;
-}
-
-bool isCommunityKey(int key) {
-    return key == keyIndex("UPS1_COMMUNITY=") || key == keyIndex("UPS2_COMMUNITY=");
-}
 
 LoadedConfiguration load(const CheckHost& host) {
     LoadedConfiguration loaded;
@@ -51,8 +42,17 @@ LoadedConfiguration load(const CheckHost& host) {
     } else {
         loaded.problem = loadConfiguration(loaded.settings, loaded.path, &loaded.report);
     }
-    loaded.decidingLine = decidingLines(loaded.report);
+    loaded.deciding = DecidingLines(loaded.report);
     return loaded;
+}
+
+std::string keyName(ConfigKey key) {
+    return configKeyRow(key).name;
+}
+
+// A community is a password of sorts, so a line that sets one is quoted without its value.
+bool hidesValue(const std::optional<ConfigKey>& key) {
+    return key && configKeyRow(*key).kind == ConfigKeyKind::Secret;
 }
 
 std::string plural(int count, const char* word) {
@@ -87,8 +87,8 @@ std::string quote(const ConfigurationLine& line, bool hideValue) {
     return "\"" + shown + "\"";
 }
 
-std::string where(const LoadedConfiguration& loaded, int key) {
-    const int index = loaded.decidingLine[static_cast<std::size_t>(key)];
+std::string where(const LoadedConfiguration& loaded, ConfigKey key) {
+    const int index = loaded.deciding[key];
     if (index < 0) return "default";
     return std::string(kConfigurationFileName) + " " +
            lineName(loaded.report.lines[static_cast<std::size_t>(index)]);
@@ -100,10 +100,10 @@ std::string padded(const std::string& text, std::size_t width) {
 
 void addSettings(CheckReport& report, const CheckHost& host, const LoadedConfiguration& loaded) {
     CheckSection& section = report.addSection("Settings");
-    for (int key = 0; key < configurationKeyCount(); ++key) {
-        section.add(CheckLevel::Info, padded(configurationKeyName(key), 26) +
-                                          padded(configurationValueText(loaded.settings, key), 30) +
-                                          where(loaded, key));
+    for (std::size_t index = 0; index < kConfigKeyCount; ++index) {
+        const ConfigKeyRow& row = configKeyRow(static_cast<ConfigKey>(index));
+        section.add(CheckLevel::Info, padded(row.name, 26) + padded(row.show(loaded.settings), 30) +
+                                          where(loaded, row.key));
     }
     const auto origin = [&host](bool given) {
         if (host.serviceOptionsAssumed) return "the service's options";
@@ -118,25 +118,31 @@ void addSettings(CheckReport& report, const CheckHost& host, const LoadedConfigu
                     origin(host.options.nodeIntervalGiven));
 }
 
-// What a line with a key left out, or a value it set that cannot work.
-void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std::size_t index) {
-    const ConfigurationLine& line = loaded.report.lines[index];
-    const std::string key = configurationKeyName(line.key);
-    const int deciding = loaded.decidingLine[static_cast<std::size_t>(line.key)];
-    const bool decides = deciding == static_cast<int>(index);
-    const std::string head = lineName(line) + " " + quote(line, isCommunityKey(line.key)) + ": ";
-    // A line that a later one replaces has no effect, so what it leaves out weighs less.
-    const bool replaced = deciding > static_cast<int>(index);
-    const CheckLevel weight = replaced ? CheckLevel::Warning : CheckLevel::Problem;
-    const std::string value = configurationValueText(loaded.settings, line.key);
-    const bool isFlag =
-        key == "REDUNDANT=" || key == "REDUNDANT_UPS_OFF=" || key == "UPS_AUTO_RESTART=";
+// A line with a key, as the check weighs it.
+struct KeyLine {
+    const ConfigurationLine& line;
+    const ConfigKeyRow& row;
+    std::string head;  // the line's name and quote, with which each finding begins
+    bool decides;      // the line decided the key's setting
+    CheckLevel weight;
+};
+
+// What the reading of the line's value left out.
+void judgeReading(CheckSection& section, const LoadedConfiguration& loaded, const KeyLine& judged) {
+    const ConfigurationLine& line = judged.line;
+    const std::string key = judged.row.name;
+    const std::string& head = judged.head;
+    const CheckLevel weight = judged.weight;
+    const std::string value = judged.row.show(loaded.settings);
+    // The allowed senders take the whole rest of the line, and say themselves what an empty
+    // list does.
+    const bool senderList = judged.row.kind == ConfigKeyKind::SenderList;
 
     switch (line.reading) {
         case ValueReading::Whole:
             break;
         case ValueReading::FollowedByText:
-            if (key != "ALLOWED_SENDERS=") {
+            if (!senderList) {
                 section.add(CheckLevel::Note, head + "the text after the value is ignored");
             }
             break;
@@ -144,23 +150,22 @@ void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std:
             section.add(weight, head + "the characters \"" +
                                     printableConfigurationText(line.ignoredText) +
                                     "\" right after the number are ignored" +
-                                    (decides ? "; " + key + " is " + value : std::string()));
+                                    (judged.decides ? "; " + key + " is " + value : std::string()));
             break;
         case ValueReading::OutOfRange:
             section.add(weight, head + "the number is out of range" +
-                                    (decides ? "; " + key + " is " + value : std::string()));
+                                    (judged.decides ? "; " + key + " is " + value : std::string()));
             break;
         case ValueReading::Cut:
             section.add(weight, head + "longer than 16 characters; only the first 16 are used");
             break;
         case ValueReading::Missing:
-            if (key == "ALLOWED_SENDERS=")
-                break;  // the allowed senders say what an empty list does
-            if (isFlag) {
+            if (senderList) break;
+            if (judged.row.kind == ConfigKeyKind::Flag) {
                 section.add(weight, head + "no value: " + key + " is off");
             } else {
                 section.add(weight, head + "no value: the line is ignored and " + key + " stays " +
-                                        value + " (" + where(loaded, line.key) + ")");
+                                        value + " (" + where(loaded, judged.row.key) + ")");
             }
             break;
         case ValueReading::NotAFlagWord:
@@ -168,28 +173,41 @@ void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std:
                                     "\" is neither ENABLE nor DISABLE: " + key + " is off");
             break;
     }
+}
+
+// What a line with a key left out, or a value it set that cannot work.
+void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std::size_t index) {
+    const ConfigurationLine& line = loaded.report.lines[index];
+    const ConfigKeyRow& row = configKeyRow(*line.key);
+    const int deciding = loaded.deciding[row.key];
+    const bool decides = deciding == static_cast<int>(index);
+    // A line that a later one replaces has no effect, so what it leaves out weighs less.
+    const bool replaced = deciding > static_cast<int>(index);
+    const KeyLine judged{line, row, lineName(line) + " " + quote(line, hidesValue(line.key)) + ": ",
+                         decides, replaced ? CheckLevel::Warning : CheckLevel::Problem};
+    judgeReading(section, loaded, judged);
 
     // A value outside the key's sound range: the agent takes the default instead, and says
     // so at start.
     if (line.fellBack) {
-        section.add(weight,
-                    head + key + " takes " + configurationSoundRange(line.key) +
-                        (decides ? ": the agent ignores " + line.unsoundValue +
-                                       " and uses the default " + configurationDefaultText(line.key)
-                                 : std::string()));
+        section.add(judged.weight, judged.head + row.name + " takes " + row.soundRange->text +
+                                       (decides ? ": the agent ignores " + line.unsoundValue +
+                                                      " and uses the default " + row.defaultText()
+                                                : std::string()));
     }
 
     if (line.changedSetting && !decides) {
         section.add(CheckLevel::Note,
-                    head + "replaced by " +
+                    judged.head + "replaced by " +
                         lineName(loaded.report.lines[static_cast<std::size_t>(deciding)]));
     }
     if (!decides) return;
 
-    // Values that are read as written but cannot work as meant.
-    const AgentSettings& s = loaded.settings;
-    if (key == "REDUNDANT_UPS_OFF_DELAY=" && s.redundantUpsOffDelay > 99) {
-        section.add(CheckLevel::Warning, head + "the cards take 0 to 99 minutes; 99 would be sent");
+    // A value that is read as written but that the cards do not take.
+    if (row.cardRange && row.cardRange->value(loaded.settings) > row.cardRange->high) {
+        section.add(CheckLevel::Warning, judged.head + "the cards take " + row.cardRange->text +
+                                             "; " + std::to_string(row.cardRange->high) +
+                                             " would be sent");
     }
 }
 
@@ -197,9 +215,9 @@ void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std:
 void judgeIgnoredLine(CheckSection& section, const ConfigurationLine& line, int& comments,
                       int& blanks) {
     const IgnoredLine ignored = classifyIgnoredLine(line.text.c_str());
-    const std::string key = ignored.key >= 0 ? configurationKeyName(ignored.key) : "";
-    const bool hideValue =
-        isCommunityKey(ignored.key) || ignored.kind == IgnoredLineKind::UnknownKey;
+    const std::string key = ignored.key ? keyName(*ignored.key) : "";
+    // A line with an unknown key may be a community key misspelled.
+    const bool hideValue = hidesValue(ignored.key) || ignored.kind == IgnoredLineKind::UnknownKey;
     const std::string head = lineName(line) + " " + quote(line, hideValue) + ": ";
     switch (ignored.kind) {
         case IgnoredLineKind::Blank:
@@ -279,12 +297,12 @@ void addConfigurationFile(CheckReport& report, const CheckHost& host,
     for (std::size_t index = 0; index < loaded.report.lines.size(); ++index) {
         const ConfigurationLine& line = loaded.report.lines[index];
         if (line.lineGoesOn) {
-            section.add(line.key >= 0 ? CheckLevel::Warning : CheckLevel::Note,
+            section.add(line.key ? CheckLevel::Warning : CheckLevel::Note,
                         lineName(line) + " is longer than " +
                             std::to_string(kConfigurationLineLimit) +
                             " characters: the rest is read as a line of its own");
         }
-        if (line.key >= 0) {
+        if (line.key) {
             judgeKeyLine(section, loaded, index);
         } else {
             judgeIgnoredLine(section, line, comments, blanks);
@@ -353,7 +371,7 @@ void addPort(CheckReport& report, const CheckHost& host, const LoadedConfigurati
     const std::int32_t port = loaded.settings.listenPort;
     const std::uint16_t used = static_cast<std::uint16_t>(port & 0xFFFF);
     CheckSection& section = report.addSection("Listening port " + std::to_string(port));
-    const std::string origin = where(loaded, keyIndex("PORT="));
+    const std::string origin = where(loaded, ConfigKey::Port);
     if (used == 0) {
         section.add(CheckLevel::Problem,
                     "port " + std::to_string(port) + " (" + origin +
@@ -387,15 +405,29 @@ void addPort(CheckReport& report, const CheckHost& host, const LoadedConfigurati
     sockets.cleanup();
 }
 
+// The two cards of redundant mode and the keys that give their addresses.
+struct CardEntry {
+    Card card;
+    ConfigKey key;
+    const char* address;
+};
+using CardEntries = std::array<CardEntry, 2>;
+
+CardEntries cardEntries(const AgentSettings& s) {
+    return {CardEntry{Card::One, ConfigKey::RedundantUps1, s.ups1Address},
+            CardEntry{Card::Two, ConfigKey::RedundantUps2, s.ups2Address}};
+}
+
 void addAllowedSenders(CheckReport& report, const LoadedConfiguration& loaded) {
     CheckSection& section = report.addSection("Allowed senders");
     const AllowedSenders& list = loaded.settings.allowedSenders;
     if (list.configured == 0) {
         section.add(CheckLevel::Warning,
-                    "ALLOWED_SENDERS= is not set: shutdown commands are accepted from any address");
+                    keyName(ConfigKey::AllowedSenders) +
+                        " is not set: shutdown commands are accepted from any address");
         return;
     }
-    const std::string origin = where(loaded, keyIndex("ALLOWED_SENDERS="));
+    const std::string origin = where(loaded, ConfigKey::AllowedSenders);
     if (list.count > 0) {
         section.add(CheckLevel::Ok, "shutdown commands are accepted only from " +
                                         describeAllowedSenders(list) + " (" + origin + ")");
@@ -410,16 +442,11 @@ void addAllowedSenders(CheckReport& report, const LoadedConfiguration& loaded) {
                                              ": no valid entry: shutdown commands from every "
                                              "address would be refused");
     }
-    const AgentSettings& s = loaded.settings;
-    if (s.redundant == 0) return;
-    const struct {
-        const char* key;
-        const char* address;
-    } cards[] = {{"REDUNDANT_UPS1=", s.ups1Address}, {"REDUNDANT_UPS2=", s.ups2Address}};
-    for (const auto& card : cards) {
+    if (loaded.settings.redundant == 0) return;
+    for (const CardEntry& card : cardEntries(loaded.settings)) {
         if (card.address[0] != '\0' && !isAllowedSender(list, card.address)) {
             section.add(CheckLevel::Problem,
-                        std::string(card.key) + printableConfigurationText(card.address) +
+                        keyName(card.key) + printableConfigurationText(card.address) +
                             " is not among the allowed senders: that card's commands would "
                             "be refused");
         }
@@ -475,17 +502,11 @@ std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
     return words + " (" + std::to_string(answer) + ")";
 }
 
-struct CardEntry {
-    Card card;
-    const char* key;
-    const char* address;
-};
-
 // One output-source query of each card whose address is set, with the same address, port,
 // community, wait and object as the agent's partner query, but a single attempt. It is a read:
 // an SNMP GetRequest, never a command.
 void askCards(CheckSection& section, const CheckHost& host, const LoadedConfiguration& loaded,
-              const CardEntry (&cards)[2]) {
+              const CardEntries& cards) {
     const AgentSettings& s = loaded.settings;
     if (cards[0].address[0] == '\0' && cards[1].address[0] == '\0') return;
     section.add(CheckLevel::Info,
@@ -505,7 +526,7 @@ void askCards(CheckSection& section, const CheckHost& host, const LoadedConfigur
         const CardEntry& other = cards[1 - index];
         if (card.address[0] == '\0') continue;
         const std::int32_t answer = checkPartner(once, card.card, query);
-        const std::string head = std::string(card.key) + printableConfigurationText(card.address) +
+        const std::string head = keyName(card.key) + printableConfigurationText(card.address) +
                                  " output source: " + answerInWords(answer, s.snmpGetTimeout);
         if (answer == kOutputSourceNormal) {
             section.add(CheckLevel::Ok, head);
@@ -534,26 +555,25 @@ void addRedundantMode(CheckReport& report, const CheckHost& host,
         section.add(CheckLevel::Info, "off: a shutdown command from any card starts the script");
         return;
     }
-    section.add(CheckLevel::Info, "on (" + where(loaded, keyIndex("REDUNDANT=")) + ")");
-    const CardEntry cards[2] = {{Card::One, "REDUNDANT_UPS1=", s.ups1Address},
-                                {Card::Two, "REDUNDANT_UPS2=", s.ups2Address}};
-    for (const auto& card : cards) {
-        const std::string origin = where(loaded, keyIndex(card.key));
+    section.add(CheckLevel::Info, "on (" + where(loaded, ConfigKey::Redundant) + ")");
+    const CardEntries cards = cardEntries(s);
+    for (const CardEntry& card : cards) {
+        const std::string key = keyName(card.key);
+        const std::string origin = where(loaded, card.key);
         std::uint32_t address = 0;
         if (card.address[0] == '\0') {
-            section.add(CheckLevel::Problem, std::string(card.key) +
+            section.add(CheckLevel::Problem, key +
                                                  " is not set: that card's commands would take "
                                                  "the path of a single UPS");
         } else if (!parseDottedAddress(card.address, std::strlen(card.address), address)) {
             // Peers are compared as the system writes addresses: four decimal numbers without
             // leading zeros. Any other spelling never matches.
             section.add(CheckLevel::Problem,
-                        std::string(card.key) + printableConfigurationText(card.address) + " (" +
-                            origin +
+                        key + printableConfigurationText(card.address) + " (" + origin +
                             ") is not written as four decimal numbers without leading zeros: "
                             "that card's commands would take the path of a single UPS");
         } else {
-            section.add(CheckLevel::Ok, std::string(card.key) + card.address + " (" + origin + ")");
+            section.add(CheckLevel::Ok, key + card.address + " (" + origin + ")");
         }
     }
     askCards(section, host, loaded, cards);
@@ -569,8 +589,8 @@ void addNodeWatch(CheckReport& report, const LoadedConfiguration& loaded) {
     std::uint32_t address = 0;
     if (!parseDottedAddress(s.nodeAddress, std::strlen(s.nodeAddress), address)) {
         section.add(CheckLevel::Warning,
-                    "IP_ADDR=" + printableConfigurationText(s.nodeAddress) + " (" +
-                        where(loaded, keyIndex("IP_ADDR=")) +
+                    keyName(ConfigKey::IpAddr) + printableConfigurationText(s.nodeAddress) + " (" +
+                        where(loaded, ConfigKey::IpAddr) +
                         ") is not written as four decimal numbers without leading zeros");
         return;
     }

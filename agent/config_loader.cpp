@@ -1,6 +1,5 @@
 #include "agent/config_loader.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "platform/system.h"
@@ -109,9 +109,9 @@ std::string numberText(const char* value) {
 // card's command shut the computer down while the partner UPS still feeds it, nor let the wait
 // for the partner or the script delay run for weeks. A number beyond 32 bits has saturated by
 // then and falls back as well unless the range reaches the limit.
-Applied readBounded(const char* value, std::int64_t low, std::int64_t high, std::int32_t& number) {
+Applied readBounded(const char* value, const SoundRange& range, std::int32_t& number) {
     Applied applied = readNumber(value, number);
-    if (applied.changed && (number < low || number > high)) {
+    if (applied.changed && (number < range.low || number > range.high)) {
         applied.fellBack = true;
         applied.unsound = numberText(value);
         if (applied.reading == ValueReading::OutOfRange) applied.reading = ValueReading::Whole;
@@ -122,20 +122,19 @@ Applied readBounded(const char* value, std::int64_t low, std::int64_t high, std:
 // A plain number with a sound range and a default, held signed or (for a range without
 // negative numbers) unsigned.
 template <typename Field>
-Applied applyBounded(const char* value, std::int64_t low, std::int64_t high, Field fallback,
-                     Field& field) {
+Applied applyBounded(const char* value, const SoundRange& range, Field fallback, Field& field) {
     std::int32_t number = 0;
-    Applied applied = readBounded(value, low, high, number);
+    Applied applied = readBounded(value, range, number);
     if (applied.changed) field = applied.fellBack ? fallback : static_cast<Field>(number);
     return applied;
 }
 
 // The file gives times in seconds; the agent holds milliseconds. A time whose millisecond form
 // would not fit 32 bits (over 2147483 seconds) is outside every time's range.
-Applied applySeconds(const char* value, std::int32_t lowSeconds, std::int32_t fallbackMs,
+Applied applySeconds(const char* value, const SoundRange& range, std::int32_t fallbackMs,
                      std::int32_t& field) {
     std::int32_t seconds = 0;
-    Applied applied = readBounded(value, lowSeconds, kMaxSeconds, seconds);
+    Applied applied = readBounded(value, range, seconds);
     if (applied.changed) field = applied.fellBack ? fallbackMs : seconds * 1000;
     return applied;
 }
@@ -229,113 +228,158 @@ std::string showSenders(const AllowedSenders& list) {
     return describeAllowedSenders(list);
 }
 
-struct ConfigurationKey {
-    const char* key;
-    Applied (*apply)(AgentSettings& settings, const char* value, bool lineGoesOn);
-    std::string (*show)(const AgentSettings& settings);
-    // The values the key takes, for keys whose other values fall back to the default.
-    const char* soundRange = nullptr;
+// The key's row and how a line's value is read into the settings. The reader gets the row for
+// its sound range.
+struct KeyEntry {
+    ConfigKeyRow row;
+    Applied (*apply)(const ConfigKeyRow& row, AgentSettings& settings, const char* value,
+                     bool lineGoesOn);
 };
+
+constexpr std::optional<SoundRange> kEveryValue;
+constexpr std::optional<CardRange> kNotPassedOn;
+
+// The longest time in seconds whose millisecond form fits is the upper end of every time's range.
+constexpr SoundRange secondsFrom(std::int64_t low, const char* text) {
+    return SoundRange{low, kMaxSeconds, text};
+}
 
 // Tested in this order on every line. Each key ends with "=" and none is the beginning of
 // another, so a line matches at most one of them. "FORCRE_SHUTDOWN_TIME=" is the key as installed
 // files spell it; a line with "FORCE_SHUTDOWN_TIME=" is not a key and is ignored.
-const ConfigurationKey kKeys[] = {
+constexpr KeyEntry kKeys[] = {
     // A "PORT=" line without a number leaves the port as it was, like every other numeric key;
     // setting port 0 there would leave an agent that no card can reach.
-    {"PORT=", [](AgentSettings& s, const char* v, bool) { return applyNumber(v, s.listenPort); },
-     [](const AgentSettings& s) { return showNumber(s.listenPort); }},
-    {"IP_ADDR=", [](AgentSettings& s, const char* v, bool) { return applyText(v, s.nodeAddress); },
-     [](const AgentSettings& s) { return showText(s.nodeAddress); }},
-    {"REDUNDANT_UPS1=",
-     [](AgentSettings& s, const char* v, bool) { return applyText(v, s.ups1Address); },
-     [](const AgentSettings& s) { return showText(s.ups1Address); }},
-    {"UPS1_COMMUNITY=",
-     [](AgentSettings& s, const char* v, bool) { return applyText(v, s.ups1Community); },
-     [](const AgentSettings& s) { return showCommunity(s.ups1Community); }},
-    {"REDUNDANT_UPS2=",
-     [](AgentSettings& s, const char* v, bool) { return applyText(v, s.ups2Address); },
-     [](const AgentSettings& s) { return showText(s.ups2Address); }},
-    {"UPS2_COMMUNITY=",
-     [](AgentSettings& s, const char* v, bool) { return applyText(v, s.ups2Community); },
-     [](const AgentSettings& s) { return showCommunity(s.ups2Community); }},
+    {{ConfigKey::Port, "PORT=", ConfigKeyKind::Number, kEveryValue, kNotPassedOn,
+      [](const AgentSettings& s) { return showNumber(s.listenPort); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
+         return applyNumber(v, s.listenPort);
+     }},
+    {{ConfigKey::IpAddr, "IP_ADDR=", ConfigKeyKind::Text, kEveryValue, kNotPassedOn,
+      [](const AgentSettings& s) { return showText(s.nodeAddress); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
+         return applyText(v, s.nodeAddress);
+     }},
+    {{ConfigKey::RedundantUps1, "REDUNDANT_UPS1=", ConfigKeyKind::Text, kEveryValue, kNotPassedOn,
+      [](const AgentSettings& s) { return showText(s.ups1Address); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
+         return applyText(v, s.ups1Address);
+     }},
+    {{ConfigKey::Ups1Community, "UPS1_COMMUNITY=", ConfigKeyKind::Secret, kEveryValue, kNotPassedOn,
+      [](const AgentSettings& s) { return showCommunity(s.ups1Community); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
+         return applyText(v, s.ups1Community);
+     }},
+    {{ConfigKey::RedundantUps2, "REDUNDANT_UPS2=", ConfigKeyKind::Text, kEveryValue, kNotPassedOn,
+      [](const AgentSettings& s) { return showText(s.ups2Address); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
+         return applyText(v, s.ups2Address);
+     }},
+    {{ConfigKey::Ups2Community, "UPS2_COMMUNITY=", ConfigKeyKind::Secret, kEveryValue, kNotPassedOn,
+      [](const AgentSettings& s) { return showCommunity(s.ups2Community); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
+         return applyText(v, s.ups2Community);
+     }},
     // With no attempt the partner card is never asked, and the arbitration counts a partner
     // it has not heard as not feeding; a negative count, used unsigned, would ask a silent
     // partner for ever while every other command waits.
-    {"SNMP_GET_RETRY=",
-     [](AgentSettings& s, const char* v, bool) {
-         return applyBounded(v, 1, kInt32Max, kDefaultSnmpGetRetry, s.snmpGetRetry);
-     },
-     [](const AgentSettings& s) { return showNumber(s.snmpGetRetry); }, "1 or more attempts"},
+    {{ConfigKey::SnmpGetRetry, "SNMP_GET_RETRY=", ConfigKeyKind::Number,
+      SoundRange{1, kInt32Max, "1 or more attempts"}, kNotPassedOn,
+      [](const AgentSettings& s) { return showNumber(s.snmpGetRetry); }},
+     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
+         return applyBounded(v, *row.soundRange, kDefaultSnmpGetRetry, s.snmpGetRetry);
+     }},
     // A wait of 0 hears no partner at all, as a negative one did when it counted as 0.
-    {"SNMP_GET_TIMEOUT=",
-     [](AgentSettings& s, const char* v, bool) {
-         return applySeconds(v, 1, kDefaultSnmpGetTimeoutMs, s.snmpGetTimeout);
-     },
-     [](const AgentSettings& s) { return showSeconds(s.snmpGetTimeout); }, "1 to 2147483 seconds"},
+    {{ConfigKey::SnmpGetTimeout, "SNMP_GET_TIMEOUT=", ConfigKeyKind::Seconds,
+      secondsFrom(1, "1 to 2147483 seconds"), kNotPassedOn,
+      [](const AgentSettings& s) { return showSeconds(s.snmpGetTimeout); }},
+     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
+         return applySeconds(v, *row.soundRange, kDefaultSnmpGetTimeoutMs, s.snmpGetTimeout);
+     }},
     // Compared unsigned: a negative delay would ignore every command for about 49 days after
     // a shutdown.
-    {"SCRIPT_DELAY_TIME=",
-     [](AgentSettings& s, const char* v, bool) {
-         return applySeconds(v, 0, kDefaultScriptDelayTimeMs, s.scriptDelayTime);
-     },
-     [](const AgentSettings& s) { return showSeconds(s.scriptDelayTime); }, "0 to 2147483 seconds"},
+    {{ConfigKey::ScriptDelayTime, "SCRIPT_DELAY_TIME=", ConfigKeyKind::Seconds,
+      secondsFrom(0, "0 to 2147483 seconds"), kNotPassedOn,
+      [](const AgentSettings& s) { return showSeconds(s.scriptDelayTime); }},
+     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
+         return applySeconds(v, *row.soundRange, kDefaultScriptDelayTimeMs, s.scriptDelayTime);
+     }},
     // The sender sends a negative delay as 0 (or -1 as the card's own default): the UPS units
-    // would switch off while the computer is still shutting down.
-    {"REDUNDANT_UPS_OFF_DELAY=",
-     [](AgentSettings& s, const char* v, bool) {
-         return applyBounded(v, 0, kInt32Max, kDefaultRedundantUpsOffDelay, s.redundantUpsOffDelay);
-     },
-     [](const AgentSettings& s) { return showNumber(s.redundantUpsOffDelay) + " min"; },
-     "0 or more minutes"},
+    // would switch off while the computer is still shutting down. The cards take at most 99
+    // minutes, and the sender sends any longer delay as 99.
+    {{ConfigKey::RedundantUpsOffDelay, "REDUNDANT_UPS_OFF_DELAY=", ConfigKeyKind::Number,
+      SoundRange{0, kInt32Max, "0 or more minutes"},
+      CardRange{99, "0 to 99 minutes",
+                [](const AgentSettings& s) -> std::int64_t { return s.redundantUpsOffDelay; }},
+      [](const AgentSettings& s) { return showNumber(s.redundantUpsOffDelay) + " min"; }},
+     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
+         return applyBounded(v, *row.soundRange, kDefaultRedundantUpsOffDelay,
+                             s.redundantUpsOffDelay);
+     }},
     // Compared unsigned: a negative time would count a lone command weeks after the other
     // card's as "both cards commanded" and shut down without asking the partner.
-    {"FORCRE_SHUTDOWN_TIME=",
-     [](AgentSettings& s, const char* v, bool) {
-         return applySeconds(v, 0, kDefaultForceShutdownTimeMs, s.forceShutdownTime);
-     },
-     [](const AgentSettings& s) { return showSeconds(s.forceShutdownTime); },
-     "0 to 2147483 seconds"},
-    {"REDUNDANT_UPS_OFF=",
-     [](AgentSettings& s, const char* v, bool) { return applyFlag(v, s.redundantUpsOff); },
-     [](const AgentSettings& s) { return showFlag(s.redundantUpsOff); }},
-    {"REDUNDANT=", [](AgentSettings& s, const char* v, bool) { return applyFlag(v, s.redundant); },
-     [](const AgentSettings& s) { return showFlag(s.redundant); }},
-    {"UPS_AUTO_RESTART=",
-     [](AgentSettings& s, const char* v, bool) { return applyFlag(v, s.upsAutoRestart); },
-     [](const AgentSettings& s) { return showFlag(s.upsAutoRestart); }},
-    {"ALLOWED_SENDERS=",
-     [](AgentSettings& s, const char* v, bool goesOn) {
+    {{ConfigKey::ForceShutdownTime, "FORCRE_SHUTDOWN_TIME=", ConfigKeyKind::Seconds,
+      secondsFrom(0, "0 to 2147483 seconds"), kNotPassedOn,
+      [](const AgentSettings& s) { return showSeconds(s.forceShutdownTime); }},
+     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
+         return applySeconds(v, *row.soundRange, kDefaultForceShutdownTimeMs, s.forceShutdownTime);
+     }},
+    {{ConfigKey::RedundantUpsOff, "REDUNDANT_UPS_OFF=", ConfigKeyKind::Flag, kEveryValue,
+      kNotPassedOn, [](const AgentSettings& s) { return showFlag(s.redundantUpsOff); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
+         return applyFlag(v, s.redundantUpsOff);
+     }},
+    {{ConfigKey::Redundant, "REDUNDANT=", ConfigKeyKind::Flag, kEveryValue, kNotPassedOn,
+      [](const AgentSettings& s) { return showFlag(s.redundant); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
+         return applyFlag(v, s.redundant);
+     }},
+    {{ConfigKey::UpsAutoRestart, "UPS_AUTO_RESTART=", ConfigKeyKind::Flag, kEveryValue,
+      kNotPassedOn, [](const AgentSettings& s) { return showFlag(s.upsAutoRestart); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
+         return applyFlag(v, s.upsAutoRestart);
+     }},
+    {{ConfigKey::AllowedSenders, "ALLOWED_SENDERS=", ConfigKeyKind::SenderList, kEveryValue,
+      kNotPassedOn, [](const AgentSettings& s) { return showSenders(s.allowedSenders); }},
+     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool goesOn) {
          return applySenderList(v, goesOn, s.allowedSenders);
-     },
-     [](const AgentSettings& s) { return showSenders(s.allowedSenders); }},
+     }},
     // Two keys for cards that differ from the usual ones; they change nothing unless present.
     // A port outside 1 to 65535 would send the query where no card answers.
-    {"SNMP_PORT=",
-     [](AgentSettings& s, const char* v, bool) {
-         return applyBounded(v, 1, 65535, kDefaultSnmpPort, s.snmpPort);
-     },
-     [](const AgentSettings& s) { return showNumber(s.snmpPort); }, "1 to 65535"},
-    {"SNMP_ENTERPRISE=",
-     [](AgentSettings& s, const char* v, bool) {
-         // Enterprise numbers are never negative.
-         return applyBounded(v, 0, kInt32Max, kDefaultSnmpEnterprise, s.snmpEnterprise);
-     },
-     [](const AgentSettings& s) { return showNumber(s.snmpEnterprise); }, "0 or more"},
+    {{ConfigKey::SnmpPort, "SNMP_PORT=", ConfigKeyKind::Number, SoundRange{1, 65535, "1 to 65535"},
+      kNotPassedOn, [](const AgentSettings& s) { return showNumber(s.snmpPort); }},
+     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
+         return applyBounded(v, *row.soundRange, kDefaultSnmpPort, s.snmpPort);
+     }},
+    // Enterprise numbers are never negative.
+    {{ConfigKey::SnmpEnterprise, "SNMP_ENTERPRISE=", ConfigKeyKind::Number,
+      SoundRange{0, kInt32Max, "0 or more"}, kNotPassedOn,
+      [](const AgentSettings& s) { return showNumber(s.snmpEnterprise); }},
+     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
+         return applyBounded(v, *row.soundRange, kDefaultSnmpEnterprise, s.snmpEnterprise);
+     }},
 };
 
-constexpr int kKeyCount = static_cast<int>(sizeof kKeys / sizeof kKeys[0]);
+static_assert(std::size(kKeys) == kConfigKeyCount, "one row per key");
+
+// configKeyRow finds a key's row by its place in the table.
+constexpr bool rowsInKeyOrder() {
+    for (std::size_t index = 0; index < kConfigKeyCount; ++index) {
+        if (kKeys[index].row.key != static_cast<ConfigKey>(index)) return false;
+    }
+    return true;
+}
+static_assert(rowsInKeyOrder(), "the rows stand in the order of the keys");
 
 // Keys count only at the very beginning of the line and with their exact letter case.
 void applyLine(AgentSettings& settings, const char* line, bool lineGoesOn,
                ConfigurationLine* record) {
-    for (int index = 0; index < kKeyCount; ++index) {
-        const ConfigurationKey& entry = kKeys[index];
-        const std::size_t keyLength = std::strlen(entry.key);
-        if (std::strncmp(line, entry.key, keyLength) == 0) {
-            const Applied applied = entry.apply(settings, line + keyLength, lineGoesOn);
+    for (const KeyEntry& entry : kKeys) {
+        const std::size_t nameLength = std::strlen(entry.row.name);
+        if (std::strncmp(line, entry.row.name, nameLength) == 0) {
+            const Applied applied = entry.apply(entry.row, settings, line + nameLength, lineGoesOn);
             if (record != nullptr) {
-                record->key = index;
+                record->key = entry.row.key;
                 record->changedSetting = applied.changed;
                 record->reading = applied.reading;
                 record->ignoredText = applied.ignored;
@@ -359,53 +403,39 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-int configurationKeyCount() {
-    return kKeyCount;
-}
-
-const char* configurationKeyName(int key) {
-    return key >= 0 && key < kKeyCount ? kKeys[key].key : "";
-}
-
-std::string configurationValueText(const AgentSettings& settings, int key) {
-    return key >= 0 && key < kKeyCount ? kKeys[key].show(settings) : std::string();
-}
-
-const char* configurationSoundRange(int key) {
-    return key >= 0 && key < kKeyCount ? kKeys[key].soundRange : nullptr;
-}
-
-std::string configurationDefaultText(int key) {
+std::string ConfigKeyRow::defaultText() const {
     AgentSettings defaults;
     setStartValues(defaults, AgentOptions{});
-    return configurationValueText(defaults, key);
+    return show(defaults);
 }
 
-std::vector<int> decidingLines(const ConfigurationReport& report) {
-    std::vector<int> deciding(static_cast<std::size_t>(kKeyCount), -1);
+const ConfigKeyRow& configKeyRow(ConfigKey key) {
+    return kKeys[static_cast<std::size_t>(key)].row;
+}
+
+DecidingLines::DecidingLines(const ConfigurationReport& report) : DecidingLines() {
     for (std::size_t index = 0; index < report.lines.size(); ++index) {
         const ConfigurationLine& line = report.lines[index];
-        if (line.key >= 0 && line.changedSetting) {
-            deciding[static_cast<std::size_t>(line.key)] = static_cast<int>(index);
+        if (line.key && line.changedSetting) {
+            lines_[static_cast<std::size_t>(*line.key)] = static_cast<int>(index);
         }
     }
-    return deciding;
 }
 
 std::vector<std::string> fallbackWarnings(const ConfigurationReport& report) {
-    // In the order of the file's lines.
-    std::vector<int> deciding = decidingLines(report);
-    std::sort(deciding.begin(), deciding.end());
+    const DecidingLines deciding(report);
     std::vector<std::string> warnings;
-    for (int index : deciding) {
-        if (index < 0) continue;
-        const ConfigurationLine& line = report.lines[static_cast<std::size_t>(index)];
-        if (!line.fellBack) continue;
+    // In the order of the file's lines.
+    for (std::size_t index = 0; index < report.lines.size(); ++index) {
+        const ConfigurationLine& line = report.lines[index];
+        if (!line.key || !line.fellBack || deciding[*line.key] != static_cast<int>(index)) {
+            continue;
+        }
+        const ConfigKeyRow& row = configKeyRow(*line.key);
         warnings.push_back(std::string(kConfigurationFileName) + " line " +
-                           std::to_string(line.number) + ": " + kKeys[line.key].key +
-                           line.unsoundValue + " is ignored: the key takes " +
-                           kKeys[line.key].soundRange + "; the default " +
-                           configurationDefaultText(line.key) + " is used");
+                           std::to_string(line.number) + ": " + row.name + line.unsoundValue +
+                           " is ignored: the key takes " + row.soundRange->text + "; the default " +
+                           row.defaultText() + " is used");
     }
     return warnings;
 }
@@ -430,13 +460,13 @@ IgnoredLine classifyIgnoredLine(const char* line) {
     const bool directEquals = *after == '=';
     const bool laterEquals = *skipBlanks(after) == '=';
 
-    for (int index = 0; index < kKeyCount && length > 0; ++index) {
-        std::string keyName = kKeys[index].key;
+    for (const KeyEntry& entry : kKeys) {
+        std::string keyName = entry.row.name;
         keyName.pop_back();  // without its "="
-        const bool misspelled =
-            keyName == "FORCRE_SHUTDOWN_TIME" && equalsIgnoringCase(name, "FORCE_SHUTDOWN_TIME");
+        const bool misspelled = entry.row.key == ConfigKey::ForceShutdownTime &&
+                                equalsIgnoringCase(name, "FORCE_SHUTDOWN_TIME");
         if (!misspelled && !equalsIgnoringCase(name, keyName)) continue;
-        result.key = index;
+        result.key = entry.row.key;
         if (misspelled) {
             result.kind = IgnoredLineKind::MisspelledKey;
         } else if (start != line) {

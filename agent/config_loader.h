@@ -1,6 +1,10 @@
 // The configuration file "Vostrel.conf" beside the agent.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,18 +29,85 @@ enum class ValueReading {
     NotAFlagWord,    // a flag value that neither begins with ENABLE nor is DISABLE: off
 };
 
+// The keys of the file, in the order each line is tested against them (and the order in which
+// reports list them).
+enum class ConfigKey {
+    Port,
+    IpAddr,
+    RedundantUps1,
+    Ups1Community,
+    RedundantUps2,
+    Ups2Community,
+    SnmpGetRetry,
+    SnmpGetTimeout,
+    ScriptDelayTime,
+    RedundantUpsOffDelay,
+    ForceShutdownTime,
+    RedundantUpsOff,
+    Redundant,
+    UpsAutoRestart,
+    AllowedSenders,
+    SnmpPort,
+    SnmpEnterprise,
+};
+
+constexpr std::size_t kConfigKeyCount = static_cast<std::size_t>(ConfigKey::SnmpEnterprise) + 1;
+
+// What a key's value is, which decides how the loader reads it and how reports treat it.
+enum class ConfigKeyKind {
+    Number,      // a decimal number
+    Seconds,     // a time given in seconds and held in milliseconds
+    Text,        // the first 16 characters up to a blank
+    Secret,      // a text that reports give only by its length: a card's community
+    Flag,        // on when the value begins with ENABLE, else off
+    SenderList,  // the whole rest of the line, a list of addresses and networks
+};
+
+// The values a numeric key takes; any other value falls back to the key's default. Times count
+// in seconds here.
+struct SoundRange {
+    std::int64_t low;
+    std::int64_t high;
+    const char* text;  // the range in words, such as "1 to 2147483 seconds"
+};
+
+// The values the cards themselves take for a setting that the agent passes on to them, where the
+// key's own range is wider: a larger value reaches the cards as the highest they take.
+struct CardRange {
+    std::int64_t high;
+    const char* text;  // such as "0 to 99 minutes"
+    std::int64_t (*value)(const AgentSettings& settings);
+};
+
+// One key of the file as reports see it. The loader keeps the key's reader in the same table
+// entry, so that a key's name, kind, ranges, reader and display stand in one place.
+struct ConfigKeyRow {
+    ConfigKey key;
+    const char* name;  // with its "="
+    ConfigKeyKind kind;
+    std::optional<SoundRange> soundRange;
+    std::optional<CardRange> cardRange;
+    // The setting that the key writes, as a report shows it (communities only by their length).
+    std::string (*show)(const AgentSettings& settings);
+
+    // The key's default, as show gives it.
+    std::string defaultText() const;
+};
+
+const ConfigKeyRow& configKeyRow(ConfigKey key);
+
 // What the loader did with one piece of the file. Pieces are lines, except that a line longer
 // than the limit arrives in several pieces, each handled as a line of its own.
 struct ConfigurationLine {
-    int number = 0;             // the line's number in the file, from 1
-    bool continuation = false;  // a later piece of a line longer than the limit
-    bool lineGoesOn = false;    // the line goes on beyond this piece
-    std::string text;           // the piece without its line end
-    int key = -1;               // index of the key (configurationKeyName), -1 for none
+    int number = 0;                // the line's number in the file, from 1
+    bool continuation = false;     // a later piece of a line longer than the limit
+    bool lineGoesOn = false;       // the line goes on beyond this piece
+    std::string text;              // the piece without its line end
+    std::optional<ConfigKey> key;  // none for a line without a key
     bool changedSetting = false;
     ValueReading reading = ValueReading::Whole;
     std::string ignoredText;  // what the reading left out (StrayText, FollowedByText, Cut)
-    // The number lies outside the key's sound range (configurationSoundRange), so the setting
+    // The number lies outside the key's sound range (ConfigKeyRow::soundRange), so the setting
     // took its default instead; unsoundValue is the number as written.
     bool fellBack = false;
     std::string unsoundValue;
@@ -48,20 +119,18 @@ struct ConfigurationReport {
     std::vector<ConfigurationLine> lines;
 };
 
-// The number of keys and each one's name with its "=", in the order they are tested.
-int configurationKeyCount();
-const char* configurationKeyName(int key);
-// The setting that the key writes, as a report shows it (communities only by their length).
-std::string configurationValueText(const AgentSettings& settings, int key);
-// The values a numeric key takes, such as "1 to 2147483 seconds", for the keys whose other
-// values fall back to the default; null for every other key.
-const char* configurationSoundRange(int key);
-// The key's default, as configurationValueText shows it.
-std::string configurationDefaultText(int key);
+// Per key, the index into report.lines of the line that decided its setting (the last line that
+// changed it), or -1 where the default stands.
+class DecidingLines {
+  public:
+    // No line decides anything: every default stands.
+    DecidingLines() { lines_.fill(-1); }
+    explicit DecidingLines(const ConfigurationReport& report);
+    int operator[](ConfigKey key) const { return lines_[static_cast<std::size_t>(key)]; }
 
-// Per key: the index into report.lines of the line that decided its setting (the last line
-// that changed it), or -1 where the default stands.
-std::vector<int> decidingLines(const ConfigurationReport& report);
+  private:
+    std::array<int, kConfigKeyCount> lines_;
+};
 
 // One warning line for each setting whose deciding line held a value outside the key's sound
 // range, in the order of the lines, which the agent writes at start; for instance
@@ -83,7 +152,7 @@ enum class IgnoredLineKind {
 
 struct IgnoredLine {
     IgnoredLineKind kind = IgnoredLineKind::Text;
-    int key = -1;  // the key the line resembles, where there is one
+    std::optional<ConfigKey> key;  // the key the line resembles, where there is one
 };
 
 // Tells why a line that matched no key may have been meant as one.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -484,6 +485,192 @@ TEST_F(ConfigCheckTest, SettingsShowTheirValueAndWhereItCameFrom) {
     EXPECT_NE(all.find("UPS1_COMMUNITY=(hidden)"), std::string::npos) << all;
 }
 
+// One file with a line for each finding the check makes about a line, and settings that reach
+// every later section; the whole report is compared, so that a finding's words, level and place
+// are all held.
+TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
+    installKeys();
+    installScript();
+    // The rights of the files differ from host to host and are left out.
+    host.inspectFile = [](const std::string& path) {
+        platform::FileFacts facts = platform::inspectFile(path);
+        facts.rightsKnown = false;
+        return facts;
+    };
+    write("Vostrel.conf",
+          "# settings\n"
+          "\n"
+          "PORT=7100 # the agent's port\n"
+          "PORT=71x\n"
+          "PORT=7200x\n"
+          "SNMP_GET_RETRY=99999999999\n"
+          "UPS1_COMMUNITY=abcdefghijklmnopqrs\n"
+          "REDUNDANT_UPS_OFF=\n"
+          "IP_ADDR=\n"
+          "ALLOWED_SENDERS=\n"
+          "ALLOWED_SENDERS=127.0.0.2, 127.0.0.3, bad\n"
+          "UPS_AUTO_RESTART=yes\n"
+          "SCRIPT_DELAY_TIME=-5\n"
+          "SCRIPT_DELAY_TIME=-6\n"
+          "REDUNDANT_UPS_OFF_DELAY=150\n"
+          "REDUNDANT=ENABLE\n"
+          "REDUNDANT_UPS1=127.0.0.2\n"
+          "REDUNDANT_UPS2=127.0.0.03\n"
+          "  SNMP_PORT=1161\n"
+          "snmp_enterprise=1\n"
+          "UPS2_COMMUNITY secret\n"
+          "FORCE_SHUTDOWN_TIME=30\n"
+          "UPS3_COMMUNITY=secret\n"
+          "just words\n"
+          "IP_ADDR=10.0.0.009\n"
+          "SNMP_GET_TIMEOUT=3" +
+              std::string(250, ' ') + std::string(20, 'x') +
+              "\n"
+              "#" +
+              std::string(300, 'c') + "\n\n");
+    std::vector<std::string> lines = renderCheckReport(checkConfiguration(host));
+    for (std::string& line : lines) {
+        const std::size_t at = line.find(folder);
+        if (at != std::string::npos) line.replace(at, folder.size(), "<folder>/");
+    }
+    const std::vector<std::string> expected = {
+        "Vostrel configuration check: nothing is started or run, and no command is sent",
+        "Program folder: <folder>/",
+        "Checked as: tester",
+        "",
+        "Settings",
+        "           PORT=                     7200                          Vostrel.conf line 5",
+        "           IP_ADDR=                  10.0.0.009                    Vostrel.conf line 25",
+        "           REDUNDANT_UPS1=           127.0.0.2                     Vostrel.conf line 17",
+        "           UPS1_COMMUNITY=           (set, 16 characters)          Vostrel.conf line 7",
+        "           REDUNDANT_UPS2=           127.0.0.03                    Vostrel.conf line 18",
+        "           UPS2_COMMUNITY=           (empty)                       default",
+        "           SNMP_GET_RETRY=           2147483647                    Vostrel.conf line 6",
+        "           SNMP_GET_TIMEOUT=         3 s                           Vostrel.conf line 26",
+        "           SCRIPT_DELAY_TIME=        60 s                          Vostrel.conf line 14",
+        "           REDUNDANT_UPS_OFF_DELAY=  150 min                       Vostrel.conf line 15",
+        "           FORCRE_SHUTDOWN_TIME=     60 s                          default",
+        "           REDUNDANT_UPS_OFF=        off                           Vostrel.conf line 8",
+        "           REDUNDANT=                ENABLE                        Vostrel.conf line 16",
+        "           UPS_AUTO_RESTART=         off                           Vostrel.conf line 12",
+        "           ALLOWED_SENDERS=          127.0.0.2, 127.0.0.3          Vostrel.conf line 11",
+        "           SNMP_PORT=                161                           default",
+        "           SNMP_ENTERPRISE=          4550                          default",
+        "           -p: (watched node's port) 5769                          default",
+        "           -t: (node-watch period)   0 s                           default",
+        "",
+        "Configuration file <folder>/Vostrel.conf",
+        "  ok       found and readable, 28 lines",
+        "  note     line 3 \"PORT=7100 # the agent's port\": the text after the value is ignored",
+        "  note     line 3 \"PORT=7100 # the agent's port\": replaced by line 5",
+        "  warning  line 4 \"PORT=71x\": the characters \"x\" right after the number are ignored",
+        "  note     line 4 \"PORT=71x\": replaced by line 5",
+        "  PROBLEM  line 5 \"PORT=7200x\": the characters \"x\" right after the number are "
+        "ignored; PORT= is 7200",
+        "  PROBLEM  line 6 \"SNMP_GET_RETRY=99999999999\": the number is out of range; "
+        "SNMP_GET_RETRY= is 2147483647",
+        "  PROBLEM  line 7 \"UPS1_COMMUNITY=(hidden)\": longer than 16 characters; only the first "
+        "16 are used",
+        "  PROBLEM  line 8 \"REDUNDANT_UPS_OFF=\": no value: REDUNDANT_UPS_OFF= is off",
+        "  warning  line 9 \"IP_ADDR=\": no value: the line is ignored and IP_ADDR= stays "
+        "10.0.0.009 (Vostrel.conf line 25)",
+        "  note     line 10 \"ALLOWED_SENDERS=\": replaced by line 11",
+        "  PROBLEM  line 12 \"UPS_AUTO_RESTART=yes\": \"yes\" is neither ENABLE nor DISABLE: "
+        "UPS_AUTO_RESTART= is off",
+        "  warning  line 13 \"SCRIPT_DELAY_TIME=-5\": SCRIPT_DELAY_TIME= takes 0 to 2147483 "
+        "seconds",
+        "  note     line 13 \"SCRIPT_DELAY_TIME=-5\": replaced by line 14",
+        "  PROBLEM  line 14 \"SCRIPT_DELAY_TIME=-6\": SCRIPT_DELAY_TIME= takes 0 to 2147483 "
+        "seconds: the agent ignores -6 and uses the default 60 s",
+        "  warning  line 15 \"REDUNDANT_UPS_OFF_DELAY=150\": the cards take 0 to 99 minutes; 99 "
+        "would be sent",
+        "  PROBLEM  line 19 \"  SNMP_PORT=1161\": the key must stand at the very beginning of the "
+        "line; the line is ignored",
+        "  PROBLEM  line 20 \"snmp_enterprise=1\": the key is written SNMP_ENTERPRISE= in upper "
+        "case; the line is ignored",
+        "  PROBLEM  line 21 \"UPS2_COMMUNITY (hidden)\": the key must be followed directly by "
+        "\"=\" (UPS2_COMMUNITY=); the line is ignored",
+        "  PROBLEM  line 22 \"FORCE_SHUTDOWN_TIME=30\": the key is spelled FORCRE_SHUTDOWN_TIME=; "
+        "the line is ignored",
+        "  PROBLEM  line 23 \"UPS3_COMMUNITY=(hidden)\": no such key in Vostrel.conf; the line is "
+        "ignored",
+        "  warning  line 24 \"just words\": no key; the line is ignored",
+        "  warning  line 26 is longer than 259 characters: the rest is read as a line of its own",
+        "  note     line 26 (past character 259) \"         xxxxxxxxxxxxxxxxxxxx\": no key; the "
+        "line is ignored",
+        "  note     line 27 is longer than 259 characters: the rest is read as a line of its own",
+        "  note     line 27 (past character 259) \"cccccccccccccccccccccccccccccccccccccccccc\": "
+        "no key; the line is ignored",
+        "  note     2 comment lines and 2 blank lines",
+        "",
+        "Key file <folder>/Vostrel.keys",
+        "  ok       found, readable and well formed",
+        "",
+        "Shutdown script <folder>/doshutdown.script",
+        "  ok       present and can be started (it is not run by the check)",
+        "",
+        "Listening port 7200",
+        "  ok       port 7200 is free",
+        "",
+        "Allowed senders",
+        "  ok       shutdown commands are accepted only from 127.0.0.2, 127.0.0.3 (Vostrel.conf "
+        "line 11)",
+        "  PROBLEM  Vostrel.conf line 11: entry \"bad\" is left out: not an IPv4 address in dotted "
+        "decimal form (such as 192.0.2.7 or 192.0.2.0/24)",
+        "  PROBLEM  REDUNDANT_UPS2=127.0.0.03 is not among the allowed senders: that card's "
+        "commands would be refused",
+        "",
+        "Redundant mode",
+        "           on (Vostrel.conf line 16)",
+        "  ok       REDUNDANT_UPS1=127.0.0.2 (Vostrel.conf line 17)",
+        "  PROBLEM  REDUNDANT_UPS2=127.0.0.03 (Vostrel.conf line 18) is not written as four "
+        "decimal numbers without leading zeros: that card's commands would take the path of a "
+        "single UPS",
+        "           each card is asked once for its UPS's output source: SNMP port 161, enterprise "
+        "4550, at most 3 s",
+        "  ok       REDUNDANT_UPS1=127.0.0.2 output source: normal (3)",
+        "  ok       REDUNDANT_UPS2=127.0.0.03 output source: normal (3)",
+        "",
+        "Node watch",
+        "  warning  IP_ADDR=10.0.0.009 (Vostrel.conf line 25) is not written as four decimal "
+        "numbers without leading zeros",
+        "",
+        "Result: 14 problems, 7 warnings: the agent would not work as configured",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ConfigCheckTest, ASwitchOffDelayBeyondWhatTheCardsTakeIsAWarning) {
+    const struct {
+        const char* conf;
+        const char* warning;  // null: none about the cards' range
+    } cases[] = {
+        {"REDUNDANT_UPS_OFF_DELAY=99\n", nullptr},
+        {"REDUNDANT_UPS_OFF_DELAY=100\n",
+         "line 1 \"REDUNDANT_UPS_OFF_DELAY=100\": the cards take 0 to 99 minutes; 99 would be "
+         "sent"},
+        {"REDUNDANT_UPS_OFF_DELAY=99999999999\n",
+         "line 1 \"REDUNDANT_UPS_OFF_DELAY=99999999999\": the cards take 0 to 99 minutes; 99 "
+         "would be sent"},
+        // Only the line that decides the setting is weighed.
+        {"REDUNDANT_UPS_OFF_DELAY=100\nREDUNDANT_UPS_OFF_DELAY=5\n", nullptr},
+        {"REDUNDANT_UPS_OFF_DELAY=5\nREDUNDANT_UPS_OFF_DELAY=120\n",
+         "line 2 \"REDUNDANT_UPS_OFF_DELAY=120\": the cards take 0 to 99 minutes; 99 would be "
+         "sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conf);
+        write("Vostrel.conf", c.conf);
+        std::vector<std::string> aboutCards;
+        for (const std::string& warning : itemsAt(checkConfiguration(host), CheckLevel::Warning)) {
+            if (warning.find("the cards take") != std::string::npos) aboutCards.push_back(warning);
+        }
+        EXPECT_EQ(aboutCards,
+                  c.warning == nullptr ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.warning});
+    }
+}
+
 TEST_F(ConfigCheckTest, PortTestLetsThePortGoAgain) {
     installKeys();
     installScript();
@@ -594,22 +781,22 @@ TEST(ConfigurationReportTest, EachLineSaysWhatItDid) {
     const struct {
         int number;
         bool continuation;
-        const char* key;  // "" for none
+        std::optional<ConfigKey> key;
         bool changed;
         ValueReading reading;
         const char* ignored;
     } expected[] = {
-        {1, false, "PORT=", true, ValueReading::Whole, ""},
-        {2, false, "PORT=", true, ValueReading::StrayText, "x"},
-        {3, false, "IP_ADDR=", true, ValueReading::FollowedByText, "# node"},
-        {4, false, "UPS2_COMMUNITY=", true, ValueReading::Cut, "q"},
-        {5, false, "REDUNDANT=", true, ValueReading::Missing, ""},
-        {6, false, "SCRIPT_DELAY_TIME=", true, ValueReading::Whole, ""},
-        {7, false, "UPS_AUTO_RESTART=", true, ValueReading::NotAFlagWord, "Enable"},
-        {8, false, "", false, ValueReading::Whole, ""},
-        {9, false, "", false, ValueReading::Whole, ""},
-        {9, true, "", false, ValueReading::Whole, ""},
-        {10, false, "SNMP_GET_RETRY=", false, ValueReading::Missing, ""},
+        {1, false, ConfigKey::Port, true, ValueReading::Whole, ""},
+        {2, false, ConfigKey::Port, true, ValueReading::StrayText, "x"},
+        {3, false, ConfigKey::IpAddr, true, ValueReading::FollowedByText, "# node"},
+        {4, false, ConfigKey::Ups2Community, true, ValueReading::Cut, "q"},
+        {5, false, ConfigKey::Redundant, true, ValueReading::Missing, ""},
+        {6, false, ConfigKey::ScriptDelayTime, true, ValueReading::Whole, ""},
+        {7, false, ConfigKey::UpsAutoRestart, true, ValueReading::NotAFlagWord, "Enable"},
+        {8, false, std::nullopt, false, ValueReading::Whole, ""},
+        {9, false, std::nullopt, false, ValueReading::Whole, ""},
+        {9, true, std::nullopt, false, ValueReading::Whole, ""},
+        {10, false, ConfigKey::SnmpGetRetry, false, ValueReading::Missing, ""},
     };
     ASSERT_EQ(report.lines.size(), std::size(expected));
     for (std::size_t i = 0; i < report.lines.size(); ++i) {
@@ -618,7 +805,7 @@ TEST(ConfigurationReportTest, EachLineSaysWhatItDid) {
         SCOPED_TRACE(line.text.substr(0, 30));
         EXPECT_EQ(line.number, e.number);
         EXPECT_EQ(line.continuation, e.continuation);
-        EXPECT_STREQ(line.key >= 0 ? configurationKeyName(line.key) : "", e.key);
+        EXPECT_EQ(line.key, e.key);
         EXPECT_EQ(line.changedSetting, e.changed);
         EXPECT_EQ(line.reading, e.reading);
         EXPECT_EQ(line.ignoredText, e.ignored);
@@ -637,25 +824,24 @@ TEST(ConfigurationReportTest, IgnoredLinesAreTold) {
     const struct {
         const char* line;
         IgnoredLineKind kind;
-        const char* resembles;
+        std::optional<ConfigKey> resembles;
     } cases[] = {
-        {"", IgnoredLineKind::Blank, ""},
-        {" \t\r", IgnoredLineKind::Blank, ""},
-        {"# PORT=1", IgnoredLineKind::Comment, ""},
-        {"; note", IgnoredLineKind::Comment, ""},
-        {"  PORT=1", IgnoredLineKind::KeyAfterBlanks, "PORT="},
-        {"Redundant_Ups_Off=ENABLE", IgnoredLineKind::KeyLetterCase, "REDUNDANT_UPS_OFF="},
-        {"PORT = 1", IgnoredLineKind::KeyWithoutEquals, "PORT="},
-        {"IP_ADDR 10.0.0.1", IgnoredLineKind::KeyWithoutEquals, "IP_ADDR="},
-        {"force_shutdown_time=30", IgnoredLineKind::MisspelledKey, "FORCRE_SHUTDOWN_TIME="},
-        {"LISTEN_PORT=1", IgnoredLineKind::UnknownKey, ""},
-        {"This file configures the agent", IgnoredLineKind::Text, ""},
+        {"", IgnoredLineKind::Blank, std::nullopt},
+        {" \t\r", IgnoredLineKind::Blank, std::nullopt},
+        {"# PORT=1", IgnoredLineKind::Comment, std::nullopt},
+        {"; note", IgnoredLineKind::Comment, std::nullopt},
+        {"  PORT=1", IgnoredLineKind::KeyAfterBlanks, ConfigKey::Port},
+        {"Redundant_Ups_Off=ENABLE", IgnoredLineKind::KeyLetterCase, ConfigKey::RedundantUpsOff},
+        {"PORT = 1", IgnoredLineKind::KeyWithoutEquals, ConfigKey::Port},
+        {"IP_ADDR 10.0.0.1", IgnoredLineKind::KeyWithoutEquals, ConfigKey::IpAddr},
+        {"force_shutdown_time=30", IgnoredLineKind::MisspelledKey, ConfigKey::ForceShutdownTime},
+        {"LISTEN_PORT=1", IgnoredLineKind::UnknownKey, std::nullopt},
+        {"This file configures the agent", IgnoredLineKind::Text, std::nullopt},
     };
     for (const auto& c : cases) {
         const IgnoredLine ignored = classifyIgnoredLine(c.line);
         EXPECT_EQ(ignored.kind, c.kind) << c.line;
-        EXPECT_STREQ(ignored.key >= 0 ? configurationKeyName(ignored.key) : "", c.resembles)
-            << c.line;
+        EXPECT_EQ(ignored.key, c.resembles) << c.line;
     }
 }
 

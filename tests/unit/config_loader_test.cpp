@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -435,6 +436,77 @@ TEST_F(ConfigFileTest, OnlyTheLineThatDecidesASettingWarns) {
                   "2147483 seconds; the default 60 s is used",
                   "Vostrel.conf line 5: SNMP_GET_RETRY=0 is ignored: the key takes 1 or more "
                   "attempts; the default 2 is used"}));
+}
+
+// Each key's row as reports use it, in the order lines are tested against the keys. A value
+// written after the key must reach the setting that the row's show reads, and no other.
+TEST(ConfigKeyRows, EachRowReadsAndShowsItsOwnSetting) {
+    const struct {
+        ConfigKey key;
+        const char* name;
+        ConfigKeyKind kind;
+        const char* soundRange;  // null: every value is taken
+        const char* cardRange;   // null: the cards take every value the key does
+        const char* defaultText;
+        const char* value;  // written after the key
+        const char* shown;  // the setting after that line
+    } rows[] = {
+        {ConfigKey::Port, "PORT=", ConfigKeyKind::Number, nullptr, nullptr, "7006", "8000",
+         "8000"},
+        {ConfigKey::IpAddr, "IP_ADDR=", ConfigKeyKind::Text, nullptr, nullptr, "0.0.0.0",
+         "10.0.0.5", "10.0.0.5"},
+        {ConfigKey::RedundantUps1, "REDUNDANT_UPS1=", ConfigKeyKind::Text, nullptr, nullptr,
+         "(empty)", "10.0.0.1", "10.0.0.1"},
+        {ConfigKey::Ups1Community, "UPS1_COMMUNITY=", ConfigKeyKind::Secret, nullptr, nullptr,
+         "(empty)", "public", "(set, 6 characters)"},
+        {ConfigKey::RedundantUps2, "REDUNDANT_UPS2=", ConfigKeyKind::Text, nullptr, nullptr,
+         "(empty)", "10.0.0.2", "10.0.0.2"},
+        {ConfigKey::Ups2Community, "UPS2_COMMUNITY=", ConfigKeyKind::Secret, nullptr, nullptr,
+         "(empty)", "private", "(set, 7 characters)"},
+        {ConfigKey::SnmpGetRetry, "SNMP_GET_RETRY=", ConfigKeyKind::Number, "1 or more attempts",
+         nullptr, "2", "3", "3"},
+        {ConfigKey::SnmpGetTimeout, "SNMP_GET_TIMEOUT=", ConfigKeyKind::Seconds,
+         "1 to 2147483 seconds", nullptr, "5 s", "4", "4 s"},
+        {ConfigKey::ScriptDelayTime, "SCRIPT_DELAY_TIME=", ConfigKeyKind::Seconds,
+         "0 to 2147483 seconds", nullptr, "60 s", "120", "120 s"},
+        {ConfigKey::RedundantUpsOffDelay, "REDUNDANT_UPS_OFF_DELAY=", ConfigKeyKind::Number,
+         "0 or more minutes", "0 to 99 minutes", "1 min", "5", "5 min"},
+        {ConfigKey::ForceShutdownTime, "FORCRE_SHUTDOWN_TIME=", ConfigKeyKind::Seconds,
+         "0 to 2147483 seconds", nullptr, "60 s", "300", "300 s"},
+        {ConfigKey::RedundantUpsOff, "REDUNDANT_UPS_OFF=", ConfigKeyKind::Flag, nullptr, nullptr,
+         "ENABLE", "DISABLE", "off"},
+        {ConfigKey::Redundant, "REDUNDANT=", ConfigKeyKind::Flag, nullptr, nullptr, "off",
+         "ENABLE", "ENABLE"},
+        {ConfigKey::UpsAutoRestart, "UPS_AUTO_RESTART=", ConfigKeyKind::Flag, nullptr, nullptr,
+         "off", "ENABLE", "ENABLE"},
+        {ConfigKey::AllowedSenders, "ALLOWED_SENDERS=", ConfigKeyKind::SenderList, nullptr,
+         nullptr, "(not set: any address)", "127.0.0.2 10.0.0.0/8", "127.0.0.2, 10.0.0.0/8"},
+        {ConfigKey::SnmpPort, "SNMP_PORT=", ConfigKeyKind::Number, "1 to 65535", nullptr, "161",
+         "1161", "1161"},
+        {ConfigKey::SnmpEnterprise, "SNMP_ENTERPRISE=", ConfigKeyKind::Number, "0 or more",
+         nullptr, "4550", "9999", "9999"},
+    };
+    ASSERT_EQ(std::size(rows), kConfigKeyCount);
+    for (std::size_t index = 0; index < kConfigKeyCount; ++index) {
+        const auto& expected = rows[index];
+        SCOPED_TRACE(expected.name);
+        EXPECT_EQ(static_cast<std::size_t>(expected.key), index);
+        const ConfigKeyRow& row = configKeyRow(expected.key);
+        EXPECT_EQ(row.key, expected.key);
+        EXPECT_STREQ(row.name, expected.name);
+        EXPECT_EQ(row.kind, expected.kind);
+        EXPECT_STREQ(row.soundRange ? row.soundRange->text : nullptr, expected.soundRange);
+        EXPECT_STREQ(row.cardRange ? row.cardRange->text : nullptr, expected.cardRange);
+        EXPECT_EQ(row.defaultText(), expected.defaultText);
+
+        AgentSettings s = startValues();
+        applyConfigurationLine(s, (std::string(expected.name) + expected.value).c_str());
+        EXPECT_EQ(row.show(s), expected.shown);
+        for (const auto& other : rows) {
+            if (other.key == expected.key) continue;
+            EXPECT_EQ(configKeyRow(other.key).show(s), other.defaultText) << other.name;
+        }
+    }
 }
 
 TEST(ConfigLine, LineWithoutKeyChangesNothing) {
