@@ -12,17 +12,7 @@ namespace {
 
 constexpr int kCommandLength = 11;
 
-// Reply slots; the result is the slot, except that 21 to 25 answer from slot 0.
-constexpr char kReplies[5][32] = {"OK", "TIME_OUT", "SOCKET_ERROR", "CMD_ERROR", "OK"};
-
 }  // namespace
-
-const char* replyTextFor(std::int32_t result) {
-    if (result >= 21 && result <= 25) return kReplies[0];
-    if (result >= 0 && result <= 4) return kReplies[result];
-    // No other result occurs; should one ever appear, it must not read as success.
-    return kReplies[kResultCommandError];
-}
 
 bool isShutdownCommand(const char* text, int retainedLength) {
     if (retainedLength >= 1 && std::strncmp(text, kPlainShutdownCommand, kCommandLength) == 0) {
@@ -31,17 +21,17 @@ bool isShutdownCommand(const char* text, int retainedLength) {
     return std::strncmp(text, kSecureShutdownCommand, kCommandLength) == 0;
 }
 
-std::int32_t plainLaunch(const ConnectionContext& context,
+EventCode plainLaunch(const ConnectionContext& context,
                          std::unique_ptr<platform::ChildProcess>& process) {
     process = context.launcher->startScript(context.scriptPath, context.workingDirectory);
-    return process ? kResultOk : kResultCommandError;
+    return process ? EventCode::CommandOk : EventCode::CommandError;
 }
 
 namespace {
 
 // Starts the script for the shutdown command, or hands the command to the arbitration when it
-// comes from one of the two cards of redundant mode. Returns the connection's result.
-std::int32_t carryOutShutdown(const ConnectionContext& context, const std::string& peer,
+// comes from one of the two cards of redundant mode. Returns the connection's outcome.
+EventCode carryOutShutdown(const ConnectionContext& context, const std::string& peer,
                               std::unique_ptr<platform::ChildProcess>& script) {
     const AgentSettings& settings = *context.settings;
     if (settings.redundant != 0 && context.redundancy != nullptr && peer == settings.ups1Address) {
@@ -55,7 +45,7 @@ std::int32_t carryOutShutdown(const ConnectionContext& context, const std::strin
 
 }  // namespace
 
-std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
+EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
                               std::uint64_t admissionId) {
     std::string peer;
     std::uint16_t peerPort = 0;
@@ -79,26 +69,26 @@ std::int32_t handleConnection(const ConnectionContext& context, platform::Stream
     // accept loop has counted it.
     if (context.admission && !context.admission->settle(admissionId)) {
         socket.close();
-        return kResultCommandError;
+        return EventCode::CommandError;
     }
 
-    const int verdict =
-        context.keys != nullptr ? decodeSecureCommand(*context.keys, text, peerPort) : 0;
+    const bool checksumMatched =
+        context.keys != nullptr && decodeSecureCommand(*context.keys, text, peerPort) == 1;
     const bool command = isShutdownCommand(text, retained);
     // A connection without a command costs its source a share of the log; past that it is only
     // counted, so that a flood of such connections cannot push the real events out of the log.
     const bool recorded = command || !context.tally || context.tally->recordWithoutCommand(peer);
-    if (recorded) context.events->report(kEventRecvStart, peer);
+    if (recorded) context.events->report(EventCode::ReceiveStart, peer);
 
     std::unique_ptr<platform::ChildProcess> script;
-    std::int32_t result;
+    EventCode outcome;
     if (command) {
-        result = carryOutShutdown(context, peer, script);
+        outcome = carryOutShutdown(context, peer, script);
     } else {
-        result = (retained >= 1 && verdict == 1) ? kResultSocketError : kResultCommandError;
+        outcome = (retained >= 1 && checksumMatched) ? EventCode::SocketError : EventCode::CommandError;
     }
 
-    const char* reply = replyTextFor(result);
+    const char* reply = replyTextFor(outcome);
     socket.send(reply, static_cast<int>(std::strlen(reply)) + 1);
     if (context.admission) context.admission->release(admissionId);
     const bool shutDown = socket.shutdownBoth();
@@ -106,12 +96,12 @@ std::int32_t handleConnection(const ConnectionContext& context, platform::Stream
     if (recorded) {
         if (!shutDown) context.events->errorLine(diagnostics::kShutdownFailed);
         if (!closed) context.events->errorLine(diagnostics::kCloseSocketFailed);
-        context.events->report(result, peer);
-        if (context.answered) context.answered(result, peer);
+        context.events->report(outcome, peer);
+        if (context.answered) context.answered(outcome, peer);
     }
 
-    if (result == kResultOk && script) script->wait();
-    return result;
+    if (outcome == EventCode::CommandOk && script) script->wait();
+    return outcome;
 }
 
 }  // namespace vostrel

@@ -18,18 +18,10 @@ namespace vostrel {
 class ConnectionAdmission;
 class ConnectionTally;
 
-// Outcome of one connection; it selects the reply and is recorded as the end event.
-constexpr std::int32_t kResultOk = 0;
-constexpr std::int32_t kResultSocketError = 2;
-constexpr std::int32_t kResultCommandError = 3;
-
 constexpr const char* kPlainShutdownCommand = "NPS00010001";
 constexpr const char* kSecureShutdownCommand = "NPS01010101";
 constexpr int kReceiveBufferSize = 64;
 constexpr int kCommandReceiveTimeoutMs = 2000;
-
-// The reply text for a result ("OK", "SOCKET_ERROR", "CMD_ERROR"; 21 to 25 answer "OK").
-const char* replyTextFor(std::int32_t result);
 
 // True when the text is the shutdown command: its first 11 characters equal the plain word
 // (and it retains at least one character) or the secure word.
@@ -40,9 +32,9 @@ bool isShutdownCommand(const char* text, int retainedLength);
 class RedundantShutdown {
 public:
     virtual ~RedundantShutdown() = default;
-    // Returns 0 when the script was started (process then holds it), 3 when it failed to
-    // start, or 21 to 25 when the command was held or dropped.
-    virtual std::int32_t startRedundantShutdown(const char* cardAddress,
+    // Returns CommandOk when the script was started (process then holds it), CommandError
+    // when it failed to start, or the verdict when the command was held or dropped.
+    virtual EventCode startRedundantShutdown(const char* cardAddress,
                                                 std::unique_ptr<platform::ChildProcess>& process) = 0;
 };
 
@@ -55,8 +47,8 @@ struct ConnectionContext {
     std::string scriptPath;        // the shutdown script in the agent's folder
     std::string workingDirectory;  // the agent's folder
     RedundantShutdown* redundancy = nullptr;  // null: every command takes the plain path
-    // Told each recorded connection's result and sender once the reply is sent; may be empty.
-    std::function<void(std::int32_t result, const std::string& peer)> answered;
+    // Told each recorded connection's outcome and sender once the reply is sent; may be empty.
+    std::function<void(EventCode outcome, const std::string& peer)> answered;
     // The register of connections in progress (null: none); it decided on each connection
     // before its thread started.
     std::shared_ptr<ConnectionAdmission> admission;
@@ -64,16 +56,16 @@ struct ConnectionContext {
     std::shared_ptr<ConnectionTally> tally;
 };
 
-// Starts the shutdown script. Returns 0 with the process in `process`, or 3.
-std::int32_t plainLaunch(const ConnectionContext& context,
+// Starts the shutdown script. Returns CommandOk with the process in `process`, or CommandError.
+EventCode plainLaunch(const ConnectionContext& context,
                          std::unique_ptr<platform::ChildProcess>& process);
 
 // Serves one accepted connection to its end, the wait for a started script included.
 // admissionId is the connection's number in context.admission. The events of a connection
 // are written once its text has come: a connection ended unread to make room leaves none, and
 // one without a command is recorded in full only while the tally allows it.
-// Returns the connection's result.
-std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
+// Returns the connection's outcome.
+EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
                               std::uint64_t admissionId = 0);
 
 }  // namespace vostrel

@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
     environment.nodeWatch = &theAgent->nodeWatch;
     StatusLine& statusLine = theAgent->statusLine;
     environment.serving = [&statusLine](std::int32_t port) { statusLine.serving(port); };
-    environment.commandAnswered = [&statusLine](std::int32_t result, const std::string& peer) {
-        statusLine.commandAnswered(result, peer);
+    environment.commandAnswered = [&statusLine](EventCode outcome, const std::string& peer) {
+        statusLine.commandAnswered(outcome, peer);
     };
 
     const std::uint32_t status = platform::runServiceDispatcher(kDispatchName, theAgent->controller);

@@ -34,10 +34,11 @@ Judgement secondJudgement(RedundancyState& state, Card sender, std::uint32_t now
     if (answer == kOutputSourceNormal) {
         state.stateBits = bitOf(sender);
         state.timerTick = now;
-        judgement.verdict = sender == Card::One ? kVerdictUps2Restored : kVerdictUps1Restored;
+        judgement.verdict =
+            sender == Card::One ? EventCode::Ups2Restored : EventCode::Ups1Restored;
         return judgement;
     }
-    judgement.statusEvent = sender == Card::One ? kEventUps2Status : kEventUps1Status;
+    judgement.statusEvent = sender == Card::One ? EventCode::Ups2Status : EventCode::Ups1Status;
     judgement.partnerAnswer = answer;
     state.stateBits |= bitOf(sender) | kShutdownIssued;
     return judgement;
@@ -63,13 +64,13 @@ Judgement judgeCommand(RedundancyState& state, Card sender, std::uint32_t now,
     const std::uint32_t elapsed = elapsedSince(state.timerTick, now);
     const std::uint32_t own = bitOf(sender);
     const std::uint32_t other = bitOf(partnerOf(sender));
-    const std::int32_t heldVerdict = sender == Card::One ? kVerdictUps1Held : kVerdictUps2Held;
+    const EventCode heldVerdict = sender == Card::One ? EventCode::Ups1Held : EventCode::Ups2Held;
 
     Judgement judgement;
     std::uint32_t bits = state.stateBits;
     if ((bits & kShutdownIssued) != 0) {
         if (elapsed < scriptDelayMs) {
-            judgement.verdict = kVerdictAlreadyCommanded;
+            judgement.verdict = EventCode::AlreadyCommanded;
             return judgement;
         }
         // Once the script delay has passed, an issued shutdown is judged like the idle state.
@@ -126,9 +127,9 @@ RedundancyArbiter::RedundancyArbiter(const AgentSettings& settings,
                                      RedundancyEnvironment environment)
     : settings_(settings), environment_(std::move(environment)) {}
 
-std::int32_t RedundancyArbiter::arbitrateCommand(const char* senderAddress) {
+EventCode RedundancyArbiter::arbitrateCommand(const char* senderAddress) {
     const Card sender = identifyCard(settings_, senderAddress);
-    if (sender == Card::None) return kResultCommandError;
+    if (sender == Card::None) return EventCode::CommandError;
 
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint32_t now = environment_.tickCount();
@@ -140,8 +141,8 @@ std::int32_t RedundancyArbiter::arbitrateCommand(const char* senderAddress) {
         judgeCommand(next, sender, now, static_cast<std::uint32_t>(settings_.scriptDelayTime),
                      static_cast<std::uint32_t>(settings_.forceShutdownTime), check);
     // The partner's status is recorded before the state changes, still under the lock.
-    if (judgement.statusEvent != 0) {
-        environment_.events->report(judgement.statusEvent,
+    if (judgement.statusEvent) {
+        environment_.events->report(*judgement.statusEvent,
                                     std::to_string(judgement.partnerAnswer));
     }
     state_ = next;
@@ -159,11 +160,11 @@ void RedundancyArbiter::tellCardToSwitchOff(const char* cardAddress) {
     }
 }
 
-std::int32_t RedundancyArbiter::startRedundantShutdown(
+EventCode RedundancyArbiter::startRedundantShutdown(
     const char* cardAddress, std::unique_ptr<platform::ChildProcess>& process) {
-    if (identifyCard(settings_, cardAddress) == Card::None) return kResultCommandError;
-    const std::int32_t verdict = arbitrateCommand(cardAddress);
-    if (verdict != 0) return verdict;
+    if (identifyCard(settings_, cardAddress) == Card::None) return EventCode::CommandError;
+    const EventCode verdict = arbitrateCommand(cardAddress);
+    if (verdict != EventCode::CommandOk) return verdict;
 
     // Both cards are told, card 1 first, whichever of them sent the command.
     if (settings_.redundantUpsOff != 0) {
@@ -172,7 +173,7 @@ std::int32_t RedundancyArbiter::startRedundantShutdown(
     }
     process = environment_.launcher->startScript(environment_.scriptPath,
                                                  environment_.workingDirectory);
-    return process ? kResultOk : kResultCommandError;
+    return process ? EventCode::CommandOk : EventCode::CommandError;
 }
 
 RedundancyState RedundancyArbiter::state() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,14 +24,6 @@ namespace vostrel {
 constexpr std::uint32_t kCard1Commanded = 1;
 constexpr std::uint32_t kCard2Commanded = 2;
 constexpr std::uint32_t kShutdownIssued = 16;
-
-// Verdicts of arbitrateCommand besides 0 (shut down now); each is also the EventCode recorded
-// for the connection.
-constexpr std::int32_t kVerdictUps1Held = 21;      // card 1's command held; card 2 feeds
-constexpr std::int32_t kVerdictUps2Held = 22;      // card 2's command held; card 1 feeds
-constexpr std::int32_t kVerdictUps1Restored = 23;  // card 2's command held; card 1 on mains again
-constexpr std::int32_t kVerdictUps2Restored = 24;  // card 1's command held; card 2 on mains again
-constexpr std::int32_t kVerdictAlreadyCommanded = 25;
 
 // The port on which the cards take card commands from the sender.
 constexpr int kCardCommandPort = 7006;
@@ -61,10 +54,12 @@ using PartnerCheck = std::function<std::int32_t(Card partner)>;
 
 // The outcome of judging one command.
 struct Judgement {
-    std::int32_t verdict = 0;
-    // 26 or 27 when the partner's status is to be recorded (the shutdown after a second
-    // check), else 0; partnerAnswer is then its text.
-    std::int32_t statusEvent = 0;
+    // CommandOk (shut down now), or the held or dropped command's code (Ups1Held to
+    // AlreadyCommanded).
+    EventCode verdict = EventCode::CommandOk;
+    // Ups1Status or Ups2Status when the partner's status is to be recorded (a shutdown that
+    // asked the partner); partnerAnswer is then its text.
+    std::optional<EventCode> statusEvent;
     std::int32_t partnerAnswer = 0;
 };
 
@@ -109,11 +104,12 @@ public:
     // Judges one shutdown command from the card with this address text and returns the
     // verdict. One lock is held from reading the tick count to the last change of the state,
     // partner checks included, so that commands are judged strictly one after another.
-    std::int32_t arbitrateCommand(const char* senderAddress);
+    EventCode arbitrateCommand(const char* senderAddress);
 
-    // Returns 3 when the address is neither card's, the verdict when it is not 0, and otherwise
-    // tells both cards (when enabled) and starts the script: 0 with its process, or 3.
-    std::int32_t startRedundantShutdown(const char* cardAddress,
+    // Returns CommandError when the address is neither card's, the verdict when it is not
+    // CommandOk, and otherwise tells both cards (when enabled) and starts the script: CommandOk
+    // with its process, or CommandError.
+    EventCode startRedundantShutdown(const char* cardAddress,
                                         std::unique_ptr<platform::ChildProcess>& process) override;
 
     // A copy of the state, taken under the lock.

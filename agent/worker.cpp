@@ -223,7 +223,7 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     EventReporter& events = *environment.events;
     if (!loadSettings(environment, settings, control)) {
         // Stopped before anything was set up: nothing to release but the record of the stop.
-        events.reportWithoutText(kEventStop);
+        events.reportWithoutText(EventCode::Stop);
         return 0;
     }
     for (const std::string& line : senderPolicyWarnings(settings.allowedSenders)) {
@@ -259,10 +259,10 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
             setUpListener(*environment.sockets, events, settings.listenPort, listener);
         if (listener) listeners.push_back(listener);
         if (status != 0) {
-            events.report(kEventListenError, portText);
+            events.report(EventCode::ListenError, portText);
             return status;
         }
-        events.report(kEventStart, portText);
+        events.report(EventCode::Start, portText);
 
         auto release = std::make_shared<AcceptRelease>();
         const auto startThread = environment.startThread;
@@ -296,7 +296,7 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
         release->abandon();
         nodeWatchStop.now();
         ConnectionTally::write(events, context->tally->due(true));
-        events.reportWithoutText(kEventStop);
+        events.reportWithoutText(EventCode::Stop);
         environment.sleep(kStopSequenceWaitMs);
         return 0;
     }

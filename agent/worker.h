@@ -71,8 +71,8 @@ struct WorkerEnvironment {
     // Told once the listener is set up and the accept thread exists, with the port as
     // configured: from then on commands are served. May be empty.
     std::function<void(std::int32_t port)> serving;
-    // Told each command connection's result and sender. May be empty.
-    std::function<void(std::int32_t result, const std::string& peer)> commandAnswered;
+    // Told each command connection's outcome and sender. May be empty.
+    std::function<void(EventCode outcome, const std::string& peer)> commandAnswered;
     // The host's limits read at start; they set the cap on connections in progress.
     platform::ResourceLimits limits;
     // The millisecond tick count (empty: the host's); replaced in tests.

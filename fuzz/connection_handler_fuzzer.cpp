@@ -42,18 +42,18 @@ constexpr const char* kOtherHost = "192.0.2.7";
 // The arbitration stand-in: answers what the input says and records whom it was asked about.
 class ScriptedArbiter : public RedundantShutdown {
   public:
-    explicit ScriptedArbiter(std::int32_t answer) : answer_(answer) {}
-    std::int32_t startRedundantShutdown(const char* cardAddress,
-                                        std::unique_ptr<platform::ChildProcess>& process) override {
+    explicit ScriptedArbiter(EventCode answer) : answer_(answer) {}
+    EventCode startRedundantShutdown(const char* cardAddress,
+                                     std::unique_ptr<platform::ChildProcess>& process) override {
         cards.emplace_back(cardAddress);
-        if (answer_ == kResultOk) process = std::make_unique<fakes::FakeChild>(waits);
+        if (answer_ == EventCode::CommandOk) process = std::make_unique<fakes::FakeChild>(waits);
         return answer_;
     }
     std::vector<std::string> cards;
     std::atomic<int> waits{0};
 
   private:
-    std::int32_t answer_;
+    EventCode answer_;
 };
 
 // The fake stream, noting what had already happened when the reply went out.
@@ -83,8 +83,8 @@ class WatchedStream : public fakes::FakeStream {
 };
 
 // The reply the README gives for each result, with its zero byte.
-std::string documentedReply(std::int32_t result) {
-    switch (result) {
+std::string documentedReply(EventCode result) {
+    switch (codeNumber(result)) {
         case 0:
         case 21:
         case 22:
@@ -117,9 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool closedWhenEmpty = (flags & 0x20) != 0;
     const bool encodedFields = (flags & 0x40) != 0;
     const bool socketCallsFail = (flags & 0x80) != 0;
-    static const std::int32_t kArbitrationAnswers[] = {0, 3, 21, 22, 23, 24, 25};
+    static const EventCode kArbitrationAnswers[] = {
+        EventCode::CommandOk,    EventCode::CommandError, EventCode::Ups1Held,
+        EventCode::Ups2Held,     EventCode::Ups1Restored, EventCode::Ups2Restored,
+        EventCode::AlreadyCommanded};
     const std::uint8_t choices = input.byte();
-    const std::int32_t arbitration = kArbitrationAnswers[(choices & 0x07) % 7];
+    const EventCode arbitration = kArbitrationAnswers[(choices & 0x07) % 7];
     static const char* const kSenderLists[] = {nullptr, "127.0.0.0/8 192.0.2.7",
                                                "127.0.0.2,198.51.100.0/24", ""};
     const char* const senderList = kSenderLists[(choices >> 3) & 0x03];
@@ -190,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const std::int32_t result = handleConnection(context, stream, admissionId);
+    const EventCode result = handleConnection(context, stream, admissionId);
     FUZZ_REQUIRE(context.admission->inProgress() == 0, peer);
 
     // What the peer's bytes are, worked out here from the protocol rather than from the code:
@@ -202,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto what = [&] {
         return std::string("peer " + peer + ":" + std::to_string(peerPort) + ", received \"" +
                            printable(payload.substr(0, received)) + "\", result " +
-                           std::to_string(result));
+                           std::to_string(codeNumber(result)));
     };
 
     // Exactly one reply, the one the result stands for, before shutdown and close.
@@ -239,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool shutdownFields = beginsWithShutdownWord("NPS" + plainFields);
         FUZZ_REQUIRE(command == shutdownFields,
                      what() + ", fields \"" + printable(plainFields) + "\"");
-        if (!shutdownFields) FUZZ_REQUIRE(result == kResultSocketError, what());
+        if (!shutdownFields) FUZZ_REQUIRE(result == EventCode::SocketError, what());
     }
 
     // A command from one of the two cards in redundant mode is the arbitration's; every other
@@ -250,14 +253,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (arbitrated) {
             FUZZ_REQUIRE(arbiter.cards[0] == peer, what());
             FUZZ_REQUIRE(result == arbitration, what());
-            FUZZ_REQUIRE(arbiter.waits.load() == (result == kResultOk ? 1 : 0), what());
+            FUZZ_REQUIRE(arbiter.waits.load() == (result == EventCode::CommandOk ? 1 : 0), what());
         } else {
-            FUZZ_REQUIRE(result == (scriptExists ? kResultOk : kResultCommandError), what());
-            FUZZ_REQUIRE(launcher.waits.load() == (result == kResultOk ? 1 : 0), what());
+            FUZZ_REQUIRE(result == (scriptExists ? EventCode::CommandOk : EventCode::CommandError), what());
+            FUZZ_REQUIRE(launcher.waits.load() == (result == EventCode::CommandOk ? 1 : 0), what());
         }
     } else {
         // "SOCKET_ERROR" only for a well-formed secure message whose checksum matched.
-        FUZZ_REQUIRE(result == kResultCommandError || (result == kResultSocketError && mayBeSecure),
+        FUZZ_REQUIRE(result == EventCode::CommandError || (result == EventCode::SocketError && mayBeSecure),
                      what());
         FUZZ_REQUIRE(launcher.waits.load() == 0 && arbiter.waits.load() == 0, what());
     }
@@ -267,9 +270,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(stream.eventsBeforeReply == 1, what());
     FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what());
     std::uint32_t endEvent = eventWithText(result).eventId;
-    if (result == kResultOk) endEvent = 0x40000001u;
-    if (result == kResultSocketError) endEvent = 0x80000012u;
-    if (result == kResultCommandError) endEvent = 0x80000014u;
+    if (result == EventCode::CommandOk) endEvent = 0x40000001u;
+    if (result == EventCode::SocketError) endEvent = 0x80000012u;
+    if (result == EventCode::CommandError) endEvent = 0x80000014u;
     FUZZ_REQUIRE(log.events[1].id == endEvent && log.events[1].insertion == peer, what());
 
     // Failed socket calls are written on the error stream and change nothing else.

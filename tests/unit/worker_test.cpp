@@ -236,9 +236,9 @@ TEST_F(WorkerTest, AnnouncesServingOnceListeningAndTellsEachCommandsOutcome) {
         seen.push_back("serving " + std::to_string(port) + (listening ? " listening" : "") +
                        " after " + std::to_string(log.ids().size()) + " event(s)");
     };
-    environment.commandAnswered = [&](std::int32_t result, const std::string& peer) {
+    environment.commandAnswered = [&](EventCode outcome, const std::string& peer) {
         std::lock_guard<std::mutex> lock(seenMutex);
-        seen.push_back("answered " + std::to_string(result) + " " + peer);
+        seen.push_back("answered " + std::to_string(codeNumber(outcome)) + " " + peer);
     };
     writeConfiguration("PORT=7101\n");
     control.running = 1;
