@@ -1,6 +1,7 @@
 #include "agent/connection_handler.h"
 
 #include <cstring>
+#include <utility>
 
 #include "agent/connection_admission.h"
 #include "agent/connection_tally.h"
@@ -21,32 +22,44 @@ bool isShutdownCommand(const char* text, int retainedLength) {
     return std::strncmp(text, kSecureShutdownCommand, kCommandLength) == 0;
 }
 
-EventCode plainLaunch(const ConnectionContext& context,
-                         std::unique_ptr<platform::ChildProcess>& process) {
-    process = context.launcher->startScript(context.scriptPath, context.workingDirectory);
-    return process ? EventCode::CommandOk : EventCode::CommandError;
+std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionContext& context) {
+    return context.launcher->startScript(context.files.script, context.files.directory);
 }
 
 namespace {
 
-// Starts the script for the shutdown command, or hands the command to the arbitration when it
-// comes from one of the two cards of redundant mode. Returns the connection's outcome.
-EventCode carryOutShutdown(const ConnectionContext& context, const std::string& peer,
-                              std::unique_ptr<platform::ChildProcess>& script) {
+struct ShutdownStart {
+    EventCode outcome;
+    std::unique_ptr<platform::ChildProcess> script;  // null unless the script was started
+};
+
+// Carries out the shutdown command: a command from one of the two cards of redundant mode is
+// arbitrated first, and only a decision to shut down now goes on; then both cards are told to
+// switch off when the arbitration says so, and the script is started. The arbitration's lock
+// is released before any of that starts.
+ShutdownStart carryOutShutdown(const ConnectionContext& context, const std::string& peer) {
     const AgentSettings& settings = *context.settings;
-    if (settings.redundant != 0 && context.redundancy != nullptr && peer == settings.ups1Address) {
-        return context.redundancy->startRedundantShutdown(settings.ups1Address, script);
+    if (settings.redundant != 0 && context.redundancy != nullptr) {
+        const Card card = identifyCard(settings, peer.c_str());
+        if (card != Card::None) {
+            const RedundantDecision decision = context.redundancy->arbitrateCommand(card);
+            if (decision.verdict != EventCode::CommandOk) return {decision.verdict, nullptr};
+            // Both cards are told, card 1 first, whichever of them sent the command.
+            if (decision.switchCardsOff && context.cardSwitchOff != nullptr) {
+                context.cardSwitchOff->tellCardToSwitchOff(settings.ups1Address);
+                context.cardSwitchOff->tellCardToSwitchOff(settings.ups2Address);
+            }
+        }
     }
-    if (settings.redundant != 0 && context.redundancy != nullptr && peer == settings.ups2Address) {
-        return context.redundancy->startRedundantShutdown(settings.ups2Address, script);
-    }
-    return plainLaunch(context, script);
+    std::unique_ptr<platform::ChildProcess> script = startShutdownScript(context);
+    const EventCode outcome = script ? EventCode::CommandOk : EventCode::CommandError;
+    return {outcome, std::move(script)};
 }
 
 }  // namespace
 
 EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
-                              std::uint64_t admissionId) {
+                           std::uint64_t admissionId) {
     std::string peer;
     std::uint16_t peerPort = 0;
     if (!socket.peerAddress(peer, peerPort)) {
@@ -80,13 +93,13 @@ EventCode handleConnection(const ConnectionContext& context, platform::StreamSoc
     const bool recorded = command || !context.tally || context.tally->recordWithoutCommand(peer);
     if (recorded) context.events->report(EventCode::ReceiveStart, peer);
 
-    std::unique_ptr<platform::ChildProcess> script;
-    EventCode outcome;
+    ShutdownStart carriedOut{EventCode::CommandError, nullptr};
     if (command) {
-        outcome = carryOutShutdown(context, peer, script);
-    } else {
-        outcome = (retained >= 1 && checksumMatched) ? EventCode::SocketError : EventCode::CommandError;
+        carriedOut = carryOutShutdown(context, peer);
+    } else if (retained >= 1 && checksumMatched) {
+        carriedOut.outcome = EventCode::SocketError;
     }
+    const EventCode outcome = carriedOut.outcome;
 
     const char* reply = replyTextFor(outcome);
     socket.send(reply, static_cast<int>(std::strlen(reply)) + 1);
@@ -100,7 +113,7 @@ EventCode handleConnection(const ConnectionContext& context, platform::StreamSoc
         if (context.answered) context.answered(outcome, peer);
     }
 
-    if (outcome == EventCode::CommandOk && script) script->wait();
+    if (outcome == EventCode::CommandOk && carriedOut.script) carriedOut.script->wait();
     return outcome;
 }
 

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "agent/agent_files.h"
 #include "agent/agent_settings.h"
 #include "agent/event_reporting.h"
+#include "agent/redundancy.h"
 #include "codec/secure_codec.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -27,26 +29,18 @@ constexpr int kCommandReceiveTimeoutMs = 2000;
 // (and it retains at least one character) or the secure word.
 bool isShutdownCommand(const char* text, int retainedLength);
 
-// The redundant-mode arbitration, which decides instead of the plain launch for commands from
-// one of the two configured cards.
-class RedundantShutdown {
-public:
-    virtual ~RedundantShutdown() = default;
-    // Returns CommandOk when the script was started (process then holds it), CommandError
-    // when it failed to start, or the verdict when the command was held or dropped.
-    virtual EventCode startRedundantShutdown(const char* cardAddress,
-                                                std::unique_ptr<platform::ChildProcess>& process) = 0;
-};
-
 // What a connection thread reads; all of it outlives every connection.
 struct ConnectionContext {
     const AgentSettings* settings = nullptr;
     const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
     EventReporter* events = nullptr;
     platform::ProcessLauncher* launcher = nullptr;
-    std::string scriptPath;        // the shutdown script in the agent's folder
-    std::string workingDirectory;  // the agent's folder
-    RedundantShutdown* redundancy = nullptr;  // null: every command takes the plain path
+    AgentFiles files;  // the script and the folder it starts in
+    // Decides on the commands of the two cards while "REDUNDANT=" is on; null: every command
+    // starts the script at once.
+    RedundantArbitration* redundancy = nullptr;
+    // Tells the cards to switch off when the arbitration says so; null: they are not told.
+    CardSwitchOff* cardSwitchOff = nullptr;
     // Told each recorded connection's outcome and sender once the reply is sent; may be empty.
     std::function<void(EventCode outcome, const std::string& peer)> answered;
     // The register of connections in progress (null: none); it decided on each connection
@@ -56,9 +50,9 @@ struct ConnectionContext {
     std::shared_ptr<ConnectionTally> tally;
 };
 
-// Starts the shutdown script. Returns CommandOk with the process in `process`, or CommandError.
-EventCode plainLaunch(const ConnectionContext& context,
-                         std::unique_ptr<platform::ChildProcess>& process);
+// Starts the shutdown script in the agent's folder. Returns its process, or null when it could
+// not be started.
+std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionContext& context);
 
 // Serves one accepted connection to its end, the wait for a started script included.
 // admissionId is the connection's number in context.admission. The events of a connection
@@ -66,6 +60,6 @@ EventCode plainLaunch(const ConnectionContext& context,
 // one without a command is recorded in full only while the tally allows it.
 // Returns the connection's outcome.
 EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
-                              std::uint64_t admissionId = 0);
+                           std::uint64_t admissionId = 0);
 
 }  // namespace vostrel

@@ -124,7 +124,8 @@ bool NodeWatch::waitUntilEnded(int milliseconds) {
                              [this] { return !running_; });
 }
 
-bool NodeWatch::reportUnlessStopped(const std::optional<EventCode>& event, const std::string& address) {
+bool NodeWatch::reportUnlessStopped(const std::optional<EventCode>& event,
+                                    const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopRequested_) return false;
     if (event) events_.report(*event, address);

@@ -127,9 +127,9 @@ RedundancyArbiter::RedundancyArbiter(const AgentSettings& settings,
                                      RedundancyEnvironment environment)
     : settings_(settings), environment_(std::move(environment)) {}
 
-EventCode RedundancyArbiter::arbitrateCommand(const char* senderAddress) {
-    const Card sender = identifyCard(settings_, senderAddress);
-    if (sender == Card::None) return EventCode::CommandError;
+RedundantDecision RedundancyArbiter::arbitrateCommand(Card sender) {
+    RedundantDecision decision;
+    if (sender == Card::None) return decision;
 
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint32_t now = environment_.tickCount();
@@ -146,39 +146,32 @@ EventCode RedundancyArbiter::arbitrateCommand(const char* senderAddress) {
                                     std::to_string(judgement.partnerAnswer));
     }
     state_ = next;
-    return judgement.verdict;
-}
-
-void RedundancyArbiter::tellCardToSwitchOff(const char* cardAddress) {
-    std::unique_ptr<platform::ChildProcess> sender = environment_.launcher->startProgram(
-        environment_.senderPath, senderArguments(settings_, cardAddress),
-        environment_.workingDirectory);
-    // A sender that does not start is passed over; the shutdown goes on.
-    if (!sender) return;
-    if (!sender->waitFor(environment_.senderWaitLimitMs)) {
-        environment_.events->errorLine(kSenderStillRunning);
-    }
-}
-
-EventCode RedundancyArbiter::startRedundantShutdown(
-    const char* cardAddress, std::unique_ptr<platform::ChildProcess>& process) {
-    if (identifyCard(settings_, cardAddress) == Card::None) return EventCode::CommandError;
-    const EventCode verdict = arbitrateCommand(cardAddress);
-    if (verdict != EventCode::CommandOk) return verdict;
-
-    // Both cards are told, card 1 first, whichever of them sent the command.
-    if (settings_.redundantUpsOff != 0) {
-        tellCardToSwitchOff(settings_.ups1Address);
-        tellCardToSwitchOff(settings_.ups2Address);
-    }
-    process = environment_.launcher->startScript(environment_.scriptPath,
-                                                 environment_.workingDirectory);
-    return process ? EventCode::CommandOk : EventCode::CommandError;
+    decision.verdict = judgement.verdict;
+    decision.switchCardsOff =
+        judgement.verdict == EventCode::CommandOk && settings_.redundantUpsOff != 0;
+    return decision;
 }
 
 RedundancyState RedundancyArbiter::state() {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
+}
+
+SenderCardSwitchOff::SenderCardSwitchOff(const AgentSettings& settings,
+                                         platform::ProcessLauncher& launcher, AgentFiles files,
+                                         EventReporter& events, int waitLimitMs)
+    : settings_(settings),
+      launcher_(launcher),
+      files_(std::move(files)),
+      events_(events),
+      waitLimitMs_(waitLimitMs) {}
+
+void SenderCardSwitchOff::tellCardToSwitchOff(const char* cardAddress) {
+    std::unique_ptr<platform::ChildProcess> sender = launcher_.startProgram(
+        files_.sender, senderArguments(settings_, cardAddress), files_.directory);
+    // A sender that does not start is passed over; the shutdown goes on.
+    if (!sender) return;
+    if (!sender->waitFor(waitLimitMs_)) events_.errorLine(kSenderStillRunning);
 }
 
 }  // namespace vostrel

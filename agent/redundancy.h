@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_files.h"
 #include "agent/agent_settings.h"
-#include "agent/connection_handler.h"
 #include "agent/event_reporting.h"
 #include "platform/process.h"
 
@@ -83,45 +83,77 @@ std::int32_t checkPartner(const AgentSettings& settings, Card partner,
 // "-i <address> -p 7006 -d <delay> -s", with " 1" added when the UPS is to restart.
 std::vector<std::string> senderArguments(const AgentSettings& settings, const char* cardAddress);
 
+// What the arbitration decided for one command from a card. Its caller carries it out.
+struct RedundantDecision {
+    // CommandOk: shut down now; otherwise the held or dropped command's code (Ups1Held to
+    // AlreadyCommanded), which is also the connection's outcome. CommandError for an address
+    // that is neither card's.
+    EventCode verdict = EventCode::CommandError;
+    // Both cards are to be told to switch their UPS off before the script starts
+    // ("REDUNDANT_UPS_OFF=" on and the verdict is to shut down now).
+    bool switchCardsOff = false;
+};
+
+// The redundant-mode arbitration, which decides on the shutdown commands of the two cards.
+class RedundantArbitration {
+public:
+    virtual ~RedundantArbitration() = default;
+    virtual RedundantDecision arbitrateCommand(Card sender) = 0;
+};
+
+// Tells one card to switch its UPS off.
+class CardSwitchOff {
+public:
+    virtual ~CardSwitchOff() = default;
+    virtual void tellCardToSwitchOff(const char* cardAddress) = 0;
+};
+
 // What the arbitration needs from outside; tests replace each part.
 struct RedundancyEnvironment {
     std::function<std::uint32_t()> tickCount;
     OutputSourceQueryFunction query;
     EventReporter* events = nullptr;
-    platform::ProcessLauncher* launcher = nullptr;
-    std::string senderPath;        // the sender beside the agent
-    std::string scriptPath;        // the shutdown script beside the agent
-    std::string workingDirectory;  // the agent's folder
-    int senderWaitLimitMs = kSenderWaitLimitMs;
 };
 
 // The arbitration for one agent process. settings must be filled before the first command and
 // outlive the arbiter.
-class RedundancyArbiter final : public RedundantShutdown {
+class RedundancyArbiter final : public RedundantArbitration {
 public:
     RedundancyArbiter(const AgentSettings& settings, RedundancyEnvironment environment);
 
-    // Judges one shutdown command from the card with this address text and returns the
-    // verdict. One lock is held from reading the tick count to the last change of the state,
-    // partner checks included, so that commands are judged strictly one after another.
-    EventCode arbitrateCommand(const char* senderAddress);
-
-    // Returns CommandError when the address is neither card's, the verdict when it is not
-    // CommandOk, and otherwise tells both cards (when enabled) and starts the script: CommandOk
-    // with its process, or CommandError.
-    EventCode startRedundantShutdown(const char* cardAddress,
-                                        std::unique_ptr<platform::ChildProcess>& process) override;
+    // Judges one shutdown command from the card and returns the decision; Card::None is
+    // refused with CommandError, without a query. One lock is held from reading the tick count
+    // to the last change of the state, partner checks included, so that commands are judged
+    // strictly one after another.
+    RedundantDecision arbitrateCommand(Card sender) override;
 
     // A copy of the state, taken under the lock.
     RedundancyState state();
 
 private:
-    void tellCardToSwitchOff(const char* cardAddress);
-
     const AgentSettings& settings_;
     RedundancyEnvironment environment_;
     std::mutex mutex_;
     RedundancyState state_;
+};
+
+// Tells a card to switch off by starting the sender beside the agent with senderArguments and
+// waiting for it up to waitLimitMs; a sender still running then is left to finish on its own,
+// and one that does not start is passed over. settings, launcher and events must outlive it.
+class SenderCardSwitchOff final : public CardSwitchOff {
+public:
+    SenderCardSwitchOff(const AgentSettings& settings, platform::ProcessLauncher& launcher,
+                        AgentFiles files, EventReporter& events,
+                        int waitLimitMs = kSenderWaitLimitMs);
+
+    void tellCardToSwitchOff(const char* cardAddress) override;
+
+private:
+    const AgentSettings& settings_;
+    platform::ProcessLauncher& launcher_;
+    const AgentFiles files_;
+    EventReporter& events_;
+    const int waitLimitMs_;
 };
 
 }  // namespace vostrel

@@ -146,7 +146,7 @@ struct LoaderJob {
 bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
                   const ControlState& control) {
     setStartValues(settings, environment.options);
-    const std::string path = environment.programDirectory + kConfigurationFileName;
+    const std::string path = environment.files.directory + kConfigurationFileName;
     const auto load = environment.loadConfiguration
                           ? environment.loadConfiguration
                           : [](AgentSettings& target, const std::string& file,
@@ -240,9 +240,9 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     context->keys = environment.keys;
     context->events = &events;
     context->launcher = environment.launcher;
-    context->workingDirectory = environment.programDirectory;
-    context->scriptPath = environment.programDirectory + platform::shutdownScriptName();
+    context->files = environment.files;
     context->redundancy = environment.redundancy;
+    context->cardSwitchOff = environment.cardSwitchOff;
     context->answered = environment.commandAnswered;
     context->admission = std::make_shared<ConnectionAdmission>(
         settings.allowedSenders, connectionCapFor(environment.limits));

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <string>
 
+#include "agent/agent_files.h"
 #include "agent/agent_settings.h"
 #include "agent/config_loader.h"
 #include "agent/connection_handler.h"
 #include "agent/event_reporting.h"
 #include "agent/node_watch.h"
+#include "agent/redundancy.h"
 #include "codec/secure_codec.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -59,9 +61,10 @@ struct WorkerEnvironment {
     platform::SocketApi* sockets = nullptr;
     platform::ProcessLauncher* launcher = nullptr;
     EventReporter* events = nullptr;
-    std::string programDirectory;         // ends with the path separator
+    AgentFiles files;                      // the agent's folder and the files beside it
     const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
-    RedundantShutdown* redundancy = nullptr;
+    RedundantArbitration* redundancy = nullptr;
+    CardSwitchOff* cardSwitchOff = nullptr;
     // Started once the configuration is loaded, stopped with the worker; null: no node watch.
     NodeWatch* nodeWatch = nullptr;
     // Sleeps; replaced in tests.

@@ -16,17 +16,28 @@ using E = EventCode;
 
 std::string withZero(const std::string& text) { return text + std::string(1, '\0'); }
 
-class FakeArbiter : public RedundantShutdown {
+class FakeArbiter : public RedundantArbitration {
 public:
-    EventCode startRedundantShutdown(const char* cardAddress,
-                                     std::unique_ptr<platform::ChildProcess>& process) override {
-        cards.push_back(cardAddress);
-        if (result == EventCode::CommandOk) process = std::make_unique<fakes::FakeChild>(waits);
-        return result;
+    RedundantDecision arbitrateCommand(Card sender) override {
+        cards.push_back(sender);
+        return RedundantDecision{result, switchCardsOff};
     }
-    std::vector<std::string> cards;
+    std::vector<Card> cards;
     EventCode result = EventCode::Ups1Held;
-    std::atomic<int> waits{0};
+    bool switchCardsOff = false;
+};
+
+// Notes each card told to switch off in the launcher's list of starts, so that its order
+// against the script's start shows.
+class FakeCardSwitchOff : public CardSwitchOff {
+public:
+    explicit FakeCardSwitchOff(fakes::FakeLauncher& launcher) : launcher_(launcher) {}
+    void tellCardToSwitchOff(const char* cardAddress) override {
+        launcher_.started.push_back(std::string("switch off ") + cardAddress);
+    }
+
+private:
+    fakes::FakeLauncher& launcher_;
 };
 
 class ConnectionHandlerTest : public ::testing::Test {
@@ -37,8 +48,8 @@ protected:
         context.keys = &keys;
         context.events = &events;
         context.launcher = &launcher;
-        context.scriptPath = "/srv/ups agent/doshutdown.sh";
-        context.workingDirectory = "/srv/ups agent/";
+        context.files.script = "/srv/ups agent/doshutdown.sh";
+        context.files.directory = "/srv/ups agent/";
     }
 
     EventCode serve(FakeStream& stream) { return handleConnection(context, stream); }
@@ -72,7 +83,8 @@ TEST_F(ConnectionHandlerTest, PlainTextsGiveTheirResultReplyAndEvents) {
         {"lower case", withZero("nps00010001"), E::CommandError, "CMD_ERROR", false},
         {"nothing received", "", E::CommandError, "CMD_ERROR", false},
         {"64 bytes and more", "NPS00010001" + std::string(60, 'x'), E::CommandOk, "OK", true},
-        {"secure with 40 blanks is one field", withZero("NPS01010101" + std::string(40, ' ')), E::CommandOk, "OK", true},
+        {"secure with 40 blanks is one field", withZero("NPS01010101" + std::string(40, ' ')),
+         E::CommandOk, "OK", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,46 +171,67 @@ TEST_F(ConnectionHandlerTest, SecureShutdownWithoutKeyTableIsRefused) {
 
 TEST_F(ConnectionHandlerTest, RedundantModeRoutesOnlyTheConfiguredCards) {
     FakeArbiter arbiter;
+    FakeCardSwitchOff cardSwitchOff(launcher);
     context.redundancy = &arbiter;
+    context.cardSwitchOff = &cardSwitchOff;
     settings.redundant = 1;
     std::snprintf(settings.ups1Address, sizeof settings.ups1Address, "127.0.0.2");
     std::snprintf(settings.ups2Address, sizeof settings.ups2Address, "127.0.0.3");
 
+    const std::string script = "script /srv/ups agent/doshutdown.sh";
+    const std::string off1 = "switch off 127.0.0.2";
+    const std::string off2 = "switch off 127.0.0.3";
     struct RouteCase {
         const char* peer;
-        EventCode arbiterResult;
-        const char* expectedCard;  // null: plain path
+        EventCode verdict;
+        bool switchCardsOff;
+        Card expectedCard;  // None: plain path
         EventCode result;
         std::uint32_t endEvent;
+        std::vector<std::string> started;
     };
     const RouteCase cases[] = {
-        {"127.0.0.2", E::Ups1Held, "127.0.0.2", E::Ups1Held, 0x40000201u},
-        {"127.0.0.3", E::Ups1Restored, "127.0.0.3", E::Ups1Restored, 0x40000211u},
-        {"127.0.0.3", E::CommandOk, "127.0.0.3", E::CommandOk, 0x40000001u},
-        {"127.0.0.4", E::Ups1Held, nullptr, E::CommandOk, 0x40000001u},
+        {"127.0.0.2", E::Ups1Held, false, Card::One, E::Ups1Held, 0x40000201u, {}},
+        {"127.0.0.3", E::Ups1Restored, false, Card::Two, E::Ups1Restored, 0x40000211u, {}},
+        {"127.0.0.3", E::CommandOk, false, Card::Two, E::CommandOk, 0x40000001u, {script}},
+        // Both cards are told, card 1 first whichever sent the command, before the script.
+        {"127.0.0.3", E::CommandOk, true, Card::Two, E::CommandOk, 0x40000001u,
+         {off1, off2, script}},
+        {"127.0.0.2", E::CommandOk, true, Card::One, E::CommandOk, 0x40000001u,
+         {off1, off2, script}},
+        {"127.0.0.4", E::Ups1Held, false, Card::None, E::CommandOk, 0x40000001u, {script}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peer);
         arbiter.cards.clear();
-        arbiter.result = c.arbiterResult;
-        arbiter.waits = 0;
-        launcher.scripts.clear();
+        arbiter.result = c.verdict;
+        arbiter.switchCardsOff = c.switchCardsOff;
+        launcher.started.clear();
+        launcher.waits = 0;
         log.events.clear();
         FakeStream stream(c.peer, 40000);
         stream.incoming.push_back(withZero("NPS00010001"));
         EXPECT_EQ(serve(stream), c.result);
         EXPECT_EQ(stream.sent[0], withZero("OK"));
         EXPECT_EQ(log.events.back().id, c.endEvent);
-        if (c.expectedCard != nullptr) {
-            ASSERT_EQ(arbiter.cards.size(), 1u);
-            EXPECT_EQ(arbiter.cards[0], c.expectedCard);
-            EXPECT_TRUE(launcher.scripts.empty());
-            EXPECT_EQ(arbiter.waits.load(), c.result == E::CommandOk ? 1 : 0);
-        } else {
-            EXPECT_TRUE(arbiter.cards.empty());
-            EXPECT_EQ(launcher.scripts.size(), 1u);
-        }
+        EXPECT_EQ(arbiter.cards, c.expectedCard == Card::None ? std::vector<Card>{}
+                                                              : std::vector<Card>{c.expectedCard});
+        EXPECT_EQ(launcher.started, c.started);
+        // The started script is waited for once the connection has ended.
+        EXPECT_EQ(launcher.waits.load(), c.result == E::CommandOk ? 1 : 0);
     }
+
+    // A shutdown decided for a card whose script cannot start answers CMD_ERROR.
+    launcher.scriptExists = false;
+    arbiter.result = E::CommandOk;
+    arbiter.switchCardsOff = false;
+    launcher.waits = 0;
+    FakeStream failed("127.0.0.2", 40000);
+    failed.incoming.push_back(withZero("NPS00010001"));
+    EXPECT_EQ(serve(failed), E::CommandError);
+    EXPECT_EQ(failed.sent.at(0), withZero("CMD_ERROR"));
+    EXPECT_EQ(launcher.waits.load(), 0);
+    launcher.scriptExists = true;
 
     // With redundant mode off the configured cards take the plain path as well.
     settings.redundant = 0;

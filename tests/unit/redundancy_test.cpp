@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/connection_handler.h"
 #include "fakes/fake_agent_platform.h"
 
 namespace vostrel {
@@ -87,7 +88,8 @@ TEST(RedundancyJudgement, StepTables) {
          kMinute,
          {
              {"card 1, card 2 on battery: held", One, 1000000, {5}, Held1, 1, 1000000, 1, {}},
-             {"card 1 again: held, no check, timer kept", One, 1005000, {}, Held1, 1, 1000000, 0, {}},
+             {"card 1 again: held, no check, timer kept", One, 1005000, {}, Held1, 1, 1000000, 0,
+              {}},
              {"card 2 30 s after card 1: shut down without a check", Two, 1030000, {}, Shut, 19,
               1000000, 0, {}},
              {"card 1 within the script delay: already commanded", One, 1040000, {}, Already, 19,
@@ -95,18 +97,18 @@ TEST(RedundancyJudgement, StepTables) {
              {"card 2 just before the delay ends", Two, 1059999, {}, Already, 19, 1000000, 0, {}},
              {"card 2 once the delay has passed, card 1 on mains: held again", Two, 1060000, {3},
               Held2, 2, 1060000, 1, {}},
-             {"card 1 right after: both commanded, elapsed 0: shut down", One, 1060000, {}, Shut, 19,
-              1060000, 0, {}},
+             {"card 1 right after: both commanded, elapsed 0: shut down", One, 1060000, {}, Shut,
+              19, 1060000, 0, {}},
          }},
         {"the second card after the force-shutdown time",
          kMinute,
          kMinute,
          {
              {"card 1, card 2 on battery: held", One, 500000, {5}, Held1, 1, 500000, 1, {}},
-             {"card 2 90 s later, card 1 back on mains: restored", Two, 590000, {3}, Restored1, 2, 590000,
-              1, {}},
-             {"card 1 90 s later, card 2 on mains: restored", One, 680000, {3}, Restored2, 1, 680000, 1,
-              {}},
+             {"card 2 90 s later, card 1 back on mains: restored", Two, 590000, {3}, Restored1, 2,
+              590000, 1, {}},
+             {"card 1 90 s later, card 2 on mains: restored", One, 680000, {3}, Restored2, 1,
+              680000, 1, {}},
              {"card 2 90 s later, card 1 on battery: shut down, status recorded", Two, 770000, {5},
               Shut, 19, 680000, 1, E::Ups1Status, 5},
              {"after the script delay card 1, card 2 on mains: held", One, 800000, {3}, Held1, 1,
@@ -127,8 +129,8 @@ TEST(RedundancyJudgement, StepTables) {
          kMinute,
          kMinute,
          {
-             {"card 2, card 1 reports bypass then normal: restored", Two, 1000000, {4, 3}, Restored1, 2,
-              1000000, 2, {}},
+             {"card 2, card 1 reports bypass then normal: restored", Two, 1000000, {4, 3},
+              Restored1, 2, 1000000, 2, {}},
          }},
         {"shortly after boot the first command counts as within the force time",
          kMinute,
@@ -142,8 +144,8 @@ TEST(RedundancyJudgement, StepTables) {
          kMinute,
          {
              {"card 2, card 1 on mains: held", Two, 200000, {3}, Held2, 2, 200000, 1, {}},
-             {"card 1 exactly 60 s later: not above the limit, shut down", One, 260000, {}, Shut, 19,
-              200000, 0, {}},
+             {"card 1 exactly 60 s later: not above the limit, shut down", One, 260000, {}, Shut,
+              19, 200000, 0, {}},
          }},
         {"a counter wrap between two commands",
          2 * kMinute,
@@ -247,16 +249,34 @@ protected:
             return partnerAnswer.load();
         };
         environment.events = &events;
-        environment.launcher = &launcher;
-        environment.senderPath = "/opt/ups/vostrelcmd";
-        environment.scriptPath = "/opt/ups/doshutdown.sh";
-        environment.workingDirectory = "/opt/ups/";
+        files.directory = "/opt/ups/";
+        files.script = "/opt/ups/doshutdown.sh";
+        files.sender = "/opt/ups/vostrelcmd";
     }
 
     RedundancyArbiter makeArbiter() { return RedundancyArbiter(settings, environment); }
 
+    // Serves one shutdown command from peer as the agent does: the connection handler asks the
+    // arbiter, tells the cards through the sender and starts the script.
+    EventCode command(RedundancyArbiter& arbiter, fakes::FakeLauncher& with, const char* peer) {
+        SenderCardSwitchOff cardSwitchOff(settings, with, files, events);
+        ConnectionContext context;
+        context.settings = &settings;
+        context.events = &events;
+        context.launcher = &with;
+        context.files = files;
+        context.redundancy = &arbiter;
+        context.cardSwitchOff = &cardSwitchOff;
+        fakes::FakeStream stream(peer, 40000);
+        stream.incoming.push_back(std::string("NPS00010001") + '\0');
+        const EventCode outcome = handleConnection(context, stream);
+        EXPECT_EQ(stream.sent.at(0), std::string(replyTextFor(outcome)) + '\0');
+        return outcome;
+    }
+
     AgentSettings settings;
     RedundancyEnvironment environment;
+    AgentFiles files;
     std::atomic<std::uint32_t> tick{10000000};
     std::atomic<std::int32_t> partnerAnswer{2};
     std::mutex queryMutex;
@@ -294,42 +314,64 @@ TEST_F(ArbiterTest, ShutdownTellsBothCardsCardOneFirstThenStartsTheScript) {
         fakes::FakeLauncher caseLauncher;
         caseLauncher.programStarts = c.senderStarts;
         caseLauncher.programEnds = c.senderEnds;
-        environment.launcher = &caseLauncher;
         console.errors.clear();
         RedundancyArbiter arbiter = makeArbiter();
 
         // Card 2 commands; card 1 does not feed.
-        std::unique_ptr<platform::ChildProcess> script;
-        EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.3", script), Shut);
-        EXPECT_NE(script, nullptr);
+        EXPECT_EQ(command(arbiter, caseLauncher, "127.0.0.3"), Shut);
         EXPECT_EQ(caseLauncher.started, c.started);
         for (const std::string& directory : caseLauncher.directories) {
             EXPECT_EQ(directory, "/opt/ups/");
         }
         const std::size_t senders = c.upsOff != 0 && c.senderStarts ? 2 : 0;
         EXPECT_EQ(caseLauncher.programWaitBounds, std::vector<int>(senders, kSenderWaitLimitMs));
+        // Each sender started was waited for with the bound, and the script to its end.
+        EXPECT_EQ(caseLauncher.waits.load(), static_cast<int>(senders) + 1);
         EXPECT_EQ(console.errors.size(), c.stillRunningLines);
         EXPECT_EQ(arbiter.state().stateBits, 19u);
     }
 }
 
+TEST_F(ArbiterTest, DecisionSaysWhetherToTellTheCards) {
+    const struct {
+        const char* name;
+        std::int32_t upsOff;
+        std::int32_t partnerAnswer;
+        RedundantDecision decision;
+    } cases[] = {
+        {"shut down, switch-off enabled", 1, 2, {Shut, true}},
+        {"shut down, switch-off disabled", 0, 2, {Shut, false}},
+        {"held, switch-off enabled", 1, 3, {Held2, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.redundantUpsOff = c.upsOff;
+        partnerAnswer = c.partnerAnswer;
+        RedundancyArbiter arbiter = makeArbiter();
+        const RedundantDecision decision = arbiter.arbitrateCommand(Card::Two);
+        EXPECT_EQ(decision.verdict, c.decision.verdict);
+        EXPECT_EQ(decision.switchCardsOff, c.decision.switchCardsOff);
+    }
+}
+
 TEST_F(ArbiterTest, HeldOrRepeatedCommandsStartNothing) {
     RedundancyArbiter arbiter = makeArbiter();
-    std::unique_ptr<platform::ChildProcess> process;
     partnerAnswer = 3;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.2", process), Held1);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Held1);
     partnerAnswer = 2;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.3", process), Shut);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.3"), Shut);
     tick += 1000;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.2", process), Already);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Already);
     EXPECT_EQ(launcher.started, (std::vector<std::string>{kSender1, kSender2, kScript}));
 }
 
 TEST_F(ArbiterTest, OtherAddressesAreRefusedWithoutAQuery) {
     RedundancyArbiter arbiter = makeArbiter();
-    std::unique_ptr<platform::ChildProcess> process;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.4", process), E::CommandError);
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.000.0.2", process), E::CommandError);
+    EXPECT_EQ(arbiter.arbitrateCommand(identifyCard(settings, "127.0.0.4")).verdict,
+              E::CommandError);
+    EXPECT_EQ(arbiter.arbitrateCommand(identifyCard(settings, "127.000.0.2")).verdict,
+              E::CommandError);
+    EXPECT_FALSE(arbiter.arbitrateCommand(Card::None).switchCardsOff);
     EXPECT_TRUE(queried.empty());
     EXPECT_TRUE(launcher.started.empty());
     EXPECT_EQ(arbiter.state().stateBits, 0u);
@@ -339,16 +381,16 @@ TEST_F(ArbiterTest, ScriptThatCannotStartAnswers3AndARepeatGets25) {
     settings.redundantUpsOff = 0;
     launcher.scriptExists = false;
     RedundancyArbiter arbiter = makeArbiter();
-    std::unique_ptr<platform::ChildProcess> process;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.2", process), E::CommandError);
-    EXPECT_EQ(process, nullptr);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), E::CommandError);
+    // No script process: nothing is waited for.
+    EXPECT_EQ(launcher.waits.load(), 0);
     tick += 5000;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.3", process), Already);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.3"), Already);
 }
 
 TEST_F(ArbiterTest, ShutdownOnAPartnerThatDoesNotFeedRecordsItsLastAnswer) {
     const struct {
-        const char* sender;
+        Card sender;
         std::int32_t answer;
         std::uint32_t eventId;
         const char* text;
@@ -356,17 +398,17 @@ TEST_F(ArbiterTest, ShutdownOnAPartnerThatDoesNotFeedRecordsItsLastAnswer) {
         std::size_t queries;
     } cases[] = {
         // Silent: two attempts in each of the two checks.
-        {"127.0.0.2", -5, 0x40000215u, "-5", "127.0.0.3", 4},
+        {One, -5, 0x40000215u, "-5", "127.0.0.3", 4},
         // An answer above 0 ends each check after one attempt.
-        {"127.0.0.3", 2, 0x40000214u, "2", "127.0.0.2", 2},
+        {Two, 2, 0x40000214u, "2", "127.0.0.2", 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sender);
+        SCOPED_TRACE(static_cast<int>(c.sender));
         log.events.clear();
         queried.clear();
         partnerAnswer = c.answer;
         RedundancyArbiter arbiter = makeArbiter();
-        EXPECT_EQ(arbiter.arbitrateCommand(c.sender), Shut);
+        EXPECT_EQ(arbiter.arbitrateCommand(c.sender).verdict, Shut);
         ASSERT_EQ(log.events.size(), 1u);
         EXPECT_EQ(log.events[0].id, c.eventId);
         EXPECT_EQ(log.events[0].insertion, c.text);
@@ -377,7 +419,7 @@ TEST_F(ArbiterTest, ShutdownOnAPartnerThatDoesNotFeedRecordsItsLastAnswer) {
 TEST_F(ArbiterTest, WithoutAttemptsNoQueryIsMadeAndTheShutdownRecordsZero) {
     settings.snmpGetRetry = 0;
     RedundancyArbiter arbiter = makeArbiter();
-    EXPECT_EQ(arbiter.arbitrateCommand("127.0.0.3"), Shut);
+    EXPECT_EQ(arbiter.arbitrateCommand(Two).verdict, Shut);
     EXPECT_TRUE(queried.empty());
     ASSERT_EQ(log.events.size(), 1u);
     EXPECT_EQ(log.events[0].id, 0x40000214u);
@@ -396,12 +438,13 @@ TEST_F(ArbiterTest, CommandsArrivingTogetherAreJudgedOneAfterTheOther) {
         RedundancyArbiter arbiter = makeArbiter();
         std::atomic<EventCode> first{E::CommandError};
         std::atomic<EventCode> second{E::CommandError};
-        std::thread card1([&] { first = arbiter.arbitrateCommand("127.0.0.2"); });
-        std::thread card2([&] { second = arbiter.arbitrateCommand("127.0.0.3"); });
+        std::thread card1([&] { first = arbiter.arbitrateCommand(One).verdict; });
+        std::thread card2([&] { second = arbiter.arbitrateCommand(Two).verdict; });
         card1.join();
         card2.join();
         // One of them shut down; the other found the shutdown issued.
-        EXPECT_EQ((std::set<EventCode>{first.load(), second.load()}), (std::set<EventCode>{Shut, Already}))
+        EXPECT_EQ((std::set<EventCode>{first.load(), second.load()}),
+                  (std::set<EventCode>{Shut, Already}))
             << codeNumber(first.load()) << " and " << codeNumber(second.load());
         EXPECT_EQ(log.events.size(), 1u);
         EXPECT_EQ(arbiter.state().stateBits, 19u);

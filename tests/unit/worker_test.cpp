@@ -56,7 +56,7 @@ protected:
         environment.sockets = &sockets;
         environment.launcher = &launcher;
         environment.events = &events;
-        environment.programDirectory = directory;
+        environment.files = agentFilesIn(directory);
         environment.sleep = [this](int ms) {
             {
                 std::lock_guard<std::mutex> lock(sleepMutex);
