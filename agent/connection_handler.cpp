@@ -58,14 +58,18 @@ ShutdownStart carryOutShutdown(const ConnectionContext& context, const std::stri
 
 }  // namespace
 
-EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
-                           std::uint64_t admissionId) {
-    std::string peer;
-    std::uint16_t peerPort = 0;
-    if (!socket.peerAddress(peer, peerPort)) {
-        peer = "0.0.0.0";
-        peerPort = 0;
+PeerAddress peerOf(platform::StreamSocket& socket) {
+    PeerAddress peer;
+    if (!socket.peerAddress(peer.address, peer.port)) {
+        peer.address = "0.0.0.0";
+        peer.port = 0;
     }
+    return peer;
+}
+
+EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
+                           const PeerAddress& from, std::uint64_t admissionId) {
+    const std::string& peer = from.address;
 
     // One receive; the sender's terminating zero byte is the last byte and is dropped.
     char text[kReceiveBufferSize] = {};
@@ -86,7 +90,7 @@ EventCode handleConnection(const ConnectionContext& context, platform::StreamSoc
     }
 
     const bool checksumMatched =
-        context.keys != nullptr && decodeSecureCommand(*context.keys, text, peerPort) == 1;
+        context.keys != nullptr && decodeSecureCommand(*context.keys, text, from.port) == 1;
     const bool command = isShutdownCommand(text, retained);
     // A connection without a command costs its source a share of the log; past that it is only
     // counted, so that a flood of such connections cannot push the real events out of the log.

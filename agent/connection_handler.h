@@ -29,6 +29,16 @@ constexpr int kCommandReceiveTimeoutMs = 2000;
 // (and it retains at least one character) or the secure word.
 bool isShutdownCommand(const char* text, int retainedLength);
 
+// The address and port of a connection's peer.
+struct PeerAddress {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
+// The connection's peer, read once when it is accepted; "0.0.0.0" and port 0 when the socket
+// cannot tell.
+PeerAddress peerOf(platform::StreamSocket& socket);
+
 // What a connection thread reads; all of it outlives every connection.
 struct ConnectionContext {
     const AgentSettings* settings = nullptr;
@@ -54,12 +64,13 @@ struct ConnectionContext {
 // not be started.
 std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionContext& context);
 
-// Serves one accepted connection to its end, the wait for a started script included.
-// admissionId is the connection's number in context.admission. The events of a connection
+// Serves one accepted connection from peer to its end, the wait for a started script included.
+// The peer's port selects the key for a secure message. admissionId is the connection's number
+// in context.admission. The events of a connection
 // are written once its text has come: a connection ended unread to make room leaves none, and
 // one without a command is recorded in full only while the tally allows it.
 // Returns the connection's outcome.
 EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
-                           std::uint64_t admissionId = 0);
+                           const PeerAddress& peer, std::uint64_t admissionId = 0);
 
 }  // namespace vostrel

@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const EventCode result = handleConnection(context, stream, admissionId);
+    const EventCode result = handleConnection(context, stream, peerOf(stream), admissionId);
     FUZZ_REQUIRE(context.admission->inProgress() == 0, peer);
 
     // What the peer's bytes are, worked out here from the protocol rather than from the code:

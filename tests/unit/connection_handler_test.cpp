@@ -52,7 +52,9 @@ protected:
         context.files.directory = "/srv/ups agent/";
     }
 
-    EventCode serve(FakeStream& stream) { return handleConnection(context, stream); }
+    EventCode serve(FakeStream& stream) {
+        return handleConnection(context, stream, peerOf(stream));
+    }
 
     AgentSettings settings;
     SecureKeyTable keys = fakes::testDecodingTable();
@@ -155,6 +157,29 @@ TEST_F(ConnectionHandlerTest, SecureMessagesAreDecodedWithThePeersPortEntry) {
         EXPECT_EQ(stream.sent[0], withZero(c.reply));
         EXPECT_EQ(launcher.scripts.size(), c.result == E::CommandOk ? 1u : 0u);
     }
+}
+
+TEST_F(ConnectionHandlerTest, PeerThatCannotBeReadIsZeroAddressAndPortZero) {
+    // A socket that fails to tell its peer, after writing into the fields.
+    class UnnamedStream : public FakeStream {
+    public:
+        using FakeStream::FakeStream;
+        bool peerAddress(std::string& address, std::uint16_t& port) override {
+            address = "127.0.0.2";
+            port = 40001;
+            return false;
+        }
+    };
+    UnnamedStream stream("127.0.0.2", 40001);
+    const PeerAddress peer = peerOf(stream);
+    EXPECT_EQ(peer.address, "0.0.0.0");
+    EXPECT_EQ(peer.port, 0);
+    // The secure message is decoded with port 0's entry, and the events name the fallback.
+    stream.incoming.push_back(withZero(fakes::encodeForTest("0101", "0101", 0)));
+    EXPECT_EQ(handleConnection(context, stream, peer), E::CommandOk);
+    ASSERT_EQ(log.events.size(), 2u);
+    EXPECT_EQ(log.events[0].insertion, "0.0.0.0");
+    EXPECT_EQ(log.events[1].insertion, "0.0.0.0");
 }
 
 TEST_F(ConnectionHandlerTest, SecureShutdownWithoutKeyTableIsRefused) {
@@ -265,14 +290,14 @@ TEST_F(ConnectionHandlerTest, ConnectionEndedToMakeRoomLeavesNoReplyAndNoEvent) 
     EXPECT_EQ(idle->aborts, 1);
     EXPECT_EQ(second->aborts, 0);
 
-    EXPECT_EQ(handleConnection(context, *idle, idleId), E::CommandError);
+    EXPECT_EQ(handleConnection(context, *idle, peerOf(*idle), idleId), E::CommandError);
     EXPECT_TRUE(idle->sent.empty());
     EXPECT_EQ(idle->closes, 1);
     EXPECT_TRUE(log.events.empty());
     EXPECT_TRUE(launcher.scripts.empty());
 
     card->incoming.push_back(withZero("NPS00010001"));
-    EXPECT_EQ(handleConnection(context, *card, cardId), E::CommandOk);
+    EXPECT_EQ(handleConnection(context, *card, peerOf(*card), cardId), E::CommandOk);
     EXPECT_EQ(card->sent.at(0), withZero("OK"));
     ASSERT_EQ(log.events.size(), 2u);
     EXPECT_EQ(log.events[0].id, eventWithText(E::ReceiveStart).eventId);

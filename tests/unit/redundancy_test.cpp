@@ -269,7 +269,7 @@ protected:
         context.cardSwitchOff = &cardSwitchOff;
         fakes::FakeStream stream(peer, 40000);
         stream.incoming.push_back(std::string("NPS00010001") + '\0');
-        const EventCode outcome = handleConnection(context, stream);
+        const EventCode outcome = handleConnection(context, stream, peerOf(stream));
         EXPECT_EQ(stream.sent.at(0), std::string(replyTextFor(outcome)) + '\0');
         return outcome;
     }

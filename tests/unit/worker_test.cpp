@@ -450,8 +450,11 @@ TEST_F(WorkerTest, AcceptThreadThatCannotStartRepeatsTheSetUpWhileRunning) {
     threadsStart = false;
     sockets.failBindFrom = 1;  // the first socket still holds the port
     control.running = 1;
-    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(runWorker(environment, settings, control, gate), kListenBindFailed);
     EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{0x40000002u, 0xC0000101u}));
+    // The second set-up met the port held by the first socket, which is still open.
+    ASSERT_EQ(sockets.created.size(), 2u);
+    EXPECT_FALSE(sockets.created[0]->closed);
     EXPECT_EQ(console.errors, (std::vector<std::string>{"エラー: スレッドを作成できません。",
                                                         "エラー: bindの実行が失敗しました。"}));
 }
