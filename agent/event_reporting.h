@@ -86,6 +86,14 @@ inline constexpr EventRow kEventTable[] = {
      Insertion::WithText, "tcp_listen error for 0.0.0.0, %1.\r\n"},
 };
 
+// The event ID of the code's row; 0 for a code that the table does not have.
+constexpr std::uint32_t eventIdOf(EventCode code) {
+    for (const EventRow& row : kEventTable) {
+        if (row.code == code) return row.eventId;
+    }
+    return 0;
+}
+
 // The code's number, as the event code is written in text.
 constexpr std::int32_t codeNumber(EventCode code) { return static_cast<std::int32_t>(code); }
 

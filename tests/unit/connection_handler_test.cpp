@@ -105,7 +105,7 @@ TEST_F(ConnectionHandlerTest, PlainTextsGiveTheirResultReplyAndEvents) {
         EXPECT_EQ(launcher.scripts.size(), c.scriptStarted ? 1u : 0u);
         EXPECT_EQ(launcher.waits.load(), c.scriptStarted ? 1 : 0);
         ASSERT_EQ(log.events.size(), 2u);
-        EXPECT_EQ(log.events[0].id, 0x40000004u);
+        EXPECT_EQ(log.events[0].id, eventIdOf(E::ReceiveStart));
         EXPECT_EQ(log.events[0].insertion, "127.0.0.2");
         EXPECT_EQ(log.events[1].id, eventWithText(c.result).eventId);
         EXPECT_EQ(log.events[1].insertion, "127.0.0.2");
@@ -128,7 +128,7 @@ TEST_F(ConnectionHandlerTest, MissingScriptAnswersCommandErrorAndWaitsForNothing
     EXPECT_EQ(serve(stream), E::CommandError);
     EXPECT_EQ(stream.sent[0], withZero("CMD_ERROR"));
     EXPECT_EQ(launcher.waits.load(), 0);
-    EXPECT_EQ(log.events.back().id, 0x80000014u);
+    EXPECT_EQ(log.events.back().id, eventIdOf(E::CommandError));
 }
 
 TEST_F(ConnectionHandlerTest, SecureMessagesAreDecodedWithThePeersPortEntry) {
@@ -216,15 +216,18 @@ TEST_F(ConnectionHandlerTest, RedundantModeRoutesOnlyTheConfiguredCards) {
         std::vector<std::string> started;
     };
     const RouteCase cases[] = {
-        {"127.0.0.2", E::Ups1Held, false, Card::One, E::Ups1Held, 0x40000201u, {}},
-        {"127.0.0.3", E::Ups1Restored, false, Card::Two, E::Ups1Restored, 0x40000211u, {}},
-        {"127.0.0.3", E::CommandOk, false, Card::Two, E::CommandOk, 0x40000001u, {script}},
+        {"127.0.0.2", E::Ups1Held, false, Card::One, E::Ups1Held, eventIdOf(E::Ups1Held), {}},
+        {"127.0.0.3", E::Ups1Restored, false, Card::Two, E::Ups1Restored,
+         eventIdOf(E::Ups1Restored), {}},
+        {"127.0.0.3", E::CommandOk, false, Card::Two, E::CommandOk, eventIdOf(E::CommandOk),
+         {script}},
         // Both cards are told, card 1 first whichever sent the command, before the script.
-        {"127.0.0.3", E::CommandOk, true, Card::Two, E::CommandOk, 0x40000001u,
+        {"127.0.0.3", E::CommandOk, true, Card::Two, E::CommandOk, eventIdOf(E::CommandOk),
          {off1, off2, script}},
-        {"127.0.0.2", E::CommandOk, true, Card::One, E::CommandOk, 0x40000001u,
+        {"127.0.0.2", E::CommandOk, true, Card::One, E::CommandOk, eventIdOf(E::CommandOk),
          {off1, off2, script}},
-        {"127.0.0.4", E::Ups1Held, false, Card::None, E::CommandOk, 0x40000001u, {script}},
+        {"127.0.0.4", E::Ups1Held, false, Card::None, E::CommandOk, eventIdOf(E::CommandOk),
+         {script}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peer);
@@ -345,7 +348,7 @@ TEST_F(ConnectionHandlerTest, SocketCloseFailuresAreReportedAndChangeNothing) {
     EXPECT_EQ(console.errors,
               (std::vector<std::string>{"エラー: shutdownの実行が失敗しました。",
                                         "エラー: closesocketの実行が失敗しました。"}));
-    EXPECT_EQ(log.events.back().id, 0x40000001u);
+    EXPECT_EQ(log.events.back().id, eventIdOf(E::CommandOk));
 }
 
 }  // namespace

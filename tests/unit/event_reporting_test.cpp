@@ -92,6 +92,16 @@ TEST(EventReportingTest, CodesWithoutTextMapToTheSecondTable) {
     expectMappings(cases, eventWithoutText);
 }
 
+TEST(EventReportingTest, EachCodesIdIsTheOneItIsRecordedWith) {
+    for (const EventRow& row : kEventTable) {
+        const EventDefinition event = row.insertion == Insertion::WithoutText
+                                          ? eventWithoutText(row.code)
+                                          : eventWithText(row.code);
+        EXPECT_EQ(eventIdOf(row.code), event.eventId) << "code " << codeNumber(row.code);
+    }
+    EXPECT_EQ(eventIdOf(unknownCode(28)), 0u);
+}
+
 TEST(EventReportingTest, MessageTableHasSeventeenSortedEntriesWithMatchingSeverity) {
     int count = 0;
     const MessageEntry* table = messageTable(count);

@@ -398,9 +398,9 @@ TEST_F(ArbiterTest, ShutdownOnAPartnerThatDoesNotFeedRecordsItsLastAnswer) {
         std::size_t queries;
     } cases[] = {
         // Silent: two attempts in each of the two checks.
-        {One, -5, 0x40000215u, "-5", "127.0.0.3", 4},
+        {One, -5, eventIdOf(E::Ups2Status), "-5", "127.0.0.3", 4},
         // An answer above 0 ends each check after one attempt.
-        {Two, 2, 0x40000214u, "2", "127.0.0.2", 2},
+        {Two, 2, eventIdOf(E::Ups1Status), "2", "127.0.0.2", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.sender));
@@ -422,7 +422,7 @@ TEST_F(ArbiterTest, WithoutAttemptsNoQueryIsMadeAndTheShutdownRecordsZero) {
     EXPECT_EQ(arbiter.arbitrateCommand(Two).verdict, Shut);
     EXPECT_TRUE(queried.empty());
     ASSERT_EQ(log.events.size(), 1u);
-    EXPECT_EQ(log.events[0].id, 0x40000214u);
+    EXPECT_EQ(log.events[0].id, eventIdOf(E::Ups1Status));
     EXPECT_EQ(log.events[0].insertion, "0");
 }
 
