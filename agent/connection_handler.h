@@ -66,9 +66,9 @@ std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionCont
 
 // Serves one accepted connection from peer to its end, the wait for a started script included.
 // The peer's port selects the key for a secure message. admissionId is the connection's number
-// in context.admission. The events of a connection
-// are written once its text has come: a connection ended unread to make room leaves none, and
-// one without a command is recorded in full only while the tally allows it.
+// in context.admission. The events of a connection are written once its text has come: a
+// connection ended unread to make room leaves none, and one without a command is recorded in
+// full only while the tally allows it.
 // Returns the connection's outcome.
 EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
                            const PeerAddress& peer, std::uint64_t admissionId = 0);

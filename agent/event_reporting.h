@@ -13,22 +13,22 @@ namespace vostrel {
 // The agent's event codes. A connection's outcome is one of them: it selects the connection's
 // reply and is recorded as the connection's end event.
 enum class EventCode : std::int32_t {
-    CommandOk = 0,         // shut down now: the script was started
+    CommandOk = 0,  // shut down now: the script was started
     CommandTimeOut = 1,
-    SocketError = 2,       // a secure message that decoded to no command
+    SocketError = 2,  // a secure message that decoded to no command
     CommandError = 3,
     ReceiveStart = 4,
     NodeDown = 5,
     NodeUp = 6,
     Start = 10,
     Stop = 11,
-    Ups1Held = 21,         // card 1's command held; card 2 feeds
-    Ups2Held = 22,         // card 2's command held; card 1 feeds
-    Ups1Restored = 23,     // card 2's command held; card 1 on mains again
-    Ups2Restored = 24,     // card 1's command held; card 2 on mains again
+    Ups1Held = 21,  // card 1's command held; card 2 feeds
+    Ups2Held = 22,  // card 2's command held; card 1 feeds
+    Ups1Restored = 23,  // card 2's command held; card 1 on mains again
+    Ups2Restored = 24,  // card 1's command held; card 2 on mains again
     AlreadyCommanded = 25,
-    Ups1Status = 26,       // card 1's output source, recorded at a shutdown that asked it
-    Ups2Status = 27,       // card 2's output source, likewise
+    Ups1Status = 26,  // card 1's output source, recorded at a shutdown that asked it
+    Ups2Status = 27,  // card 2's output source, likewise
     ListenError = 101,
 };
 

@@ -86,8 +86,8 @@ std::vector<std::string> senderArguments(const AgentSettings& settings, const ch
 // What the arbitration decided for one command from a card. Its caller carries it out.
 struct RedundantDecision {
     // CommandOk: shut down now; otherwise the held or dropped command's code (Ups1Held to
-    // AlreadyCommanded), which is also the connection's outcome. CommandError for an address
-    // that is neither card's.
+    // AlreadyCommanded), which is also the connection's outcome. CommandError for a sender
+    // that is neither card.
     EventCode verdict = EventCode::CommandError;
     // Both cards are to be told to switch their UPS off before the script starts
     // ("REDUNDANT_UPS_OFF=" on and the verdict is to shut down now).
