@@ -1,6 +1,7 @@
 #include "agent/connection_handler.h"
 
 #include <cstring>
+#include <utility>
 
 #include "agent/connection_admission.h"
 #include "agent/connection_tally.h"
@@ -12,17 +13,7 @@ namespace {
 
 constexpr int kCommandLength = 11;
 
-// Reply slots; the result is the slot, except that 21 to 25 answer from slot 0.
-constexpr char kReplies[5][32] = {"OK", "TIME_OUT", "SOCKET_ERROR", "CMD_ERROR", "OK"};
-
 }  // namespace
-
-const char* replyTextFor(std::int32_t result) {
-    if (result >= 21 && result <= 25) return kReplies[0];
-    if (result >= 0 && result <= 4) return kReplies[result];
-    // No other result occurs; should one ever appear, it must not read as success.
-    return kReplies[kResultCommandError];
-}
 
 bool isShutdownCommand(const char* text, int retainedLength) {
     if (retainedLength >= 1 && std::strncmp(text, kPlainShutdownCommand, kCommandLength) == 0) {
@@ -31,38 +22,54 @@ bool isShutdownCommand(const char* text, int retainedLength) {
     return std::strncmp(text, kSecureShutdownCommand, kCommandLength) == 0;
 }
 
-std::int32_t plainLaunch(const ConnectionContext& context,
-                         std::unique_ptr<platform::ChildProcess>& process) {
-    process = context.launcher->startScript(context.scriptPath, context.workingDirectory);
-    return process ? kResultOk : kResultCommandError;
+std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionContext& context) {
+    return context.launcher->startScript(context.files.script, context.files.directory);
 }
 
 namespace {
 
-// Starts the script for the shutdown command, or hands the command to the arbitration when it
-// comes from one of the two cards of redundant mode. Returns the connection's result.
-std::int32_t carryOutShutdown(const ConnectionContext& context, const std::string& peer,
-                              std::unique_ptr<platform::ChildProcess>& script) {
+struct ShutdownStart {
+    EventCode outcome;
+    std::unique_ptr<platform::ChildProcess> script;  // null unless the script was started
+};
+
+// Carries out the shutdown command: a command from one of the two cards of redundant mode is
+// arbitrated first, and only a decision to shut down now goes on; then both cards are told to
+// switch off when the arbitration says so, and the script is started. The arbitration's lock
+// is released before any of that starts.
+ShutdownStart carryOutShutdown(const ConnectionContext& context, const std::string& peer) {
     const AgentSettings& settings = *context.settings;
-    if (settings.redundant != 0 && context.redundancy != nullptr && peer == settings.ups1Address) {
-        return context.redundancy->startRedundantShutdown(settings.ups1Address, script);
+    if (settings.redundant != 0 && context.redundancy != nullptr) {
+        const Card card = identifyCard(settings, peer.c_str());
+        if (card != Card::None) {
+            const RedundantDecision decision = context.redundancy->arbitrateCommand(card);
+            if (decision.verdict != EventCode::CommandOk) return {decision.verdict, nullptr};
+            // Both cards are told, card 1 first, whichever of them sent the command.
+            if (decision.switchCardsOff && context.cardSwitchOff != nullptr) {
+                context.cardSwitchOff->tellCardToSwitchOff(settings.ups1Address);
+                context.cardSwitchOff->tellCardToSwitchOff(settings.ups2Address);
+            }
+        }
     }
-    if (settings.redundant != 0 && context.redundancy != nullptr && peer == settings.ups2Address) {
-        return context.redundancy->startRedundantShutdown(settings.ups2Address, script);
-    }
-    return plainLaunch(context, script);
+    std::unique_ptr<platform::ChildProcess> script = startShutdownScript(context);
+    const EventCode outcome = script ? EventCode::CommandOk : EventCode::CommandError;
+    return {outcome, std::move(script)};
 }
 
 }  // namespace
 
-std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
-                              std::uint64_t admissionId) {
-    std::string peer;
-    std::uint16_t peerPort = 0;
-    if (!socket.peerAddress(peer, peerPort)) {
-        peer = "0.0.0.0";
-        peerPort = 0;
+PeerAddress peerOf(platform::StreamSocket& socket) {
+    PeerAddress peer;
+    if (!socket.peerAddress(peer.address, peer.port)) {
+        peer.address = "0.0.0.0";
+        peer.port = 0;
     }
+    return peer;
+}
+
+EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
+                           const PeerAddress& from, std::uint64_t admissionId) {
+    const std::string& peer = from.address;
 
     // One receive; the sender's terminating zero byte is the last byte and is dropped.
     char text[kReceiveBufferSize] = {};
@@ -79,26 +86,26 @@ std::int32_t handleConnection(const ConnectionContext& context, platform::Stream
     // accept loop has counted it.
     if (context.admission && !context.admission->settle(admissionId)) {
         socket.close();
-        return kResultCommandError;
+        return EventCode::CommandError;
     }
 
-    const int verdict =
-        context.keys != nullptr ? decodeSecureCommand(*context.keys, text, peerPort) : 0;
+    const bool checksumMatched =
+        context.keys != nullptr && decodeSecureCommand(*context.keys, text, from.port) == 1;
     const bool command = isShutdownCommand(text, retained);
     // A connection without a command costs its source a share of the log; past that it is only
     // counted, so that a flood of such connections cannot push the real events out of the log.
     const bool recorded = command || !context.tally || context.tally->recordWithoutCommand(peer);
-    if (recorded) context.events->report(kEventRecvStart, peer);
+    if (recorded) context.events->report(EventCode::ReceiveStart, peer);
 
-    std::unique_ptr<platform::ChildProcess> script;
-    std::int32_t result;
+    ShutdownStart carriedOut{EventCode::CommandError, nullptr};
     if (command) {
-        result = carryOutShutdown(context, peer, script);
-    } else {
-        result = (retained >= 1 && verdict == 1) ? kResultSocketError : kResultCommandError;
+        carriedOut = carryOutShutdown(context, peer);
+    } else if (retained >= 1 && checksumMatched) {
+        carriedOut.outcome = EventCode::SocketError;
     }
+    const EventCode outcome = carriedOut.outcome;
 
-    const char* reply = replyTextFor(result);
+    const char* reply = replyTextFor(outcome);
     socket.send(reply, static_cast<int>(std::strlen(reply)) + 1);
     if (context.admission) context.admission->release(admissionId);
     const bool shutDown = socket.shutdownBoth();
@@ -106,12 +113,12 @@ std::int32_t handleConnection(const ConnectionContext& context, platform::Stream
     if (recorded) {
         if (!shutDown) context.events->errorLine(diagnostics::kShutdownFailed);
         if (!closed) context.events->errorLine(diagnostics::kCloseSocketFailed);
-        context.events->report(result, peer);
-        if (context.answered) context.answered(result, peer);
+        context.events->report(outcome, peer);
+        if (context.answered) context.answered(outcome, peer);
     }
 
-    if (result == kResultOk && script) script->wait();
-    return result;
+    if (outcome == EventCode::CommandOk && carriedOut.script) carriedOut.script->wait();
+    return outcome;
 }
 
 }  // namespace vostrel

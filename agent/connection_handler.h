@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "agent/agent_files.h"
 #include "agent/agent_settings.h"
 #include "agent/event_reporting.h"
+#include "agent/redundancy.h"
 #include "codec/secure_codec.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -18,33 +20,24 @@ namespace vostrel {
 class ConnectionAdmission;
 class ConnectionTally;
 
-// Outcome of one connection; it selects the reply and is recorded as the end event.
-constexpr std::int32_t kResultOk = 0;
-constexpr std::int32_t kResultSocketError = 2;
-constexpr std::int32_t kResultCommandError = 3;
-
 constexpr const char* kPlainShutdownCommand = "NPS00010001";
 constexpr const char* kSecureShutdownCommand = "NPS01010101";
 constexpr int kReceiveBufferSize = 64;
 constexpr int kCommandReceiveTimeoutMs = 2000;
 
-// The reply text for a result ("OK", "SOCKET_ERROR", "CMD_ERROR"; 21 to 25 answer "OK").
-const char* replyTextFor(std::int32_t result);
-
 // True when the text is the shutdown command: its first 11 characters equal the plain word
 // (and it retains at least one character) or the secure word.
 bool isShutdownCommand(const char* text, int retainedLength);
 
-// The redundant-mode arbitration, which decides instead of the plain launch for commands from
-// one of the two configured cards.
-class RedundantShutdown {
-public:
-    virtual ~RedundantShutdown() = default;
-    // Returns 0 when the script was started (process then holds it), 3 when it failed to
-    // start, or 21 to 25 when the command was held or dropped.
-    virtual std::int32_t startRedundantShutdown(const char* cardAddress,
-                                                std::unique_ptr<platform::ChildProcess>& process) = 0;
+// The address and port of a connection's peer.
+struct PeerAddress {
+    std::string address;
+    std::uint16_t port = 0;
 };
+
+// The connection's peer, read once when it is accepted; "0.0.0.0" and port 0 when the socket
+// cannot tell.
+PeerAddress peerOf(platform::StreamSocket& socket);
 
 // What a connection thread reads; all of it outlives every connection.
 struct ConnectionContext {
@@ -52,11 +45,14 @@ struct ConnectionContext {
     const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
     EventReporter* events = nullptr;
     platform::ProcessLauncher* launcher = nullptr;
-    std::string scriptPath;        // the shutdown script in the agent's folder
-    std::string workingDirectory;  // the agent's folder
-    RedundantShutdown* redundancy = nullptr;  // null: every command takes the plain path
-    // Told each recorded connection's result and sender once the reply is sent; may be empty.
-    std::function<void(std::int32_t result, const std::string& peer)> answered;
+    AgentFiles files;  // the script and the folder it starts in
+    // Decides on the commands of the two cards while "REDUNDANT=" is on; null: every command
+    // starts the script at once.
+    RedundantArbitration* redundancy = nullptr;
+    // Tells the cards to switch off when the arbitration says so; null: they are not told.
+    CardSwitchOff* cardSwitchOff = nullptr;
+    // Told each recorded connection's outcome and sender once the reply is sent; may be empty.
+    std::function<void(EventCode outcome, const std::string& peer)> answered;
     // The register of connections in progress (null: none); it decided on each connection
     // before its thread started.
     std::shared_ptr<ConnectionAdmission> admission;
@@ -64,16 +60,17 @@ struct ConnectionContext {
     std::shared_ptr<ConnectionTally> tally;
 };
 
-// Starts the shutdown script. Returns 0 with the process in `process`, or 3.
-std::int32_t plainLaunch(const ConnectionContext& context,
-                         std::unique_ptr<platform::ChildProcess>& process);
+// Starts the shutdown script in the agent's folder. Returns its process, or null when it could
+// not be started.
+std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionContext& context);
 
-// Serves one accepted connection to its end, the wait for a started script included.
-// admissionId is the connection's number in context.admission. The events of a connection
-// are written once its text has come: a connection ended unread to make room leaves none, and
-// one without a command is recorded in full only while the tally allows it.
-// Returns the connection's result.
-std::int32_t handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
-                              std::uint64_t admissionId = 0);
+// Serves one accepted connection from peer to its end, the wait for a started script included.
+// The peer's port selects the key for a secure message. admissionId is the connection's number
+// in context.admission. The events of a connection are written once its text has come: a
+// connection ended unread to make room leaves none, and one without a command is recorded in
+// full only while the tally allows it.
+// Returns the connection's outcome.
+EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
+                           const PeerAddress& peer, std::uint64_t admissionId = 0);
 
 }  // namespace vostrel

@@ -153,7 +153,9 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
 void ConnectionTally::write(EventReporter& events, const std::vector<TallyLine>& lines) {
     for (const TallyLine& line : lines) {
         events.warningLine(line.text);
-        if (!line.eventInsertion.empty()) events.report(kResultCommandError, line.eventInsertion);
+        if (!line.eventInsertion.empty()) {
+            events.report(EventCode::CommandError, line.eventInsertion);
+        }
     }
 }
 

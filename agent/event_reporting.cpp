@@ -1,83 +1,66 @@
 #include "agent/event_reporting.h"
 
+#include <array>
 #include <iterator>
 
 namespace vostrel {
 
 namespace {
 
-using platform::EventType;
+constexpr std::size_t kEventCount = std::size(kEventTable);
 
-// The message table of the agent's executable, in ascending event ID. The same texts are
-// compiled into the executable's message-table resource.
-constexpr MessageEntry kMessages[] = {
-    {0x40000001u, "Vostrel CMD OK (from %1).\r\n"},
-    {0x40000002u, "Vostrel Start (port %1).\r\n"},
-    {0x40000004u, "Vostrel Recv Start (from %1).\r\n"},
-    {0x40000104u, "Vostrel Node is alive (ip %1).\r\n"},
-    {0x40000201u, "Vostrel UPS1 CMD OK (from %1).\r\n"},
-    {0x40000202u, "Vostrel UPS2 CMD OK (from %1).\r\n"},
-    {0x40000211u, "Vostrel UPS1 RESTOR (from %1).\r\n"},
-    {0x40000212u, "Vostrel UPS2 RESTOR (from %1).\r\n"},
-    {0x40000213u, "Vostrel ALREDY CMD (from %1).\r\n"},
-    {0x40000214u, "Vostrel GET UPS1 STATUS(%1).\r\n"},
-    {0x40000215u, "Vostrel GET UPS2 STATUS(%1).\r\n"},
-    {0x80000011u, "Vostrel CMD Time Out (from %1). \r\n"},
-    {0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
-    {0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
-    {0x80000018u, "Vostrel STOP.\r\n"},
-    {0x80000102u, "Vostrel Node isn't alive (ip %1).\r\n"},
-    {0xC0000101u, "tcp_listen error for 0.0.0.0, %1.\r\n"},
-};
-
-const char* textOf(std::uint32_t eventId) {
-    for (const MessageEntry& entry : kMessages) {
-        if (entry.eventId == eventId) return entry.text;
+constexpr bool idsAscend() {
+    for (std::size_t i = 1; i < kEventCount; ++i) {
+        if (kEventTable[i - 1].eventId >= kEventTable[i].eventId) return false;
     }
-    return "";
+    return true;
+}
+static_assert(idsAscend(), "the message table is sorted by event ID");
+
+constexpr std::array<MessageEntry, kEventCount> makeMessages() {
+    std::array<MessageEntry, kEventCount> messages{};
+    for (std::size_t i = 0; i < kEventCount; ++i) {
+        messages[i] = MessageEntry{kEventTable[i].eventId, kEventTable[i].messageText};
+    }
+    return messages;
 }
 
-EventDefinition define(EventType type, std::uint32_t eventId) {
-    return EventDefinition{type, eventId, textOf(eventId)};
+constexpr std::array<MessageEntry, kEventCount> kMessages = makeMessages();
+
+// The code's row, or null when the table has none.
+constexpr const EventRow* rowOf(EventCode code) {
+    for (const EventRow& row : kEventTable) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
+
+constexpr const EventRow& kCommandErrorRow = *rowOf(EventCode::CommandError);
+
+EventDefinition definitionOf(const EventRow& row) {
+    return EventDefinition{row.type, row.eventId, row.messageText};
+}
+
+EventDefinition lookUp(EventCode code, Insertion excluded) {
+    const EventRow* row = rowOf(code);
+    if (row == nullptr || row->insertion == excluded) return definitionOf(kCommandErrorRow);
+    return definitionOf(*row);
 }
 
 }  // namespace
 
-EventDefinition eventWithText(std::int32_t code) {
-    switch (code) {
-        case 0: return define(EventType::Information, 0x40000001u);
-        case 1: return define(EventType::Warning, 0x80000011u);
-        case 2: return define(EventType::Warning, 0x80000012u);
-        case 4: return define(EventType::Information, 0x40000004u);
-        // Recorded as an error although the ID carries warning severity.
-        case 5: return define(EventType::Error, 0x80000102u);
-        case 6: return define(EventType::Information, 0x40000104u);
-        case 10: return define(EventType::Information, 0x40000002u);
-        case 21: return define(EventType::Information, 0x40000201u);
-        case 22: return define(EventType::Information, 0x40000202u);
-        case 23: return define(EventType::Information, 0x40000211u);
-        case 24: return define(EventType::Information, 0x40000212u);
-        case 25: return define(EventType::Information, 0x40000213u);
-        case 26: return define(EventType::Information, 0x40000214u);
-        case 27: return define(EventType::Information, 0x40000215u);
-        case 101: return define(EventType::Error, 0xC0000101u);
-        default: return define(EventType::Warning, 0x80000014u);
-    }
-}
+EventDefinition eventWithText(EventCode code) { return lookUp(code, Insertion::WithoutText); }
 
-EventDefinition eventWithoutText(std::int32_t code) {
-    switch (code) {
-        case 0: return define(EventType::Information, 0x40000001u);
-        case 1: return define(EventType::Warning, 0x80000011u);
-        case 2: return define(EventType::Warning, 0x80000012u);
-        case 11: return define(EventType::Warning, 0x80000018u);
-        default: return define(EventType::Warning, 0x80000014u);
-    }
+EventDefinition eventWithoutText(EventCode code) { return lookUp(code, Insertion::WithText); }
+
+const char* replyTextFor(EventCode outcome) {
+    const EventRow* row = rowOf(outcome);
+    return row != nullptr && row->reply != nullptr ? row->reply : kCommandErrorRow.reply;
 }
 
 const MessageEntry* messageTable(int& count) {
-    count = static_cast<int>(std::size(kMessages));
-    return kMessages;
+    count = static_cast<int>(kMessages.size());
+    return kMessages.data();
 }
 
 std::string expandMessage(const char* messageText, const char* insertion) {
@@ -93,11 +76,11 @@ std::string expandMessage(const char* messageText, const char* insertion) {
     return expanded;
 }
 
-void EventReporter::report(std::int32_t code, const std::string& insertion) {
+void EventReporter::report(EventCode code, const std::string& insertion) {
     write(eventWithText(code), insertion.c_str());
 }
 
-void EventReporter::reportWithoutText(std::int32_t code) { write(eventWithoutText(code), nullptr); }
+void EventReporter::reportWithoutText(EventCode code) { write(eventWithoutText(code), nullptr); }
 
 void EventReporter::write(const EventDefinition& event, const char* insertion) {
     switch (log_.write(event.type, event.eventId, insertion,

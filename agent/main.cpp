@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/agent_files.h"
 #include "agent/agent_settings.h"
 #include "agent/config_check.h"
 #include "agent/diagnostics.h"
@@ -54,11 +55,12 @@ struct Agent {
     ServiceController controller;
     NodeWatch nodeWatch;
     std::unique_ptr<RedundancyArbiter> arbiter;
+    std::unique_ptr<SenderCardSwitchOff> cardSwitchOff;
 };
 
-// The arbitration over the host's clock, UDP exchange and process launcher. It is consulted
-// only while "REDUNDANT=" is on, which the configuration decides after this point.
-std::unique_ptr<RedundancyArbiter> makeArbiter(Agent& agent, const std::string& directory) {
+// The arbitration over the host's clock and UDP exchange. It is consulted only while
+// "REDUNDANT=" is on, which the configuration decides after this point.
+std::unique_ptr<RedundancyArbiter> makeArbiter(Agent& agent) {
     const AgentSettings& settings = agent.settings;
     RedundancyEnvironment redundancy;
     redundancy.tickCount = [] { return platform::tickCount(); };
@@ -68,10 +70,6 @@ std::unique_ptr<RedundancyArbiter> makeArbiter(Agent& agent, const std::string& 
                                  timeoutMs, settings.snmpEnterprise);
     };
     redundancy.events = &agent.events;
-    redundancy.launcher = &platform::systemProcessLauncher();
-    redundancy.senderPath = directory + platform::senderProgramName();
-    redundancy.scriptPath = directory + platform::shutdownScriptName();
-    redundancy.workingDirectory = directory;
     return std::make_unique<RedundancyArbiter>(settings, std::move(redundancy));
 }
 
@@ -135,22 +133,25 @@ int main(int argc, char** argv) {
     environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
     environment.launcher = &platform::systemProcessLauncher();
     environment.events = &theAgent->events;
-    environment.programDirectory = directory;
+    environment.files = agentFilesIn(directory);
     environment.limits = platform::resourceLimits();
-    environment.keys = loadKeys(environment.programDirectory, theAgent->keys, console);
+    environment.keys = loadKeys(directory, theAgent->keys, console);
     environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
     };
     environment.startThread = [](std::function<void()> fn, std::size_t stackBytes) {
         return platform::startDetachedThread(std::move(fn), stackBytes);
     };
-    theAgent->arbiter = makeArbiter(*theAgent, environment.programDirectory);
+    theAgent->arbiter = makeArbiter(*theAgent);
     environment.redundancy = theAgent->arbiter.get();
+    theAgent->cardSwitchOff = std::make_unique<SenderCardSwitchOff>(
+        theAgent->settings, *environment.launcher, environment.files, theAgent->events);
+    environment.cardSwitchOff = theAgent->cardSwitchOff.get();
     environment.nodeWatch = &theAgent->nodeWatch;
     StatusLine& statusLine = theAgent->statusLine;
     environment.serving = [&statusLine](std::int32_t port) { statusLine.serving(port); };
-    environment.commandAnswered = [&statusLine](std::int32_t result, const std::string& peer) {
-        statusLine.commandAnswered(result, peer);
+    environment.commandAnswered = [&statusLine](EventCode outcome, const std::string& peer) {
+        statusLine.commandAnswered(outcome, peer);
     };
 
     const std::uint32_t status = platform::runServiceDispatcher(kDispatchName, theAgent->controller);

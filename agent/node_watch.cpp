@@ -34,23 +34,23 @@ std::int32_t probeReachability(platform::ReachabilityProbe& probe, const char* a
 NodeWatchTransition nodeWatchTransition(NodeWatchState state, bool reachable) {
     switch (state) {
         case NodeWatchState::Initial:
-            return reachable ? NodeWatchTransition{NodeWatchState::Alive, kEventNodeUp}
-                             : NodeWatchTransition{NodeWatchState::NotAlive, kEventNodeDown};
+            return reachable ? NodeWatchTransition{NodeWatchState::Alive, EventCode::NodeUp}
+                             : NodeWatchTransition{NodeWatchState::NotAlive, EventCode::NodeDown};
         case NodeWatchState::Alive:
-            return reachable ? NodeWatchTransition{NodeWatchState::Alive, 0}
-                             : NodeWatchTransition{NodeWatchState::AliveOneMiss, 0};
+            return reachable ? NodeWatchTransition{NodeWatchState::Alive, std::nullopt}
+                             : NodeWatchTransition{NodeWatchState::AliveOneMiss, std::nullopt};
         case NodeWatchState::AliveOneMiss:
-            return reachable ? NodeWatchTransition{NodeWatchState::Alive, 0}
-                             : NodeWatchTransition{NodeWatchState::NotAlive, kEventNodeDown};
+            return reachable ? NodeWatchTransition{NodeWatchState::Alive, std::nullopt}
+                             : NodeWatchTransition{NodeWatchState::NotAlive, EventCode::NodeDown};
         case NodeWatchState::NotAlive:
-            return reachable ? NodeWatchTransition{NodeWatchState::NotAliveAnswered, 0}
-                             : NodeWatchTransition{NodeWatchState::NotAlive, 0};
+            return reachable ? NodeWatchTransition{NodeWatchState::NotAliveAnswered, std::nullopt}
+                             : NodeWatchTransition{NodeWatchState::NotAlive, std::nullopt};
         case NodeWatchState::NotAliveAnswered:
             // A failed probe between the two successes does not start the count again.
-            return reachable ? NodeWatchTransition{NodeWatchState::Alive, kEventNodeUp}
-                             : NodeWatchTransition{NodeWatchState::NotAliveAnswered, 0};
+            return reachable ? NodeWatchTransition{NodeWatchState::Alive, EventCode::NodeUp}
+                             : NodeWatchTransition{NodeWatchState::NotAliveAnswered, std::nullopt};
     }
-    return NodeWatchTransition{state, 0};
+    return NodeWatchTransition{state, std::nullopt};
 }
 
 std::int32_t nodeWatchPeriodSeconds(std::int32_t nodeInterval) {
@@ -124,10 +124,11 @@ bool NodeWatch::waitUntilEnded(int milliseconds) {
                              [this] { return !running_; });
 }
 
-bool NodeWatch::reportUnlessStopped(std::int32_t event, const std::string& address) {
+bool NodeWatch::reportUnlessStopped(const std::optional<EventCode>& event,
+                                    const std::string& address) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopRequested_) return false;
-    if (event != 0) events_.report(event, address);
+    if (event) events_.report(*event, address);
     return true;
 }
 

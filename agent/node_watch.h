@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "agent/agent_settings.h"
@@ -42,7 +43,7 @@ enum class NodeWatchState {
 
 struct NodeWatchTransition {
     NodeWatchState next;
-    std::int32_t event;  // kEventNodeUp, kEventNodeDown, or 0 for none
+    std::optional<EventCode> event;  // NodeUp, NodeDown, or none
 };
 
 // The watch's transition for one probe. A reachable node is reported gone only after two
@@ -103,7 +104,7 @@ public:
 
 private:
     // Reports the transition's event unless a stop has been requested. Returns false then.
-    bool reportUnlessStopped(std::int32_t event, const std::string& address);
+    bool reportUnlessStopped(const std::optional<EventCode>& event, const std::string& address);
     // Sleeps for the pause or until a stop is requested. Returns false when stopped.
     bool pause(std::uint32_t milliseconds);
 

@@ -34,10 +34,11 @@ Judgement secondJudgement(RedundancyState& state, Card sender, std::uint32_t now
     if (answer == kOutputSourceNormal) {
         state.stateBits = bitOf(sender);
         state.timerTick = now;
-        judgement.verdict = sender == Card::One ? kVerdictUps2Restored : kVerdictUps1Restored;
+        judgement.verdict =
+            sender == Card::One ? EventCode::Ups2Restored : EventCode::Ups1Restored;
         return judgement;
     }
-    judgement.statusEvent = sender == Card::One ? kEventUps2Status : kEventUps1Status;
+    judgement.statusEvent = sender == Card::One ? EventCode::Ups2Status : EventCode::Ups1Status;
     judgement.partnerAnswer = answer;
     state.stateBits |= bitOf(sender) | kShutdownIssued;
     return judgement;
@@ -63,13 +64,13 @@ Judgement judgeCommand(RedundancyState& state, Card sender, std::uint32_t now,
     const std::uint32_t elapsed = elapsedSince(state.timerTick, now);
     const std::uint32_t own = bitOf(sender);
     const std::uint32_t other = bitOf(partnerOf(sender));
-    const std::int32_t heldVerdict = sender == Card::One ? kVerdictUps1Held : kVerdictUps2Held;
+    const EventCode heldVerdict = sender == Card::One ? EventCode::Ups1Held : EventCode::Ups2Held;
 
     Judgement judgement;
     std::uint32_t bits = state.stateBits;
     if ((bits & kShutdownIssued) != 0) {
         if (elapsed < scriptDelayMs) {
-            judgement.verdict = kVerdictAlreadyCommanded;
+            judgement.verdict = EventCode::AlreadyCommanded;
             return judgement;
         }
         // Once the script delay has passed, an issued shutdown is judged like the idle state.
@@ -126,9 +127,9 @@ RedundancyArbiter::RedundancyArbiter(const AgentSettings& settings,
                                      RedundancyEnvironment environment)
     : settings_(settings), environment_(std::move(environment)) {}
 
-std::int32_t RedundancyArbiter::arbitrateCommand(const char* senderAddress) {
-    const Card sender = identifyCard(settings_, senderAddress);
-    if (sender == Card::None) return kResultCommandError;
+RedundantDecision RedundancyArbiter::arbitrateCommand(Card sender) {
+    RedundantDecision decision;
+    if (sender == Card::None) return decision;
 
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint32_t now = environment_.tickCount();
@@ -140,44 +141,37 @@ std::int32_t RedundancyArbiter::arbitrateCommand(const char* senderAddress) {
         judgeCommand(next, sender, now, static_cast<std::uint32_t>(settings_.scriptDelayTime),
                      static_cast<std::uint32_t>(settings_.forceShutdownTime), check);
     // The partner's status is recorded before the state changes, still under the lock.
-    if (judgement.statusEvent != 0) {
-        environment_.events->report(judgement.statusEvent,
+    if (judgement.statusEvent) {
+        environment_.events->report(*judgement.statusEvent,
                                     std::to_string(judgement.partnerAnswer));
     }
     state_ = next;
-    return judgement.verdict;
-}
-
-void RedundancyArbiter::tellCardToSwitchOff(const char* cardAddress) {
-    std::unique_ptr<platform::ChildProcess> sender = environment_.launcher->startProgram(
-        environment_.senderPath, senderArguments(settings_, cardAddress),
-        environment_.workingDirectory);
-    // A sender that does not start is passed over; the shutdown goes on.
-    if (!sender) return;
-    if (!sender->waitFor(environment_.senderWaitLimitMs)) {
-        environment_.events->errorLine(kSenderStillRunning);
-    }
-}
-
-std::int32_t RedundancyArbiter::startRedundantShutdown(
-    const char* cardAddress, std::unique_ptr<platform::ChildProcess>& process) {
-    if (identifyCard(settings_, cardAddress) == Card::None) return kResultCommandError;
-    const std::int32_t verdict = arbitrateCommand(cardAddress);
-    if (verdict != 0) return verdict;
-
-    // Both cards are told, card 1 first, whichever of them sent the command.
-    if (settings_.redundantUpsOff != 0) {
-        tellCardToSwitchOff(settings_.ups1Address);
-        tellCardToSwitchOff(settings_.ups2Address);
-    }
-    process = environment_.launcher->startScript(environment_.scriptPath,
-                                                 environment_.workingDirectory);
-    return process ? kResultOk : kResultCommandError;
+    decision.verdict = judgement.verdict;
+    decision.switchCardsOff =
+        judgement.verdict == EventCode::CommandOk && settings_.redundantUpsOff != 0;
+    return decision;
 }
 
 RedundancyState RedundancyArbiter::state() {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
+}
+
+SenderCardSwitchOff::SenderCardSwitchOff(const AgentSettings& settings,
+                                         platform::ProcessLauncher& launcher, AgentFiles files,
+                                         EventReporter& events, int waitLimitMs)
+    : settings_(settings),
+      launcher_(launcher),
+      files_(std::move(files)),
+      events_(events),
+      waitLimitMs_(waitLimitMs) {}
+
+void SenderCardSwitchOff::tellCardToSwitchOff(const char* cardAddress) {
+    std::unique_ptr<platform::ChildProcess> sender = launcher_.startProgram(
+        files_.sender, senderArguments(settings_, cardAddress), files_.directory);
+    // A sender that does not start is passed over; the shutdown goes on.
+    if (!sender) return;
+    if (!sender->waitFor(waitLimitMs_)) events_.errorLine(kSenderStillRunning);
 }
 
 }  // namespace vostrel

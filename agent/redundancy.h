@@ -9,11 +9,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/agent_files.h"
 #include "agent/agent_settings.h"
-#include "agent/connection_handler.h"
 #include "agent/event_reporting.h"
 #include "platform/process.h"
 
@@ -23,14 +24,6 @@ namespace vostrel {
 constexpr std::uint32_t kCard1Commanded = 1;
 constexpr std::uint32_t kCard2Commanded = 2;
 constexpr std::uint32_t kShutdownIssued = 16;
-
-// Verdicts of arbitrateCommand besides 0 (shut down now); each is also the EventCode recorded
-// for the connection.
-constexpr std::int32_t kVerdictUps1Held = 21;      // card 1's command held; card 2 feeds
-constexpr std::int32_t kVerdictUps2Held = 22;      // card 2's command held; card 1 feeds
-constexpr std::int32_t kVerdictUps1Restored = 23;  // card 2's command held; card 1 on mains again
-constexpr std::int32_t kVerdictUps2Restored = 24;  // card 1's command held; card 2 on mains again
-constexpr std::int32_t kVerdictAlreadyCommanded = 25;
 
 // The port on which the cards take card commands from the sender.
 constexpr int kCardCommandPort = 7006;
@@ -61,10 +54,12 @@ using PartnerCheck = std::function<std::int32_t(Card partner)>;
 
 // The outcome of judging one command.
 struct Judgement {
-    std::int32_t verdict = 0;
-    // 26 or 27 when the partner's status is to be recorded (the shutdown after a second
-    // check), else 0; partnerAnswer is then its text.
-    std::int32_t statusEvent = 0;
+    // CommandOk (shut down now), or the held or dropped command's code (Ups1Held to
+    // AlreadyCommanded).
+    EventCode verdict = EventCode::CommandOk;
+    // Ups1Status or Ups2Status when the partner's status is to be recorded (a shutdown that
+    // asked the partner); partnerAnswer is then its text.
+    std::optional<EventCode> statusEvent;
     std::int32_t partnerAnswer = 0;
 };
 
@@ -88,44 +83,77 @@ std::int32_t checkPartner(const AgentSettings& settings, Card partner,
 // "-i <address> -p 7006 -d <delay> -s", with " 1" added when the UPS is to restart.
 std::vector<std::string> senderArguments(const AgentSettings& settings, const char* cardAddress);
 
+// What the arbitration decided for one command from a card. Its caller carries it out.
+struct RedundantDecision {
+    // CommandOk: shut down now; otherwise the held or dropped command's code (Ups1Held to
+    // AlreadyCommanded), which is also the connection's outcome. CommandError for a sender
+    // that is neither card.
+    EventCode verdict = EventCode::CommandError;
+    // Both cards are to be told to switch their UPS off before the script starts
+    // ("REDUNDANT_UPS_OFF=" on and the verdict is to shut down now).
+    bool switchCardsOff = false;
+};
+
+// The redundant-mode arbitration, which decides on the shutdown commands of the two cards.
+class RedundantArbitration {
+public:
+    virtual ~RedundantArbitration() = default;
+    virtual RedundantDecision arbitrateCommand(Card sender) = 0;
+};
+
+// Tells one card to switch its UPS off.
+class CardSwitchOff {
+public:
+    virtual ~CardSwitchOff() = default;
+    virtual void tellCardToSwitchOff(const char* cardAddress) = 0;
+};
+
 // What the arbitration needs from outside; tests replace each part.
 struct RedundancyEnvironment {
     std::function<std::uint32_t()> tickCount;
     OutputSourceQueryFunction query;
     EventReporter* events = nullptr;
-    platform::ProcessLauncher* launcher = nullptr;
-    std::string senderPath;        // the sender beside the agent
-    std::string scriptPath;        // the shutdown script beside the agent
-    std::string workingDirectory;  // the agent's folder
-    int senderWaitLimitMs = kSenderWaitLimitMs;
 };
 
 // The arbitration for one agent process. settings must be filled before the first command and
 // outlive the arbiter.
-class RedundancyArbiter final : public RedundantShutdown {
+class RedundancyArbiter final : public RedundantArbitration {
 public:
     RedundancyArbiter(const AgentSettings& settings, RedundancyEnvironment environment);
 
-    // Judges one shutdown command from the card with this address text and returns the
-    // verdict. One lock is held from reading the tick count to the last change of the state,
-    // partner checks included, so that commands are judged strictly one after another.
-    std::int32_t arbitrateCommand(const char* senderAddress);
-
-    // Returns 3 when the address is neither card's, the verdict when it is not 0, and otherwise
-    // tells both cards (when enabled) and starts the script: 0 with its process, or 3.
-    std::int32_t startRedundantShutdown(const char* cardAddress,
-                                        std::unique_ptr<platform::ChildProcess>& process) override;
+    // Judges one shutdown command from the card and returns the decision; Card::None is
+    // refused with CommandError, without a query. One lock is held from reading the tick count
+    // to the last change of the state, partner checks included, so that commands are judged
+    // strictly one after another.
+    RedundantDecision arbitrateCommand(Card sender) override;
 
     // A copy of the state, taken under the lock.
     RedundancyState state();
 
 private:
-    void tellCardToSwitchOff(const char* cardAddress);
-
     const AgentSettings& settings_;
     RedundancyEnvironment environment_;
     std::mutex mutex_;
     RedundancyState state_;
+};
+
+// Tells a card to switch off by starting the sender beside the agent with senderArguments and
+// waiting for it up to waitLimitMs; a sender still running then is left to finish on its own,
+// and one that does not start is passed over. settings, launcher and events must outlive it.
+class SenderCardSwitchOff final : public CardSwitchOff {
+public:
+    SenderCardSwitchOff(const AgentSettings& settings, platform::ProcessLauncher& launcher,
+                        AgentFiles files, EventReporter& events,
+                        int waitLimitMs = kSenderWaitLimitMs);
+
+    void tellCardToSwitchOff(const char* cardAddress) override;
+
+private:
+    const AgentSettings& settings_;
+    platform::ProcessLauncher& launcher_;
+    const AgentFiles files_;
+    EventReporter& events_;
+    const int waitLimitMs_;
 };
 
 }  // namespace vostrel

@@ -11,8 +11,8 @@ namespace {
 
 // An event's text as one phrase: without the product word that opens it and the full stop and
 // line break that end it ("CMD OK (from 192.0.2.7)").
-std::string outcomePhrase(std::int32_t result, const std::string& peer) {
-    std::string text = expandMessage(eventWithText(result).messageText, peer.c_str());
+std::string outcomePhrase(EventCode outcome, const std::string& peer) {
+    std::string text = expandMessage(eventWithText(outcome).messageText, peer.c_str());
     const std::string product = "Vostrel ";
     if (text.compare(0, product.size(), product) == 0) text.erase(0, product.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
@@ -38,10 +38,10 @@ void StatusLine::serving(std::int32_t port) {
     announcer_.ready(sent_);
 }
 
-void StatusLine::commandAnswered(std::int32_t result, const std::string& peer) {
+void StatusLine::commandAnswered(EventCode outcome, const std::string& peer) {
     const std::string when = localTime_ ? localTime_() : std::string();
     std::lock_guard<std::mutex> lock(mutex_);
-    lastCommand_ = "last command " + when + ", " + outcomePhrase(result, peer);
+    lastCommand_ = "last command " + when + ", " + outcomePhrase(outcome, peer);
     announce();
 }
 

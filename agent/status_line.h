@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/event_reporting.h"
 #include "platform/service_dispatch.h"
 
 namespace vostrel {
@@ -24,8 +25,8 @@ public:
     // The listener is up on port (as configured): the agent serves from now on. Announced as
     // the service's readiness, once.
     void serving(std::int32_t port);
-    // A command connection ended with result (its event code) from peer.
-    void commandAnswered(std::int32_t result, const std::string& peer);
+    // A command connection from peer ended with this outcome.
+    void commandAnswered(EventCode outcome, const std::string& peer);
 
     // The current line.
     std::string text() const;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
@@ -94,27 +93,27 @@ void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
             sleep(kAcceptRetryPauseMs);
             continue;
         }
-        std::string peer;
-        std::uint16_t peerPort = 0;
-        if (!connection->peerAddress(peer, peerPort)) peer = "0.0.0.0";
+        const PeerAddress peer = peerOf(*connection);
         std::uint64_t id = 0;
         std::string evicted;
-        const Admission decision = admission.admit(peer, connection, id, evicted);
+        const Admission decision = admission.admit(peer.address, connection, id, evicted);
         if (!evicted.empty()) ConnectionTally::write(events, tally.note(TallyKind::Evicted, evicted));
         if (decision != Admission::Admitted) {
             connection->close();
-            ConnectionTally::write(events, tally.note(tallyKindFor(decision), peer));
+            ConnectionTally::write(events, tally.note(tallyKindFor(decision), peer.address));
         } else {
             // Accepted sockets do not carry the listener's receive timeout on every host, so
             // each connection gets it here, once for all platforms.
             connection->setReceiveTimeout(kCommandReceiveTimeoutMs);
             const bool started = startThread(
-                [context, connection, id] { handleConnection(*context, *connection, id); },
+                [context, connection, peer, id] {
+                    handleConnection(*context, *connection, peer, id);
+                },
                 kConnectionThreadStack);
             if (!started) {
                 admission.release(id);
                 connection->close();
-                ConnectionTally::write(events, tally.note(TallyKind::NoThread, peer));
+                ConnectionTally::write(events, tally.note(TallyKind::NoThread, peer.address));
             }
         }
         ConnectionTally::write(events, tally.due());
@@ -146,7 +145,7 @@ struct LoaderJob {
 bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
                   const ControlState& control) {
     setStartValues(settings, environment.options);
-    const std::string path = environment.programDirectory + kConfigurationFileName;
+    const std::string path = environment.files.directory + kConfigurationFileName;
     const auto load = environment.loadConfiguration
                           ? environment.loadConfiguration
                           : [](AgentSettings& target, const std::string& file,
@@ -223,7 +222,7 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     EventReporter& events = *environment.events;
     if (!loadSettings(environment, settings, control)) {
         // Stopped before anything was set up: nothing to release but the record of the stop.
-        events.reportWithoutText(kEventStop);
+        events.reportWithoutText(EventCode::Stop);
         return 0;
     }
     for (const std::string& line : senderPolicyWarnings(settings.allowedSenders)) {
@@ -240,9 +239,9 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     context->keys = environment.keys;
     context->events = &events;
     context->launcher = environment.launcher;
-    context->workingDirectory = environment.programDirectory;
-    context->scriptPath = environment.programDirectory + platform::shutdownScriptName();
+    context->files = environment.files;
     context->redundancy = environment.redundancy;
+    context->cardSwitchOff = environment.cardSwitchOff;
     context->answered = environment.commandAnswered;
     context->admission = std::make_shared<ConnectionAdmission>(
         settings.allowedSenders, connectionCapFor(environment.limits));
@@ -251,55 +250,58 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
                          : std::function<std::uint32_t()>([] { return platform::tickCount(); }));
 
     const std::string portText = std::to_string(settings.listenPort);
-    // Sockets of earlier set-up attempts stay open for the worker's whole run.
-    std::vector<std::shared_ptr<platform::ListenSocket>> listeners;
-    for (;;) {
-        std::shared_ptr<platform::ListenSocket> listener;
-        const std::int32_t status =
-            setUpListener(*environment.sockets, events, settings.listenPort, listener);
-        if (listener) listeners.push_back(listener);
-        if (status != 0) {
-            events.report(kEventListenError, portText);
-            return status;
-        }
-        events.report(kEventStart, portText);
-
-        auto release = std::make_shared<AcceptRelease>();
-        const auto startThread = environment.startThread;
-        const auto sleep = environment.sleep;
-        const bool started = environment.startThread(
-            [listener, context, &control, release, startThread, sleep] {
-                if (release->await()) acceptLoop(listener, context, control, startThread, sleep);
-            },
-            kConnectionThreadStack);
-        if (!started) {
-            events.errorLine(diagnostics::kThreadFailed);
-            if (control.running.load() == 0) return 0;
-            continue;  // The port is still held, so the repeated set-up fails at bind.
-        }
-        if (environment.serving) environment.serving(settings.listenPort);
-
-        // The pause gate closes each pass, after the accept thread has been let go: a pause
-        // that arrives during the start-up holds the worker, never the accept thread, so
-        // commands are served from the first half second on whatever the pause state.
-        for (;;) {
-            if (control.running.load() == 0) break;
-            environment.sleep(kWorkerPollMs);
-            release->release();
-            ConnectionTally::write(events, context->tally->due());
-            gate.passWhenOpen();
-        }
-
-        // Stop sequence.
-        environment.sockets->cleanup();
-        listener->close();
-        release->abandon();
-        nodeWatchStop.now();
-        ConnectionTally::write(events, context->tally->due(true));
-        events.reportWithoutText(kEventStop);
-        environment.sleep(kStopSequenceWaitMs);
-        return 0;
+    std::shared_ptr<platform::ListenSocket> listener;
+    const std::int32_t status =
+        setUpListener(*environment.sockets, events, settings.listenPort, listener);
+    if (status != 0) {
+        events.report(EventCode::ListenError, portText);
+        return status;
     }
+    events.report(EventCode::Start, portText);
+
+    auto release = std::make_shared<AcceptRelease>();
+    const auto startThread = environment.startThread;
+    const auto sleep = environment.sleep;
+    const bool started = environment.startThread(
+        [listener, context, &control, release, startThread, sleep] {
+            if (release->await()) acceptLoop(listener, context, control, startThread, sleep);
+        },
+        kConnectionThreadStack);
+    if (!started) {
+        events.errorLine(diagnostics::kThreadFailed);
+        if (control.running.load() == 0) return 0;
+        // Nothing is served without an accept thread, so the worker ends as a failed set-up.
+        // The listener is set up a second time while the first socket, still open, holds the
+        // port: neither host lets a second socket bind it, so this set-up writes the bind
+        // failure, and its code tells the service manager that the port could not be had.
+        std::shared_ptr<platform::ListenSocket> second;
+        const std::int32_t repeated =
+            setUpListener(*environment.sockets, events, settings.listenPort, second);
+        events.report(EventCode::ListenError, portText);
+        return repeated != 0 ? repeated : kListenBindFailed;
+    }
+    if (environment.serving) environment.serving(settings.listenPort);
+
+    // The pause gate closes each pass, after the accept thread has been let go: a pause that
+    // arrives during the start-up holds the worker, never the accept thread, so commands are
+    // served from the first half second on whatever the pause state.
+    for (;;) {
+        if (control.running.load() == 0) break;
+        environment.sleep(kWorkerPollMs);
+        release->release();
+        ConnectionTally::write(events, context->tally->due());
+        gate.passWhenOpen();
+    }
+
+    // Stop sequence.
+    environment.sockets->cleanup();
+    listener->close();
+    release->abandon();
+    nodeWatchStop.now();
+    ConnectionTally::write(events, context->tally->due(true));
+    events.reportWithoutText(EventCode::Stop);
+    environment.sleep(kStopSequenceWaitMs);
+    return 0;
 }
 
 }  // namespace vostrel

@@ -10,11 +10,13 @@
 #include <mutex>
 #include <string>
 
+#include "agent/agent_files.h"
 #include "agent/agent_settings.h"
 #include "agent/config_loader.h"
 #include "agent/connection_handler.h"
 #include "agent/event_reporting.h"
 #include "agent/node_watch.h"
+#include "agent/redundancy.h"
 #include "codec/secure_codec.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -59,9 +61,10 @@ struct WorkerEnvironment {
     platform::SocketApi* sockets = nullptr;
     platform::ProcessLauncher* launcher = nullptr;
     EventReporter* events = nullptr;
-    std::string programDirectory;         // ends with the path separator
+    AgentFiles files;                      // the agent's folder and the files beside it
     const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
-    RedundantShutdown* redundancy = nullptr;
+    RedundantArbitration* redundancy = nullptr;
+    CardSwitchOff* cardSwitchOff = nullptr;
     // Started once the configuration is loaded, stopped with the worker; null: no node watch.
     NodeWatch* nodeWatch = nullptr;
     // Sleeps; replaced in tests.
@@ -71,8 +74,8 @@ struct WorkerEnvironment {
     // Told once the listener is set up and the accept thread exists, with the port as
     // configured: from then on commands are served. May be empty.
     std::function<void(std::int32_t port)> serving;
-    // Told each command connection's result and sender. May be empty.
-    std::function<void(std::int32_t result, const std::string& peer)> commandAnswered;
+    // Told each command connection's outcome and sender. May be empty.
+    std::function<void(EventCode outcome, const std::string& peer)> commandAnswered;
     // The host's limits read at start; they set the cap on connections in progress.
     platform::ResourceLimits limits;
     // The millisecond tick count (empty: the host's); replaced in tests.

@@ -6,10 +6,11 @@
 // away by the admission at accept, whatever it would send, so that nothing is read from it and
 // it reaches neither the script, the decoder nor the arbitration.
 //
-// Input: byte 0 flags, byte 1 the arbitration's answer (bits 0-2, modulo 7) and the sender list
+// Input: byte 0 flags, byte 1 the arbitration's answer (bits 0-2, modulo 7), the sender list
 // (bits 3-4: no ALLOWED_SENDERS= key, a list taking every peer here, one taking card 1 only, an
-// empty one), bytes 2-3 the peer's port, then the payload, which is what one receive returns
-// (at most 64 bytes arrive).
+// empty one) and whether the arbitration asks for the cards to be told to switch off (bit 5),
+// bytes 2-3 the peer's port, then the payload, which is what one receive returns (at most 64
+// bytes arrive).
 //   bit 0  a key table is loaded           bit 1  the shutdown script exists
 //   bit 2  redundant mode                  bits 3-4  the peer: card 1, card 2 or another host
 //   bit 5  nothing sent: closed, not silent
@@ -40,20 +41,32 @@ constexpr const char* kCard2 = "127.0.0.3";
 constexpr const char* kOtherHost = "192.0.2.7";
 
 // The arbitration stand-in: answers what the input says and records whom it was asked about.
-class ScriptedArbiter : public RedundantShutdown {
+class ScriptedArbiter : public RedundantArbitration {
   public:
-    explicit ScriptedArbiter(std::int32_t answer) : answer_(answer) {}
-    std::int32_t startRedundantShutdown(const char* cardAddress,
-                                        std::unique_ptr<platform::ChildProcess>& process) override {
-        cards.emplace_back(cardAddress);
-        if (answer_ == kResultOk) process = std::make_unique<fakes::FakeChild>(waits);
+    explicit ScriptedArbiter(RedundantDecision answer) : answer_(answer) {}
+    RedundantDecision arbitrateCommand(Card sender) override {
+        cards.push_back(sender);
         return answer_;
     }
-    std::vector<std::string> cards;
-    std::atomic<int> waits{0};
+    std::vector<Card> cards;
 
   private:
-    std::int32_t answer_;
+    RedundantDecision answer_;
+};
+
+// Records the cards told to switch off, and whether the script had started before.
+class RecordingSwitchOff : public CardSwitchOff {
+  public:
+    explicit RecordingSwitchOff(const fakes::FakeLauncher& launcher) : launcher_(launcher) {}
+    void tellCardToSwitchOff(const char* cardAddress) override {
+        told.emplace_back(cardAddress);
+        scriptStartedBefore = scriptStartedBefore || !launcher_.scripts.empty();
+    }
+    std::vector<std::string> told;
+    bool scriptStartedBefore = false;
+
+  private:
+    const fakes::FakeLauncher& launcher_;
 };
 
 // The fake stream, noting what had already happened when the reply went out.
@@ -83,8 +96,8 @@ class WatchedStream : public fakes::FakeStream {
 };
 
 // The reply the README gives for each result, with its zero byte.
-std::string documentedReply(std::int32_t result) {
-    switch (result) {
+std::string documentedReply(EventCode result) {
+    switch (codeNumber(result)) {
         case 0:
         case 21:
         case 22:
@@ -117,9 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool closedWhenEmpty = (flags & 0x20) != 0;
     const bool encodedFields = (flags & 0x40) != 0;
     const bool socketCallsFail = (flags & 0x80) != 0;
-    static const std::int32_t kArbitrationAnswers[] = {0, 3, 21, 22, 23, 24, 25};
+    static const EventCode kArbitrationAnswers[] = {
+        EventCode::CommandOk,    EventCode::CommandError, EventCode::Ups1Held,
+        EventCode::Ups2Held,     EventCode::Ups1Restored, EventCode::Ups2Restored,
+        EventCode::AlreadyCommanded};
     const std::uint8_t choices = input.byte();
-    const std::int32_t arbitration = kArbitrationAnswers[(choices & 0x07) % 7];
+    const EventCode arbitration = kArbitrationAnswers[(choices & 0x07) % 7];
+    const bool switchCardsOff = (choices & 0x20) != 0;
     static const char* const kSenderLists[] = {nullptr, "127.0.0.0/8 192.0.2.7",
                                                "127.0.0.2,198.51.100.0/24", ""};
     const char* const senderList = kSenderLists[(choices >> 3) & 0x03];
@@ -159,16 +176,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EventReporter events(log, console);
     fakes::FakeLauncher launcher;
     launcher.scriptExists = scriptExists;
-    ScriptedArbiter arbiter(arbitration);
+    ScriptedArbiter arbiter(RedundantDecision{arbitration, switchCardsOff});
+    RecordingSwitchOff cardSwitchOff(launcher);
 
     ConnectionContext context;
     context.settings = &settings;
     context.keys = keysLoaded ? &keys : nullptr;
     context.events = &events;
     context.launcher = &launcher;
-    context.scriptPath = "/opt/vostrel/doshutdown.sh";
-    context.workingDirectory = "/opt/vostrel/";
+    context.files.script = "/opt/vostrel/doshutdown.sh";
+    context.files.directory = "/opt/vostrel/";
     context.redundancy = &arbiter;
+    context.cardSwitchOff = &cardSwitchOff;
 
     WatchedStream stream(peer, peerPort, log, launcher, arbiter);
     if (!payload.empty()) stream.incoming.push_back(payload);
@@ -190,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const std::int32_t result = handleConnection(context, stream, admissionId);
+    const EventCode result = handleConnection(context, stream, peerOf(stream), admissionId);
     FUZZ_REQUIRE(context.admission->inProgress() == 0, peer);
 
     // What the peer's bytes are, worked out here from the protocol rather than from the code:
@@ -202,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto what = [&] {
         return std::string("peer " + peer + ":" + std::to_string(peerPort) + ", received \"" +
                            printable(payload.substr(0, received)) + "\", result " +
-                           std::to_string(result));
+                           std::to_string(codeNumber(result)));
     };
 
     // Exactly one reply, the one the result stands for, before shutdown and close.
@@ -213,16 +232,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(!stream.shutOrClosedBeforeReply, what());
     FUZZ_REQUIRE(stream.shutdowns == 1 && stream.closes == 1, what());
 
-    // Which path took the command: the plain launch, the arbitration, or neither.
+    // Which path took the command: the arbitration first, the script's start, or neither.
     const bool launched = !launcher.scripts.empty();
     const bool arbitrated = !arbiter.cards.empty();
     const bool command = launched || arbitrated;
-    FUZZ_REQUIRE(launcher.scripts.size() + arbiter.cards.size() <= 1, what());
+    FUZZ_REQUIRE(launcher.scripts.size() <= 1 && arbiter.cards.size() <= 1, what());
     FUZZ_REQUIRE(stream.startsBeforeReply == launcher.scripts.size() + arbiter.cards.size(),
                  what());
     if (launched) {
-        FUZZ_REQUIRE(launcher.scripts[0] == context.scriptPath, what());
-        FUZZ_REQUIRE(launcher.directories[0] == context.workingDirectory, what());
+        FUZZ_REQUIRE(launcher.scripts[0] == context.files.script, what());
+        FUZZ_REQUIRE(launcher.directories[0] == context.files.directory, what());
     }
 
     // An admitted peer is served in full: no refusal of any kind is written.
@@ -239,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool shutdownFields = beginsWithShutdownWord("NPS" + plainFields);
         FUZZ_REQUIRE(command == shutdownFields,
                      what() + ", fields \"" + printable(plainFields) + "\"");
-        if (!shutdownFields) FUZZ_REQUIRE(result == kResultSocketError, what());
+        if (!shutdownFields) FUZZ_REQUIRE(result == EventCode::SocketError, what());
     }
 
     // A command from one of the two cards in redundant mode is the arbitration's; every other
@@ -247,19 +266,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool fromCard = peer == kCard1 || peer == kCard2;
     if (command) {
         FUZZ_REQUIRE(arbitrated == (redundant && fromCard), what());
+        const bool shutDown = !arbitrated || arbitration == EventCode::CommandOk;
         if (arbitrated) {
-            FUZZ_REQUIRE(arbiter.cards[0] == peer, what());
-            FUZZ_REQUIRE(result == arbitration, what());
-            FUZZ_REQUIRE(arbiter.waits.load() == (result == kResultOk ? 1 : 0), what());
-        } else {
-            FUZZ_REQUIRE(result == (scriptExists ? kResultOk : kResultCommandError), what());
-            FUZZ_REQUIRE(launcher.waits.load() == (result == kResultOk ? 1 : 0), what());
+            FUZZ_REQUIRE(arbiter.cards[0] == (peer == kCard1 ? Card::One : Card::Two), what());
+            // Only a decision to shut down now goes on to the script.
+            FUZZ_REQUIRE(launched == shutDown, what());
+            if (!shutDown) FUZZ_REQUIRE(result == arbitration, what());
         }
+        if (shutDown) {
+            FUZZ_REQUIRE(
+                result == (scriptExists ? EventCode::CommandOk : EventCode::CommandError),
+                what());
+        }
+        // Both cards are told, card 1 first, before the script, when the arbitration says so.
+        const bool told = arbitrated && shutDown && switchCardsOff;
+        FUZZ_REQUIRE(cardSwitchOff.told == (told ? std::vector<std::string>{kCard1, kCard2}
+                                                 : std::vector<std::string>{}),
+                     what());
+        FUZZ_REQUIRE(!cardSwitchOff.scriptStartedBefore, what());
+        FUZZ_REQUIRE(launcher.waits.load() == (result == EventCode::CommandOk ? 1 : 0), what());
     } else {
         // "SOCKET_ERROR" only for a well-formed secure message whose checksum matched.
-        FUZZ_REQUIRE(result == kResultCommandError || (result == kResultSocketError && mayBeSecure),
+        FUZZ_REQUIRE(result == EventCode::CommandError ||
+                         (result == EventCode::SocketError && mayBeSecure),
                      what());
-        FUZZ_REQUIRE(launcher.waits.load() == 0 && arbiter.waits.load() == 0, what());
+        FUZZ_REQUIRE(launcher.waits.load() == 0 && cardSwitchOff.told.empty(), what());
     }
 
     // "Recv Start" first, then the outcome recorded after the reply, both naming the peer.
@@ -267,9 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(stream.eventsBeforeReply == 1, what());
     FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what());
     std::uint32_t endEvent = eventWithText(result).eventId;
-    if (result == kResultOk) endEvent = 0x40000001u;
-    if (result == kResultSocketError) endEvent = 0x80000012u;
-    if (result == kResultCommandError) endEvent = 0x80000014u;
+    if (result == EventCode::CommandOk) endEvent = 0x40000001u;
+    if (result == EventCode::SocketError) endEvent = 0x80000012u;
+    if (result == EventCode::CommandError) endEvent = 0x80000014u;
     FUZZ_REQUIRE(log.events[1].id == endEvent && log.events[1].insertion == peer, what());
 
     // Failed socket calls are written on the error stream and change nothing else.

@@ -36,6 +36,8 @@ namespace {
 using namespace vostrel;
 
 constexpr int kMaxCommands = 64;
+// The verdict that shuts the computer down.
+constexpr EventCode kShutDown = EventCode::CommandOk;
 
 struct Query {
     std::string address;
@@ -124,43 +126,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t bitsBefore = state.stateBits;
         const Judgement judgement =
             judgeCommand(state, sender, tick, scriptDelay, forceShutdown, check);
-        const std::int32_t verdict = judgement.verdict;
+        const EventCode verdict = judgement.verdict;
         const std::string where = "command " + std::to_string(step) + " from card " +
                                   std::to_string(static_cast<int>(sender)) + ": verdict " +
-                                  std::to_string(verdict);
+                                  std::to_string(codeNumber(verdict));
 
         const bool card1 = sender == Card::One;
-        FUZZ_REQUIRE(verdict == 0 || verdict == kVerdictAlreadyCommanded ||
-                         verdict == (card1 ? kVerdictUps1Held : kVerdictUps2Held) ||
-                         verdict == (card1 ? kVerdictUps2Restored : kVerdictUps1Restored),
+        FUZZ_REQUIRE(verdict == kShutDown || verdict == EventCode::AlreadyCommanded ||
+                         verdict == (card1 ? EventCode::Ups1Held : EventCode::Ups2Held) ||
+                         verdict == (card1 ? EventCode::Ups2Restored : EventCode::Ups1Restored),
                      where);
         FUZZ_REQUIRE(checkResults.size() <= 2, where + " after more than two checks");
         if (!checkResults.empty() && checkResults.back() == kOutputSourceNormal) {
-            FUZZ_REQUIRE(verdict != 0, where + ": shut down with the partner on mains");
+            FUZZ_REQUIRE(verdict != kShutDown, where + ": shut down with the partner on mains");
         }
         // A first command: nothing pending, or a shutdown whose script delay has passed.
-        const bool first = bitsBefore == 0 || (bitsBefore == 19 && verdict != 25);
+        const bool first =
+            bitsBefore == 0 || (bitsBefore == 19 && verdict != EventCode::AlreadyCommanded);
         if (first && !checkResults.empty() &&
             (checkResults.front() == kOutputSourceNormal ||
              checkResults.front() == kOutputSourceBattery)) {
-            FUZZ_REQUIRE(verdict == (card1 ? kVerdictUps1Held : kVerdictUps2Held),
+            FUZZ_REQUIRE(verdict == (card1 ? EventCode::Ups1Held : EventCode::Ups2Held),
                          where + " although the partner feeds");
         }
         if (lastHeldFirst && lastHeldCard == partner && tick - lastHeldTick <= forceShutdown) {
-            FUZZ_REQUIRE(verdict == 0 && checkResults.empty(),
+            FUZZ_REQUIRE(verdict == kShutDown && checkResults.empty(),
                          where + ": both cards commanded within the force-shutdown time");
         }
-        if (judgement.statusEvent != 0) {
-            FUZZ_REQUIRE(
-                verdict == 0 && !checkResults.empty() &&
-                    judgement.statusEvent == (card1 ? kEventUps2Status : kEventUps1Status) &&
-                    judgement.partnerAnswer == checkResults.back(),
-                where + " with status event " + std::to_string(judgement.statusEvent));
+        if (judgement.statusEvent) {
+            FUZZ_REQUIRE(verdict == kShutDown && !checkResults.empty() &&
+                             *judgement.statusEvent ==
+                                 (card1 ? EventCode::Ups2Status : EventCode::Ups1Status) &&
+                             judgement.partnerAnswer == checkResults.back(),
+                         where + " with status event " +
+                             std::to_string(codeNumber(*judgement.statusEvent)));
         }
-        if (verdict == 0 && checkResults.size() == 2) {
-            FUZZ_REQUIRE(judgement.statusEvent != 0, where + " after two checks, unrecorded");
+        if (verdict == kShutDown && checkResults.size() == 2) {
+            FUZZ_REQUIRE(judgement.statusEvent.has_value(),
+                         where + " after two checks, unrecorded");
         }
-        if (verdict == kVerdictAlreadyCommanded) {
+        if (verdict == EventCode::AlreadyCommanded) {
             FUZZ_REQUIRE(shutDown && checkResults.empty() && state.timerTick == timerBefore,
                          where + " without a shutdown before it");
         }
@@ -169,15 +174,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          state.stateBits == (kCard1Commanded | kCard2Commanded | kShutdownIssued),
                      where + " left the state " + std::to_string(state.stateBits));
         FUZZ_REQUIRE(
-            verdict == kVerdictAlreadyCommanded || (verdict == 0) == (state.stateBits == 19),
+            verdict == EventCode::AlreadyCommanded ||
+                (verdict == kShutDown) == (state.stateBits == 19),
             where + " left the state " + std::to_string(state.stateBits));
 
-        if (verdict == 0)
+        if (verdict == kShutDown)
             shutDown = true;
-        else if (verdict != kVerdictAlreadyCommanded)
+        else if (verdict != EventCode::AlreadyCommanded)
             shutDown = false;
-        lastHeldFirst =
-            (verdict == kVerdictUps1Held || verdict == kVerdictUps2Held) && !checkResults.empty();
+        lastHeldFirst = (verdict == EventCode::Ups1Held || verdict == EventCode::Ups2Held) &&
+                        !checkResults.empty();
         lastHeldCard = sender;
         lastHeldTick = tick;
     }

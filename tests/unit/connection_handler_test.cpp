@@ -12,20 +12,32 @@ namespace vostrel {
 namespace {
 
 using fakes::FakeStream;
+using E = EventCode;
 
 std::string withZero(const std::string& text) { return text + std::string(1, '\0'); }
 
-class FakeArbiter : public RedundantShutdown {
+class FakeArbiter : public RedundantArbitration {
 public:
-    std::int32_t startRedundantShutdown(const char* cardAddress,
-                                        std::unique_ptr<platform::ChildProcess>& process) override {
-        cards.push_back(cardAddress);
-        if (result == 0) process = std::make_unique<fakes::FakeChild>(waits);
-        return result;
+    RedundantDecision arbitrateCommand(Card sender) override {
+        cards.push_back(sender);
+        return RedundantDecision{result, switchCardsOff};
     }
-    std::vector<std::string> cards;
-    std::int32_t result = 21;
-    std::atomic<int> waits{0};
+    std::vector<Card> cards;
+    EventCode result = EventCode::Ups1Held;
+    bool switchCardsOff = false;
+};
+
+// Notes each card told to switch off in the launcher's list of starts, so that its order
+// against the script's start shows.
+class FakeCardSwitchOff : public CardSwitchOff {
+public:
+    explicit FakeCardSwitchOff(fakes::FakeLauncher& launcher) : launcher_(launcher) {}
+    void tellCardToSwitchOff(const char* cardAddress) override {
+        launcher_.started.push_back(std::string("switch off ") + cardAddress);
+    }
+
+private:
+    fakes::FakeLauncher& launcher_;
 };
 
 class ConnectionHandlerTest : public ::testing::Test {
@@ -36,11 +48,13 @@ protected:
         context.keys = &keys;
         context.events = &events;
         context.launcher = &launcher;
-        context.scriptPath = "/srv/ups agent/doshutdown.sh";
-        context.workingDirectory = "/srv/ups agent/";
+        context.files.script = "/srv/ups agent/doshutdown.sh";
+        context.files.directory = "/srv/ups agent/";
     }
 
-    std::int32_t serve(FakeStream& stream) { return handleConnection(context, stream); }
+    EventCode serve(FakeStream& stream) {
+        return handleConnection(context, stream, peerOf(stream));
+    }
 
     AgentSettings settings;
     SecureKeyTable keys = fakes::testDecodingTable();
@@ -54,25 +68,25 @@ protected:
 struct OutcomeCase {
     const char* name;
     std::string received;  // one receive's bytes; empty: the receive times out
-    std::int32_t result;
+    EventCode result;
     const char* reply;
     bool scriptStarted;
 };
 
 TEST_F(ConnectionHandlerTest, PlainTextsGiveTheirResultReplyAndEvents) {
     const OutcomeCase cases[] = {
-        {"plain command", withZero("NPS00010001"), 0, "OK", true},
-        {"trailing text", withZero("NPS00010001 and more"), 0, "OK", true},
-        {"secure word sent plain", withZero("NPS01010101"), 0, "OK", true},
-        {"no zero byte: last char dropped", "NPS00010001", 3, "CMD_ERROR", false},
-        {"one byte", "N", 3, "CMD_ERROR", false},
-        {"only a zero byte", std::string(1, '\0'), 3, "CMD_ERROR", false},
-        {"unknown text", withZero("NPS00020001"), 3, "CMD_ERROR", false},
-        {"lower case", withZero("nps00010001"), 3, "CMD_ERROR", false},
-        {"nothing received", "", 3, "CMD_ERROR", false},
-        {"64 bytes and more", "NPS00010001" + std::string(60, 'x'), 0, "OK", true},
-        {"secure with 40 blanks is one field", withZero("NPS01010101" + std::string(40, ' ')), 0,
-         "OK", true},
+        {"plain command", withZero("NPS00010001"), E::CommandOk, "OK", true},
+        {"trailing text", withZero("NPS00010001 and more"), E::CommandOk, "OK", true},
+        {"secure word sent plain", withZero("NPS01010101"), E::CommandOk, "OK", true},
+        {"no zero byte: last char dropped", "NPS00010001", E::CommandError, "CMD_ERROR", false},
+        {"one byte", "N", E::CommandError, "CMD_ERROR", false},
+        {"only a zero byte", std::string(1, '\0'), E::CommandError, "CMD_ERROR", false},
+        {"unknown text", withZero("NPS00020001"), E::CommandError, "CMD_ERROR", false},
+        {"lower case", withZero("nps00010001"), E::CommandError, "CMD_ERROR", false},
+        {"nothing received", "", E::CommandError, "CMD_ERROR", false},
+        {"64 bytes and more", "NPS00010001" + std::string(60, 'x'), E::CommandOk, "OK", true},
+        {"secure with 40 blanks is one field", withZero("NPS01010101" + std::string(40, ' ')),
+         E::CommandOk, "OK", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +105,7 @@ TEST_F(ConnectionHandlerTest, PlainTextsGiveTheirResultReplyAndEvents) {
         EXPECT_EQ(launcher.scripts.size(), c.scriptStarted ? 1u : 0u);
         EXPECT_EQ(launcher.waits.load(), c.scriptStarted ? 1 : 0);
         ASSERT_EQ(log.events.size(), 2u);
-        EXPECT_EQ(log.events[0].id, 0x40000004u);
+        EXPECT_EQ(log.events[0].id, eventIdOf(E::ReceiveStart));
         EXPECT_EQ(log.events[0].insertion, "127.0.0.2");
         EXPECT_EQ(log.events[1].id, eventWithText(c.result).eventId);
         EXPECT_EQ(log.events[1].insertion, "127.0.0.2");
@@ -101,7 +115,7 @@ TEST_F(ConnectionHandlerTest, PlainTextsGiveTheirResultReplyAndEvents) {
 TEST_F(ConnectionHandlerTest, ScriptStartsFromTheAgentFolderQuotedPathUntouched) {
     FakeStream stream;
     stream.incoming.push_back(withZero("NPS00010001"));
-    ASSERT_EQ(serve(stream), kResultOk);
+    ASSERT_EQ(serve(stream), E::CommandOk);
     ASSERT_EQ(launcher.scripts.size(), 1u);
     EXPECT_EQ(launcher.scripts[0], "/srv/ups agent/doshutdown.sh");
     EXPECT_EQ(launcher.directories[0], "/srv/ups agent/");
@@ -111,10 +125,10 @@ TEST_F(ConnectionHandlerTest, MissingScriptAnswersCommandErrorAndWaitsForNothing
     launcher.scriptExists = false;
     FakeStream stream;
     stream.incoming.push_back(withZero("NPS00010001"));
-    EXPECT_EQ(serve(stream), kResultCommandError);
+    EXPECT_EQ(serve(stream), E::CommandError);
     EXPECT_EQ(stream.sent[0], withZero("CMD_ERROR"));
     EXPECT_EQ(launcher.waits.load(), 0);
-    EXPECT_EQ(log.events.back().id, 0x80000014u);
+    EXPECT_EQ(log.events.back().id, eventIdOf(E::CommandError));
 }
 
 TEST_F(ConnectionHandlerTest, SecureMessagesAreDecodedWithThePeersPortEntry) {
@@ -124,13 +138,15 @@ TEST_F(ConnectionHandlerTest, SecureMessagesAreDecodedWithThePeersPortEntry) {
         const char* argument;
         std::uint16_t encodePort;
         std::uint16_t peerPort;
-        std::int32_t result;
+        EventCode result;
         const char* reply;
     };
     const SecureCase cases[] = {
-        {"shutdown command", "0101", "0101", 49153, 49153, 0, "OK"},
-        {"card command decodes but is no command", "4000", "0000", 40002, 40002, 2, "SOCKET_ERROR"},
-        {"encoded for another port's entry", "0101", "0101", 40000, 40001, 3, "CMD_ERROR"},
+        {"shutdown command", "0101", "0101", 49153, 49153, E::CommandOk, "OK"},
+        {"card command decodes but is no command", "4000", "0000", 40002, 40002, E::SocketError,
+         "SOCKET_ERROR"},
+        {"encoded for another port's entry", "0101", "0101", 40000, 40001, E::CommandError,
+         "CMD_ERROR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,71 +155,118 @@ TEST_F(ConnectionHandlerTest, SecureMessagesAreDecodedWithThePeersPortEntry) {
         stream.incoming.push_back(withZero(fakes::encodeForTest(c.code, c.argument, c.encodePort)));
         EXPECT_EQ(serve(stream), c.result);
         EXPECT_EQ(stream.sent[0], withZero(c.reply));
-        EXPECT_EQ(launcher.scripts.size(), c.result == 0 ? 1u : 0u);
+        EXPECT_EQ(launcher.scripts.size(), c.result == E::CommandOk ? 1u : 0u);
     }
+}
+
+TEST_F(ConnectionHandlerTest, PeerThatCannotBeReadIsZeroAddressAndPortZero) {
+    // A socket that fails to tell its peer, after writing into the fields.
+    class UnnamedStream : public FakeStream {
+    public:
+        using FakeStream::FakeStream;
+        bool peerAddress(std::string& address, std::uint16_t& port) override {
+            address = "127.0.0.2";
+            port = 40001;
+            return false;
+        }
+    };
+    UnnamedStream stream("127.0.0.2", 40001);
+    const PeerAddress peer = peerOf(stream);
+    EXPECT_EQ(peer.address, "0.0.0.0");
+    EXPECT_EQ(peer.port, 0);
+    // The secure message is decoded with port 0's entry, and the events name the fallback.
+    stream.incoming.push_back(withZero(fakes::encodeForTest("0101", "0101", 0)));
+    EXPECT_EQ(handleConnection(context, stream, peer), E::CommandOk);
+    ASSERT_EQ(log.events.size(), 2u);
+    EXPECT_EQ(log.events[0].insertion, "0.0.0.0");
+    EXPECT_EQ(log.events[1].insertion, "0.0.0.0");
 }
 
 TEST_F(ConnectionHandlerTest, SecureShutdownWithoutKeyTableIsRefused) {
     context.keys = nullptr;
     FakeStream stream("127.0.0.2", 40000);
     stream.incoming.push_back(withZero(fakes::encodeForTest("0101", "0101", 40000)));
-    EXPECT_EQ(serve(stream), kResultCommandError);
+    EXPECT_EQ(serve(stream), E::CommandError);
     EXPECT_TRUE(launcher.scripts.empty());
     // The plain command still works without keys.
     FakeStream plain;
     plain.incoming.push_back(withZero("NPS00010001"));
-    EXPECT_EQ(serve(plain), kResultOk);
+    EXPECT_EQ(serve(plain), E::CommandOk);
 }
 
 TEST_F(ConnectionHandlerTest, RedundantModeRoutesOnlyTheConfiguredCards) {
     FakeArbiter arbiter;
+    FakeCardSwitchOff cardSwitchOff(launcher);
     context.redundancy = &arbiter;
+    context.cardSwitchOff = &cardSwitchOff;
     settings.redundant = 1;
     std::snprintf(settings.ups1Address, sizeof settings.ups1Address, "127.0.0.2");
     std::snprintf(settings.ups2Address, sizeof settings.ups2Address, "127.0.0.3");
 
+    const std::string script = "script /srv/ups agent/doshutdown.sh";
+    const std::string off1 = "switch off 127.0.0.2";
+    const std::string off2 = "switch off 127.0.0.3";
     struct RouteCase {
         const char* peer;
-        std::int32_t arbiterResult;
-        const char* expectedCard;  // null: plain path
-        std::int32_t result;
+        EventCode verdict;
+        bool switchCardsOff;
+        Card expectedCard;  // None: plain path
+        EventCode result;
         std::uint32_t endEvent;
+        std::vector<std::string> started;
     };
     const RouteCase cases[] = {
-        {"127.0.0.2", 21, "127.0.0.2", 21, 0x40000201u},
-        {"127.0.0.3", 23, "127.0.0.3", 23, 0x40000211u},
-        {"127.0.0.3", 0, "127.0.0.3", 0, 0x40000001u},
-        {"127.0.0.4", 21, nullptr, 0, 0x40000001u},
+        {"127.0.0.2", E::Ups1Held, false, Card::One, E::Ups1Held, eventIdOf(E::Ups1Held), {}},
+        {"127.0.0.3", E::Ups1Restored, false, Card::Two, E::Ups1Restored,
+         eventIdOf(E::Ups1Restored), {}},
+        {"127.0.0.3", E::CommandOk, false, Card::Two, E::CommandOk, eventIdOf(E::CommandOk),
+         {script}},
+        // Both cards are told, card 1 first whichever sent the command, before the script.
+        {"127.0.0.3", E::CommandOk, true, Card::Two, E::CommandOk, eventIdOf(E::CommandOk),
+         {off1, off2, script}},
+        {"127.0.0.2", E::CommandOk, true, Card::One, E::CommandOk, eventIdOf(E::CommandOk),
+         {off1, off2, script}},
+        {"127.0.0.4", E::Ups1Held, false, Card::None, E::CommandOk, eventIdOf(E::CommandOk),
+         {script}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.peer);
         arbiter.cards.clear();
-        arbiter.result = c.arbiterResult;
-        arbiter.waits = 0;
-        launcher.scripts.clear();
+        arbiter.result = c.verdict;
+        arbiter.switchCardsOff = c.switchCardsOff;
+        launcher.started.clear();
+        launcher.waits = 0;
         log.events.clear();
         FakeStream stream(c.peer, 40000);
         stream.incoming.push_back(withZero("NPS00010001"));
         EXPECT_EQ(serve(stream), c.result);
         EXPECT_EQ(stream.sent[0], withZero("OK"));
         EXPECT_EQ(log.events.back().id, c.endEvent);
-        if (c.expectedCard != nullptr) {
-            ASSERT_EQ(arbiter.cards.size(), 1u);
-            EXPECT_EQ(arbiter.cards[0], c.expectedCard);
-            EXPECT_TRUE(launcher.scripts.empty());
-            EXPECT_EQ(arbiter.waits.load(), c.result == 0 ? 1 : 0);
-        } else {
-            EXPECT_TRUE(arbiter.cards.empty());
-            EXPECT_EQ(launcher.scripts.size(), 1u);
-        }
+        EXPECT_EQ(arbiter.cards, c.expectedCard == Card::None ? std::vector<Card>{}
+                                                              : std::vector<Card>{c.expectedCard});
+        EXPECT_EQ(launcher.started, c.started);
+        // The started script is waited for once the connection has ended.
+        EXPECT_EQ(launcher.waits.load(), c.result == E::CommandOk ? 1 : 0);
     }
+
+    // A shutdown decided for a card whose script cannot start answers CMD_ERROR.
+    launcher.scriptExists = false;
+    arbiter.result = E::CommandOk;
+    arbiter.switchCardsOff = false;
+    launcher.waits = 0;
+    FakeStream failed("127.0.0.2", 40000);
+    failed.incoming.push_back(withZero("NPS00010001"));
+    EXPECT_EQ(serve(failed), E::CommandError);
+    EXPECT_EQ(failed.sent.at(0), withZero("CMD_ERROR"));
+    EXPECT_EQ(launcher.waits.load(), 0);
+    launcher.scriptExists = true;
 
     // With redundant mode off the configured cards take the plain path as well.
     settings.redundant = 0;
     arbiter.cards.clear();
     FakeStream stream("127.0.0.2", 40000);
     stream.incoming.push_back(withZero("NPS00010001"));
-    EXPECT_EQ(serve(stream), kResultOk);
+    EXPECT_EQ(serve(stream), E::CommandOk);
     EXPECT_TRUE(arbiter.cards.empty());
 }
 
@@ -230,17 +293,17 @@ TEST_F(ConnectionHandlerTest, ConnectionEndedToMakeRoomLeavesNoReplyAndNoEvent) 
     EXPECT_EQ(idle->aborts, 1);
     EXPECT_EQ(second->aborts, 0);
 
-    EXPECT_EQ(handleConnection(context, *idle, idleId), kResultCommandError);
+    EXPECT_EQ(handleConnection(context, *idle, peerOf(*idle), idleId), E::CommandError);
     EXPECT_TRUE(idle->sent.empty());
     EXPECT_EQ(idle->closes, 1);
     EXPECT_TRUE(log.events.empty());
     EXPECT_TRUE(launcher.scripts.empty());
 
     card->incoming.push_back(withZero("NPS00010001"));
-    EXPECT_EQ(handleConnection(context, *card, cardId), kResultOk);
+    EXPECT_EQ(handleConnection(context, *card, peerOf(*card), cardId), E::CommandOk);
     EXPECT_EQ(card->sent.at(0), withZero("OK"));
     ASSERT_EQ(log.events.size(), 2u);
-    EXPECT_EQ(log.events[0].id, eventWithText(kEventRecvStart).eventId);
+    EXPECT_EQ(log.events[0].id, eventWithText(E::ReceiveStart).eventId);
     EXPECT_EQ(context.admission->inProgress(), 1);  // the second idle one
 }
 
@@ -248,25 +311,25 @@ TEST_F(ConnectionHandlerTest, ConnectionsWithoutACommandAreRecordedOnlyWithinThe
     std::uint32_t now = 0;
     context.tally = std::make_shared<ConnectionTally>([&now] { return now; });
     int answered = 0;
-    context.answered = [&answered](std::int32_t, const std::string&) { ++answered; };
+    context.answered = [&answered](EventCode, const std::string&) { ++answered; };
     const auto serveText = [&](const char* peer, const std::string& text) {
         FakeStream stream(peer, 40000);
         if (!text.empty()) stream.incoming.push_back(text);
-        const std::int32_t result = serve(stream);
+        const EventCode result = serve(stream);
         // Whatever the log does, the peer reads its usual reply.
         EXPECT_EQ(stream.sent.at(0), withZero(replyTextFor(result)));
         return result;
     };
     for (int i = 0; i < kRecordedWithoutCommandPerSource + 5; ++i) {
-        EXPECT_EQ(serveText("127.0.0.9", i % 2 == 0 ? "" : withZero("junk")), kResultCommandError);
+        EXPECT_EQ(serveText("127.0.0.9", i % 2 == 0 ? "" : withZero("junk")), E::CommandError);
     }
     EXPECT_EQ(log.events.size(), 2u * kRecordedWithoutCommandPerSource);
     // Commands are recorded in full, from the same address too.
-    EXPECT_EQ(serveText("127.0.0.9", withZero("NPS00010001")), kResultOk);
+    EXPECT_EQ(serveText("127.0.0.9", withZero("NPS00010001")), E::CommandOk);
     EXPECT_EQ(log.events.size(), 2u * kRecordedWithoutCommandPerSource + 2u);
     EXPECT_EQ(answered, kRecordedWithoutCommandPerSource + 1);
     // Another address has a share of its own.
-    EXPECT_EQ(serveText("127.0.0.10", ""), kResultCommandError);
+    EXPECT_EQ(serveText("127.0.0.10", ""), E::CommandError);
     EXPECT_EQ(log.events.size(), 2u * kRecordedWithoutCommandPerSource + 4u);
 
     now = kTallyIntervalMs;
@@ -281,20 +344,11 @@ TEST_F(ConnectionHandlerTest, SocketCloseFailuresAreReportedAndChangeNothing) {
     stream.shutdownSucceeds = false;
     stream.closeSucceeds = false;
     stream.incoming.push_back(withZero("NPS00010001"));
-    EXPECT_EQ(serve(stream), kResultOk);
+    EXPECT_EQ(serve(stream), E::CommandOk);
     EXPECT_EQ(console.errors,
               (std::vector<std::string>{"エラー: shutdownの実行が失敗しました。",
                                         "エラー: closesocketの実行が失敗しました。"}));
-    EXPECT_EQ(log.events.back().id, 0x40000001u);
-}
-
-TEST(ReplyTextTest, ResultsSelectTheirSlot) {
-    EXPECT_STREQ(replyTextFor(0), "OK");
-    EXPECT_STREQ(replyTextFor(2), "SOCKET_ERROR");
-    EXPECT_STREQ(replyTextFor(3), "CMD_ERROR");
-    for (int result = 21; result <= 25; ++result) EXPECT_STREQ(replyTextFor(result), "OK");
-    EXPECT_STREQ(replyTextFor(-1), "CMD_ERROR");
-    EXPECT_STREQ(replyTextFor(26), "CMD_ERROR");
+    EXPECT_EQ(log.events.back().id, eventIdOf(E::CommandOk));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "fakes/fake_agent_platform.h"
 
 namespace vostrel {
@@ -9,58 +11,95 @@ namespace {
 
 using platform::EventType;
 
+using E = EventCode;
+
+// A code that the table does not have: an event code must never be read as success.
+constexpr EventCode unknownCode(std::int32_t number) { return static_cast<EventCode>(number); }
+
 struct MappingCase {
-    std::int32_t code;
+    EventCode code;
     EventType type;
     std::uint32_t id;
     const char* text;
 };
 
 template <std::size_t N>
-void expectMappings(const MappingCase (&cases)[N], EventDefinition (*map)(std::int32_t)) {
+void expectMappings(const MappingCase (&cases)[N], EventDefinition (*map)(EventCode)) {
     for (const auto& c : cases) {
         const EventDefinition event = map(c.code);
-        EXPECT_EQ(event.type, c.type) << "code " << c.code;
-        EXPECT_EQ(event.eventId, c.id) << "code " << c.code;
-        EXPECT_STREQ(event.messageText, c.text) << "code " << c.code;
+        EXPECT_EQ(event.type, c.type) << "code " << codeNumber(c.code);
+        EXPECT_EQ(event.eventId, c.id) << "code " << codeNumber(c.code);
+        EXPECT_STREQ(event.messageText, c.text) << "code " << codeNumber(c.code);
     }
+}
+
+TEST(EventReportingTest, CodesHaveTheirNumbers) {
+    const struct {
+        EventCode code;
+        std::int32_t number;
+    } cases[] = {
+        {E::CommandOk, 0},       {E::CommandTimeOut, 1},    {E::SocketError, 2},
+        {E::CommandError, 3},    {E::ReceiveStart, 4},      {E::NodeDown, 5},
+        {E::NodeUp, 6},          {E::Start, 10},            {E::Stop, 11},
+        {E::Ups1Held, 21},       {E::Ups2Held, 22},         {E::Ups1Restored, 23},
+        {E::Ups2Restored, 24},   {E::AlreadyCommanded, 25}, {E::Ups1Status, 26},
+        {E::Ups2Status, 27},     {E::ListenError, 101},
+    };
+    for (const auto& c : cases) EXPECT_EQ(codeNumber(c.code), c.number);
+    EXPECT_EQ(std::size(cases), std::size(kEventTable)) << "a code without its number here";
 }
 
 TEST(EventReportingTest, CodesWithTextMapToTypeIdAndMessage) {
     const MappingCase cases[] = {
-        {0, EventType::Information, 0x40000001u, "Vostrel CMD OK (from %1).\r\n"},
-        {1, EventType::Warning, 0x80000011u, "Vostrel CMD Time Out (from %1). \r\n"},
-        {2, EventType::Warning, 0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
-        {3, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
-        {4, EventType::Information, 0x40000004u, "Vostrel Recv Start (from %1).\r\n"},
-        {5, EventType::Error, 0x80000102u, "Vostrel Node isn't alive (ip %1).\r\n"},
-        {6, EventType::Information, 0x40000104u, "Vostrel Node is alive (ip %1).\r\n"},
-        {10, EventType::Information, 0x40000002u, "Vostrel Start (port %1).\r\n"},
-        {11, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
-        {21, EventType::Information, 0x40000201u, "Vostrel UPS1 CMD OK (from %1).\r\n"},
-        {22, EventType::Information, 0x40000202u, "Vostrel UPS2 CMD OK (from %1).\r\n"},
-        {23, EventType::Information, 0x40000211u, "Vostrel UPS1 RESTOR (from %1).\r\n"},
-        {24, EventType::Information, 0x40000212u, "Vostrel UPS2 RESTOR (from %1).\r\n"},
-        {25, EventType::Information, 0x40000213u, "Vostrel ALREDY CMD (from %1).\r\n"},
-        {26, EventType::Information, 0x40000214u, "Vostrel GET UPS1 STATUS(%1).\r\n"},
-        {27, EventType::Information, 0x40000215u, "Vostrel GET UPS2 STATUS(%1).\r\n"},
-        {101, EventType::Error, 0xC0000101u, "tcp_listen error for 0.0.0.0, %1.\r\n"},
-        {-1, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
-        {28, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
+        {E::CommandOk, EventType::Information, 0x40000001u, "Vostrel CMD OK (from %1).\r\n"},
+        {E::CommandTimeOut, EventType::Warning, 0x80000011u,
+         "Vostrel CMD Time Out (from %1). \r\n"},
+        {E::SocketError, EventType::Warning, 0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
+        {E::CommandError, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
+        {E::ReceiveStart, EventType::Information, 0x40000004u,
+         "Vostrel Recv Start (from %1).\r\n"},
+        {E::NodeDown, EventType::Error, 0x80000102u, "Vostrel Node isn't alive (ip %1).\r\n"},
+        {E::NodeUp, EventType::Information, 0x40000104u, "Vostrel Node is alive (ip %1).\r\n"},
+        {E::Start, EventType::Information, 0x40000002u, "Vostrel Start (port %1).\r\n"},
+        {E::Stop, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
+        {E::Ups1Held, EventType::Information, 0x40000201u, "Vostrel UPS1 CMD OK (from %1).\r\n"},
+        {E::Ups2Held, EventType::Information, 0x40000202u, "Vostrel UPS2 CMD OK (from %1).\r\n"},
+        {E::Ups1Restored, EventType::Information, 0x40000211u,
+         "Vostrel UPS1 RESTOR (from %1).\r\n"},
+        {E::Ups2Restored, EventType::Information, 0x40000212u,
+         "Vostrel UPS2 RESTOR (from %1).\r\n"},
+        {E::AlreadyCommanded, EventType::Information, 0x40000213u,
+         "Vostrel ALREDY CMD (from %1).\r\n"},
+        {E::Ups1Status, EventType::Information, 0x40000214u, "Vostrel GET UPS1 STATUS(%1).\r\n"},
+        {E::Ups2Status, EventType::Information, 0x40000215u, "Vostrel GET UPS2 STATUS(%1).\r\n"},
+        {E::ListenError, EventType::Error, 0xC0000101u, "tcp_listen error for 0.0.0.0, %1.\r\n"},
+        {unknownCode(-1), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
+        {unknownCode(28), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
     };
     expectMappings(cases, eventWithText);
 }
 
 TEST(EventReportingTest, CodesWithoutTextMapToTheSecondTable) {
     const MappingCase cases[] = {
-        {0, EventType::Information, 0x40000001u, "Vostrel CMD OK (from %1).\r\n"},
-        {1, EventType::Warning, 0x80000011u, "Vostrel CMD Time Out (from %1). \r\n"},
-        {2, EventType::Warning, 0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
-        {11, EventType::Warning, 0x80000018u, "Vostrel STOP.\r\n"},
-        {10, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
-        {-7, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
+        {E::CommandOk, EventType::Information, 0x40000001u, "Vostrel CMD OK (from %1).\r\n"},
+        {E::CommandTimeOut, EventType::Warning, 0x80000011u,
+         "Vostrel CMD Time Out (from %1). \r\n"},
+        {E::SocketError, EventType::Warning, 0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
+        {E::Stop, EventType::Warning, 0x80000018u, "Vostrel STOP.\r\n"},
+        {E::Start, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
+        {unknownCode(-7), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
     };
     expectMappings(cases, eventWithoutText);
+}
+
+TEST(EventReportingTest, EachCodesIdIsTheOneItIsRecordedWith) {
+    for (const EventRow& row : kEventTable) {
+        const EventDefinition event = row.insertion == Insertion::WithoutText
+                                          ? eventWithoutText(row.code)
+                                          : eventWithText(row.code);
+        EXPECT_EQ(eventIdOf(row.code), event.eventId) << "code " << codeNumber(row.code);
+    }
+    EXPECT_EQ(eventIdOf(unknownCode(28)), 0u);
 }
 
 TEST(EventReportingTest, MessageTableHasSeventeenSortedEntriesWithMatchingSeverity) {
@@ -80,8 +119,36 @@ TEST(EventReportingTest, MessageTableHasSeventeenSortedEntriesWithMatchingSeveri
     // Every ID that the mappings use has a text in the table.
     for (std::int32_t code = -2; code <= 102; ++code) {
         bool found = false;
-        for (int i = 0; i < count; ++i) found = found || table[i].eventId == eventWithText(code).eventId;
+        for (int i = 0; i < count; ++i) {
+            found = found || table[i].eventId == eventWithText(unknownCode(code)).eventId;
+        }
         EXPECT_TRUE(found) << "code " << code;
+    }
+}
+
+TEST(EventReportingTest, OutcomesSelectTheirReply) {
+    const struct {
+        EventCode outcome;
+        const char* reply;
+    } cases[] = {
+        {E::CommandOk, "OK"},
+        {E::CommandTimeOut, "TIME_OUT"},
+        {E::SocketError, "SOCKET_ERROR"},
+        {E::CommandError, "CMD_ERROR"},
+        // Held and dropped redundant commands.
+        {E::Ups1Held, "OK"},
+        {E::Ups2Held, "OK"},
+        {E::Ups1Restored, "OK"},
+        {E::Ups2Restored, "OK"},
+        {E::AlreadyCommanded, "OK"},
+        // No connection ends with these; should one, it must not read as success.
+        {unknownCode(-1), "CMD_ERROR"},
+        {E::Ups1Status, "CMD_ERROR"},
+        {E::ReceiveStart, "CMD_ERROR"},
+        {E::ListenError, "CMD_ERROR"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(replyTextFor(c.outcome), c.reply) << "code " << codeNumber(c.outcome);
     }
 }
 
@@ -98,8 +165,8 @@ TEST(EventReportingTest, ReporterWritesEventsAndLinesForFailures) {
     fakes::FakeConsole console;
     EventReporter reporter(log, console);
 
-    reporter.report(4, "127.0.0.3");
-    reporter.reportWithoutText(11);
+    reporter.report(E::ReceiveStart, "127.0.0.3");
+    reporter.reportWithoutText(E::Stop);
     ASSERT_EQ(log.events.size(), 2u);
     EXPECT_EQ(log.events[0].id, 0x40000004u);
     EXPECT_TRUE(log.events[0].hasInsertion);
@@ -110,9 +177,9 @@ TEST(EventReportingTest, ReporterWritesEventsAndLinesForFailures) {
     EXPECT_TRUE(console.errors.empty());
 
     log.result = platform::EventWriteResult::SourceUnavailable;
-    reporter.report(0, "127.0.0.2");
+    reporter.report(E::CommandOk, "127.0.0.2");
     log.result = platform::EventWriteResult::WriteFailed;
-    reporter.report(0, "127.0.0.2");
+    reporter.report(E::CommandOk, "127.0.0.2");
     EXPECT_EQ(console.errors, (std::vector<std::string>{"ログハンドル取得失敗", "EVENT LOG ERR"}));
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_agent_platform.h"
@@ -21,18 +22,18 @@ TEST(NodeWatchTable, EveryRow) {
         S state;
         bool reachable;
         S next;
-        std::int32_t event;
+        std::optional<EventCode> event;  // none: no event
     } rows[] = {
-        {S::Initial, true, S::Alive, kEventNodeUp},
-        {S::Initial, false, S::NotAlive, kEventNodeDown},
-        {S::Alive, true, S::Alive, 0},
-        {S::Alive, false, S::AliveOneMiss, 0},
-        {S::AliveOneMiss, true, S::Alive, 0},
-        {S::AliveOneMiss, false, S::NotAlive, kEventNodeDown},
-        {S::NotAlive, true, S::NotAliveAnswered, 0},
-        {S::NotAlive, false, S::NotAlive, 0},
-        {S::NotAliveAnswered, true, S::Alive, kEventNodeUp},
-        {S::NotAliveAnswered, false, S::NotAliveAnswered, 0},
+        {S::Initial, true, S::Alive, EventCode::NodeUp},
+        {S::Initial, false, S::NotAlive, EventCode::NodeDown},
+        {S::Alive, true, S::Alive, {}},
+        {S::Alive, false, S::AliveOneMiss, {}},
+        {S::AliveOneMiss, true, S::Alive, {}},
+        {S::AliveOneMiss, false, S::NotAlive, EventCode::NodeDown},
+        {S::NotAlive, true, S::NotAliveAnswered, {}},
+        {S::NotAlive, false, S::NotAlive, {}},
+        {S::NotAliveAnswered, true, S::Alive, EventCode::NodeUp},
+        {S::NotAliveAnswered, false, S::NotAliveAnswered, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(row.state) << " reachable "

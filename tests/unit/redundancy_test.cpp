@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include "agent/connection_handler.h"
 #include "fakes/fake_agent_platform.h"
 
 namespace vostrel {
@@ -22,11 +25,11 @@ struct Step {
     Card sender;
     std::uint32_t now;
     std::deque<std::int32_t> answers;  // the answer of each partner check, in order
-    std::int32_t verdict;
+    EventCode verdict;
     std::uint32_t stateBits;
     std::uint32_t timerTick;
     int checks;               // partner checks expected
-    std::int32_t statusEvent;  // 26, 27 or 0
+    std::optional<EventCode> statusEvent;  // Ups1Status, Ups2Status or none
     std::int32_t partnerAnswer = 0;
 };
 
@@ -62,7 +65,7 @@ void runScenario(const Scenario& scenario) {
         EXPECT_EQ(state.timerTick, step.timerTick);
         EXPECT_EQ(checks, step.checks);
         EXPECT_EQ(judgement.statusEvent, step.statusEvent);
-        if (step.statusEvent != 0) {
+        if (step.statusEvent) {
             EXPECT_EQ(judgement.partnerAnswer, step.partnerAnswer);
         }
     }
@@ -70,6 +73,13 @@ void runScenario(const Scenario& scenario) {
 
 const Card One = Card::One;
 const Card Two = Card::Two;
+using E = EventCode;
+constexpr EventCode Shut = E::CommandOk;
+constexpr EventCode Held1 = E::Ups1Held;
+constexpr EventCode Held2 = E::Ups2Held;
+constexpr EventCode Restored1 = E::Ups1Restored;
+constexpr EventCode Restored2 = E::Ups2Restored;
+constexpr EventCode Already = E::AlreadyCommanded;
 
 TEST(RedundancyJudgement, StepTables) {
     const Scenario scenarios[] = {
@@ -77,80 +87,81 @@ TEST(RedundancyJudgement, StepTables) {
          kMinute,
          kMinute,
          {
-             {"card 1, card 2 on battery: held", One, 1000000, {5}, 21, 1, 1000000, 1, 0},
-             {"card 1 again: held, no check, timer kept", One, 1005000, {}, 21, 1, 1000000, 0, 0},
-             {"card 2 30 s after card 1: shut down without a check", Two, 1030000, {}, 0, 19,
-              1000000, 0, 0},
-             {"card 1 within the script delay: already commanded", One, 1040000, {}, 25, 19,
-              1000000, 0, 0},
-             {"card 2 just before the delay ends", Two, 1059999, {}, 25, 19, 1000000, 0, 0},
+             {"card 1, card 2 on battery: held", One, 1000000, {5}, Held1, 1, 1000000, 1, {}},
+             {"card 1 again: held, no check, timer kept", One, 1005000, {}, Held1, 1, 1000000, 0,
+              {}},
+             {"card 2 30 s after card 1: shut down without a check", Two, 1030000, {}, Shut, 19,
+              1000000, 0, {}},
+             {"card 1 within the script delay: already commanded", One, 1040000, {}, Already, 19,
+              1000000, 0, {}},
+             {"card 2 just before the delay ends", Two, 1059999, {}, Already, 19, 1000000, 0, {}},
              {"card 2 once the delay has passed, card 1 on mains: held again", Two, 1060000, {3},
-              22, 2, 1060000, 1, 0},
-             {"card 1 right after: both commanded, elapsed 0: shut down", One, 1060000, {}, 0, 19,
-              1060000, 0, 0},
+              Held2, 2, 1060000, 1, {}},
+             {"card 1 right after: both commanded, elapsed 0: shut down", One, 1060000, {}, Shut,
+              19, 1060000, 0, {}},
          }},
         {"the second card after the force-shutdown time",
          kMinute,
          kMinute,
          {
-             {"card 1, card 2 on battery: held", One, 500000, {5}, 21, 1, 500000, 1, 0},
-             {"card 2 90 s later, card 1 back on mains: restored", Two, 590000, {3}, 23, 2, 590000,
-              1, 0},
-             {"card 1 90 s later, card 2 on mains: restored", One, 680000, {3}, 24, 1, 680000, 1,
-              0},
+             {"card 1, card 2 on battery: held", One, 500000, {5}, Held1, 1, 500000, 1, {}},
+             {"card 2 90 s later, card 1 back on mains: restored", Two, 590000, {3}, Restored1, 2,
+              590000, 1, {}},
+             {"card 1 90 s later, card 2 on mains: restored", One, 680000, {3}, Restored2, 1,
+              680000, 1, {}},
              {"card 2 90 s later, card 1 on battery: shut down, status recorded", Two, 770000, {5},
-              0, 19, 680000, 1, 26, 5},
-             {"after the script delay card 1, card 2 on mains: held", One, 800000, {3}, 21, 1,
-              800000, 1, 0},
+              Shut, 19, 680000, 1, E::Ups1Status, 5},
+             {"after the script delay card 1, card 2 on mains: held", One, 800000, {3}, Held1, 1,
+              800000, 1, {}},
          }},
         {"a partner that does not feed",
          kMinute,
          kMinute,
          {
              {"card 1, card 2 reports none, and again: shut down, status recorded", One, 1000000,
-              {2, 2}, 0, 19, 1000000, 2, 27, 2},
+              {2, 2}, Shut, 19, 1000000, 2, E::Ups2Status, 2},
              {"card 2 exactly at the end of the delay, card 1 silent: not above the force time",
-              Two, 1060000, {-5}, 0, 19, 1060000, 1, 0},
+              Two, 1060000, {-5}, Shut, 19, 1060000, 1, {}},
              {"card 2 100 s later, card 1 silent twice: shut down, status recorded", Two,
-              1160000, {-5, -5}, 0, 19, 1160000, 2, 26, -5},
+              1160000, {-5, -5}, Shut, 19, 1160000, 2, E::Ups1Status, -5},
          }},
         {"a partner back on mains between the two checks",
          kMinute,
          kMinute,
          {
-             {"card 2, card 1 reports bypass then normal: restored", Two, 1000000, {4, 3}, 23, 2,
-              1000000, 2, 0},
+             {"card 2, card 1 reports bypass then normal: restored", Two, 1000000, {4, 3},
+              Restored1, 2, 1000000, 2, {}},
          }},
         {"shortly after boot the first command counts as within the force time",
          kMinute,
          kMinute,
          {
              {"card 1 30 s after boot, card 2 silent: shut down without a second check", One,
-              30000, {-5}, 0, 19, 30000, 1, 0},
+              30000, {-5}, Shut, 19, 30000, 1, {}},
          }},
         {"card 2 first, then card 1 exactly at the force-shutdown time",
          kMinute,
          kMinute,
          {
-             {"card 2, card 1 on mains: held", Two, 200000, {3}, 22, 2, 200000, 1, 0},
-             {"card 1 exactly 60 s later: not above the limit, shut down", One, 260000, {}, 0, 19,
-              200000, 0, 0},
+             {"card 2, card 1 on mains: held", Two, 200000, {3}, Held2, 2, 200000, 1, {}},
+             {"card 1 exactly 60 s later: not above the limit, shut down", One, 260000, {}, Shut,
+              19, 200000, 0, {}},
          }},
         {"a counter wrap between two commands",
          2 * kMinute,
          68000,
          {
-             {"card 1 just before the wrap, card 2 on battery", One, 4294900000u, {5}, 21, 1,
-              4294900000u, 1, 0},
+             {"card 1 just before the wrap, card 2 on battery", One, 4294900000u, {5}, Held1, 1,
+              4294900000u, 1, {}},
              // 68296 ms have passed; counting only up to the wrap would give 67295 and shut
              // down without asking.
-             {"card 2 after the wrap: above the limit, card 1 on battery", Two, 1000, {5}, 0, 19,
-              4294900000u, 1, 26, 5},
-             {"card 1 after the wrap, within the script delay", One, 50000, {}, 25, 19,
-              4294900000u, 0, 0},
+             {"card 2 after the wrap: above the limit, card 1 on battery", Two, 1000, {5}, Shut, 19,
+              4294900000u, 1, E::Ups1Status, 5},
+             {"card 1 after the wrap, within the script delay", One, 50000, {}, Already, 19,
+              4294900000u, 0, {}},
              // 127296 ms since the reset: the delay has passed.
-             {"card 1 after the script delay, card 2 on mains: held", One, 60000, {3}, 21, 1,
-              60000, 1, 0},
+             {"card 1 after the script delay, card 2 on mains: held", One, 60000, {3}, Held1, 1,
+              60000, 1, {}},
          }},
     };
     for (const Scenario& scenario : scenarios) runScenario(scenario);
@@ -238,16 +249,34 @@ protected:
             return partnerAnswer.load();
         };
         environment.events = &events;
-        environment.launcher = &launcher;
-        environment.senderPath = "/opt/ups/vostrelcmd";
-        environment.scriptPath = "/opt/ups/doshutdown.sh";
-        environment.workingDirectory = "/opt/ups/";
+        files.directory = "/opt/ups/";
+        files.script = "/opt/ups/doshutdown.sh";
+        files.sender = "/opt/ups/vostrelcmd";
     }
 
     RedundancyArbiter makeArbiter() { return RedundancyArbiter(settings, environment); }
 
+    // Serves one shutdown command from peer as the agent does: the connection handler asks the
+    // arbiter, tells the cards through the sender and starts the script.
+    EventCode command(RedundancyArbiter& arbiter, fakes::FakeLauncher& with, const char* peer) {
+        SenderCardSwitchOff cardSwitchOff(settings, with, files, events);
+        ConnectionContext context;
+        context.settings = &settings;
+        context.events = &events;
+        context.launcher = &with;
+        context.files = files;
+        context.redundancy = &arbiter;
+        context.cardSwitchOff = &cardSwitchOff;
+        fakes::FakeStream stream(peer, 40000);
+        stream.incoming.push_back(std::string("NPS00010001") + '\0');
+        const EventCode outcome = handleConnection(context, stream, peerOf(stream));
+        EXPECT_EQ(stream.sent.at(0), std::string(replyTextFor(outcome)) + '\0');
+        return outcome;
+    }
+
     AgentSettings settings;
     RedundancyEnvironment environment;
+    AgentFiles files;
     std::atomic<std::uint32_t> tick{10000000};
     std::atomic<std::int32_t> partnerAnswer{2};
     std::mutex queryMutex;
@@ -285,42 +314,64 @@ TEST_F(ArbiterTest, ShutdownTellsBothCardsCardOneFirstThenStartsTheScript) {
         fakes::FakeLauncher caseLauncher;
         caseLauncher.programStarts = c.senderStarts;
         caseLauncher.programEnds = c.senderEnds;
-        environment.launcher = &caseLauncher;
         console.errors.clear();
         RedundancyArbiter arbiter = makeArbiter();
 
         // Card 2 commands; card 1 does not feed.
-        std::unique_ptr<platform::ChildProcess> script;
-        EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.3", script), 0);
-        EXPECT_NE(script, nullptr);
+        EXPECT_EQ(command(arbiter, caseLauncher, "127.0.0.3"), Shut);
         EXPECT_EQ(caseLauncher.started, c.started);
         for (const std::string& directory : caseLauncher.directories) {
             EXPECT_EQ(directory, "/opt/ups/");
         }
         const std::size_t senders = c.upsOff != 0 && c.senderStarts ? 2 : 0;
         EXPECT_EQ(caseLauncher.programWaitBounds, std::vector<int>(senders, kSenderWaitLimitMs));
+        // Each sender started was waited for with the bound, and the script to its end.
+        EXPECT_EQ(caseLauncher.waits.load(), static_cast<int>(senders) + 1);
         EXPECT_EQ(console.errors.size(), c.stillRunningLines);
         EXPECT_EQ(arbiter.state().stateBits, 19u);
     }
 }
 
+TEST_F(ArbiterTest, DecisionSaysWhetherToTellTheCards) {
+    const struct {
+        const char* name;
+        std::int32_t upsOff;
+        std::int32_t partnerAnswer;
+        RedundantDecision decision;
+    } cases[] = {
+        {"shut down, switch-off enabled", 1, 2, {Shut, true}},
+        {"shut down, switch-off disabled", 0, 2, {Shut, false}},
+        {"held, switch-off enabled", 1, 3, {Held2, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.redundantUpsOff = c.upsOff;
+        partnerAnswer = c.partnerAnswer;
+        RedundancyArbiter arbiter = makeArbiter();
+        const RedundantDecision decision = arbiter.arbitrateCommand(Card::Two);
+        EXPECT_EQ(decision.verdict, c.decision.verdict);
+        EXPECT_EQ(decision.switchCardsOff, c.decision.switchCardsOff);
+    }
+}
+
 TEST_F(ArbiterTest, HeldOrRepeatedCommandsStartNothing) {
     RedundancyArbiter arbiter = makeArbiter();
-    std::unique_ptr<platform::ChildProcess> process;
     partnerAnswer = 3;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.2", process), 21);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Held1);
     partnerAnswer = 2;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.3", process), 0);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.3"), Shut);
     tick += 1000;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.2", process), 25);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Already);
     EXPECT_EQ(launcher.started, (std::vector<std::string>{kSender1, kSender2, kScript}));
 }
 
 TEST_F(ArbiterTest, OtherAddressesAreRefusedWithoutAQuery) {
     RedundancyArbiter arbiter = makeArbiter();
-    std::unique_ptr<platform::ChildProcess> process;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.4", process), 3);
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.000.0.2", process), 3);
+    EXPECT_EQ(arbiter.arbitrateCommand(identifyCard(settings, "127.0.0.4")).verdict,
+              E::CommandError);
+    EXPECT_EQ(arbiter.arbitrateCommand(identifyCard(settings, "127.000.0.2")).verdict,
+              E::CommandError);
+    EXPECT_FALSE(arbiter.arbitrateCommand(Card::None).switchCardsOff);
     EXPECT_TRUE(queried.empty());
     EXPECT_TRUE(launcher.started.empty());
     EXPECT_EQ(arbiter.state().stateBits, 0u);
@@ -330,16 +381,16 @@ TEST_F(ArbiterTest, ScriptThatCannotStartAnswers3AndARepeatGets25) {
     settings.redundantUpsOff = 0;
     launcher.scriptExists = false;
     RedundancyArbiter arbiter = makeArbiter();
-    std::unique_ptr<platform::ChildProcess> process;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.2", process), 3);
-    EXPECT_EQ(process, nullptr);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), E::CommandError);
+    // No script process: nothing is waited for.
+    EXPECT_EQ(launcher.waits.load(), 0);
     tick += 5000;
-    EXPECT_EQ(arbiter.startRedundantShutdown("127.0.0.3", process), 25);
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.3"), Already);
 }
 
 TEST_F(ArbiterTest, ShutdownOnAPartnerThatDoesNotFeedRecordsItsLastAnswer) {
     const struct {
-        const char* sender;
+        Card sender;
         std::int32_t answer;
         std::uint32_t eventId;
         const char* text;
@@ -347,17 +398,17 @@ TEST_F(ArbiterTest, ShutdownOnAPartnerThatDoesNotFeedRecordsItsLastAnswer) {
         std::size_t queries;
     } cases[] = {
         // Silent: two attempts in each of the two checks.
-        {"127.0.0.2", -5, 0x40000215u, "-5", "127.0.0.3", 4},
+        {One, -5, eventIdOf(E::Ups2Status), "-5", "127.0.0.3", 4},
         // An answer above 0 ends each check after one attempt.
-        {"127.0.0.3", 2, 0x40000214u, "2", "127.0.0.2", 2},
+        {Two, 2, eventIdOf(E::Ups1Status), "2", "127.0.0.2", 2},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sender);
+        SCOPED_TRACE(static_cast<int>(c.sender));
         log.events.clear();
         queried.clear();
         partnerAnswer = c.answer;
         RedundancyArbiter arbiter = makeArbiter();
-        EXPECT_EQ(arbiter.arbitrateCommand(c.sender), 0);
+        EXPECT_EQ(arbiter.arbitrateCommand(c.sender).verdict, Shut);
         ASSERT_EQ(log.events.size(), 1u);
         EXPECT_EQ(log.events[0].id, c.eventId);
         EXPECT_EQ(log.events[0].insertion, c.text);
@@ -368,10 +419,10 @@ TEST_F(ArbiterTest, ShutdownOnAPartnerThatDoesNotFeedRecordsItsLastAnswer) {
 TEST_F(ArbiterTest, WithoutAttemptsNoQueryIsMadeAndTheShutdownRecordsZero) {
     settings.snmpGetRetry = 0;
     RedundancyArbiter arbiter = makeArbiter();
-    EXPECT_EQ(arbiter.arbitrateCommand("127.0.0.3"), 0);
+    EXPECT_EQ(arbiter.arbitrateCommand(Two).verdict, Shut);
     EXPECT_TRUE(queried.empty());
     ASSERT_EQ(log.events.size(), 1u);
-    EXPECT_EQ(log.events[0].id, 0x40000214u);
+    EXPECT_EQ(log.events[0].id, eventIdOf(E::Ups1Status));
     EXPECT_EQ(log.events[0].insertion, "0");
 }
 
@@ -385,14 +436,16 @@ TEST_F(ArbiterTest, CommandsArrivingTogetherAreJudgedOneAfterTheOther) {
         SCOPED_TRACE(round);
         log.events.clear();
         RedundancyArbiter arbiter = makeArbiter();
-        std::atomic<std::int32_t> first{-1};
-        std::atomic<std::int32_t> second{-1};
-        std::thread card1([&] { first = arbiter.arbitrateCommand("127.0.0.2"); });
-        std::thread card2([&] { second = arbiter.arbitrateCommand("127.0.0.3"); });
+        std::atomic<EventCode> first{E::CommandError};
+        std::atomic<EventCode> second{E::CommandError};
+        std::thread card1([&] { first = arbiter.arbitrateCommand(One).verdict; });
+        std::thread card2([&] { second = arbiter.arbitrateCommand(Two).verdict; });
         card1.join();
         card2.join();
         // One of them shut down; the other found the shutdown issued.
-        EXPECT_EQ(first + second, 25) << first << " and " << second;
+        EXPECT_EQ((std::set<EventCode>{first.load(), second.load()}),
+                  (std::set<EventCode>{Shut, Already}))
+            << codeNumber(first.load()) << " and " << codeNumber(second.load());
         EXPECT_EQ(log.events.size(), 1u);
         EXPECT_EQ(arbiter.state().stateBits, 19u);
     }

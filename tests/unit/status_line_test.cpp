@@ -25,13 +25,13 @@ TEST(StatusLineTest, FollowsTheServiceFromStartToStop) {
     line.stateReported(ServiceState::Running);
     line.serving(7006);
     line.serving(7006);  // readiness is announced once
-    line.commandAnswered(0, "192.0.2.7");
+    line.commandAnswered(EventCode::CommandOk, "192.0.2.7");
     line.stateReported(ServiceState::PausePending);
     line.stateReported(ServiceState::Paused);
-    line.commandAnswered(3, "198.51.100.4");
+    line.commandAnswered(EventCode::CommandError, "198.51.100.4");
     line.stateReported(ServiceState::ContinuePending);
     line.stateReported(ServiceState::Running);
-    line.commandAnswered(21, "192.0.2.10");
+    line.commandAnswered(EventCode::Ups1Held, "192.0.2.10");
     line.stateReported(ServiceState::StopPending);
     EXPECT_EQ(announcer.sent,
               (std::vector<std::string>{

@@ -18,6 +18,8 @@
 namespace vostrel {
 namespace {
 
+using E = EventCode;
+
 using fakes::FakeStream;
 
 // Forwards to a stream that the test keeps, so it can be inspected after the connection ends.
@@ -56,7 +58,7 @@ protected:
         environment.sockets = &sockets;
         environment.launcher = &launcher;
         environment.events = &events;
-        environment.programDirectory = directory;
+        environment.files = agentFilesIn(directory);
         environment.sleep = [this](int ms) {
             {
                 std::lock_guard<std::mutex> lock(sleepMutex);
@@ -88,7 +90,7 @@ protected:
     // makes the listener visible to this thread.
     bool accepting() {
         const auto ids = log.ids();
-        return std::find(ids.begin(), ids.end(), 0x40000002u) != ids.end() &&
+        return std::find(ids.begin(), ids.end(), eventIdOf(E::Start)) != ids.end() &&
                sockets.created[0]->accepts > 0;
     }
     // Waits for a connection's end event: it is written after the reply and the close, so what
@@ -189,9 +191,9 @@ TEST_F(WorkerTest, StopRequestedDuringStartUpStopsAtTheFirstLookWithoutAccepting
     EXPECT_EQ(runWorker(environment, settings, control, gate), 0);
 
     ASSERT_EQ(log.events.size(), 2u);
-    EXPECT_EQ(log.events[0].id, 0x40000002u);
+    EXPECT_EQ(log.events[0].id, eventIdOf(E::Start));
     EXPECT_EQ(log.events[0].insertion, "7006");
-    EXPECT_EQ(log.events[1].id, 0x80000018u);
+    EXPECT_EQ(log.events[1].id, eventIdOf(E::Stop));
     EXPECT_FALSE(log.events[1].hasInsertion);
     ASSERT_EQ(sockets.created.size(), 1u);
     EXPECT_TRUE(sockets.created[0]->closed);
@@ -211,7 +213,7 @@ TEST_F(WorkerTest, PortInUseRecordsTheListenErrorAndNoStart) {
     EXPECT_EQ(runWorker(environment, settings, control, gate), kListenBindFailed);
     EXPECT_FALSE(announced) << "announced as serving without a listener";
     ASSERT_EQ(log.events.size(), 1u);
-    EXPECT_EQ(log.events[0].id, 0xC0000101u);
+    EXPECT_EQ(log.events[0].id, eventIdOf(E::ListenError));
     EXPECT_EQ(log.events[0].type, platform::EventType::Error);
     EXPECT_EQ(log.events[0].insertion, "7006");
     EXPECT_EQ(console.errors, std::vector<std::string>{"エラー: bindの実行が失敗しました。"});
@@ -236,9 +238,9 @@ TEST_F(WorkerTest, AnnouncesServingOnceListeningAndTellsEachCommandsOutcome) {
         seen.push_back("serving " + std::to_string(port) + (listening ? " listening" : "") +
                        " after " + std::to_string(log.ids().size()) + " event(s)");
     };
-    environment.commandAnswered = [&](std::int32_t result, const std::string& peer) {
+    environment.commandAnswered = [&](EventCode outcome, const std::string& peer) {
         std::lock_guard<std::mutex> lock(seenMutex);
-        seen.push_back("answered " + std::to_string(result) + " " + peer);
+        seen.push_back("answered " + std::to_string(codeNumber(outcome)) + " " + peer);
     };
     writeConfiguration("PORT=7101\n");
     control.running = 1;
@@ -247,7 +249,7 @@ TEST_F(WorkerTest, AnnouncesServingOnceListeningAndTellsEachCommandsOutcome) {
     auto stream = std::make_shared<FakeStream>("127.0.0.3", 41002);
     stream->incoming.push_back(std::string("NPS00010001") + '\0');
     sockets.created[0]->push(std::make_unique<SharedStream>(stream));
-    ASSERT_TRUE(ended(0x40000001u));
+    ASSERT_TRUE(ended(eventIdOf(E::CommandOk)));
     ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
     control.running = 0;
     worker.join();
@@ -335,8 +337,8 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     EXPECT_EQ(tallied, expected);
     // One CMD Error event per line, none per connection, and no Recv start for any of them.
     const auto ids = log.ids();
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x80000014u), 4);
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x40000004u), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::CommandError)), 4);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::ReceiveStart)), 0);
     std::lock_guard<std::mutex> lock(heldMutex);
     for (auto& connection : heldThreads) connection();
 }
@@ -354,7 +356,7 @@ TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterResuming) {
     auto stream = std::make_shared<FakeStream>("127.0.0.2", 41000);
     stream->incoming.push_back(std::string("NPS00010001") + '\0');
     sockets.created[0]->push(std::make_unique<SharedStream>(stream));
-    ASSERT_TRUE(ended(0x40000001u));
+    ASSERT_TRUE(ended(eventIdOf(E::CommandOk)));
     // The connection thread drops its reference when the connection has ended.
     ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
     EXPECT_EQ(stream->closes, 1);
@@ -367,9 +369,9 @@ TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterResuming) {
     EXPECT_TRUE(sockets.created[0]->closed);
     ASSERT_TRUE(eventually([this] { return log.ids().size() >= 4u; }));
     const auto ids = log.ids();
-    EXPECT_EQ(ids.front(), 0x40000002u);
-    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x40000001u), ids.end());
-    EXPECT_NE(std::find(ids.begin(), ids.end(), 0x80000018u), ids.end());
+    EXPECT_EQ(ids.front(), eventIdOf(E::Start));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), eventIdOf(E::CommandOk)), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), eventIdOf(E::Stop)), ids.end());
 }
 
 TEST_F(WorkerTest, PauseDuringStartUpPausesOnlyTheWorkerNeverTheAcceptThread) {
@@ -384,7 +386,7 @@ TEST_F(WorkerTest, PauseDuringStartUpPausesOnlyTheWorkerNeverTheAcceptThread) {
     auto stream = std::make_shared<FakeStream>("127.0.0.3", 41001);
     stream->incoming.push_back(std::string("NPS00010001") + '\0');
     sockets.created[0]->push(std::make_unique<SharedStream>(stream));
-    ASSERT_TRUE(ended(0x40000001u));
+    ASSERT_TRUE(ended(eventIdOf(E::CommandOk)));
     ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
     EXPECT_EQ(stream->sent.at(0), std::string("OK") + '\0');
 
@@ -413,7 +415,7 @@ TEST_F(WorkerTest, StopEndsAStartUpWhoseConfigurationLoadIsBlocked) {
     control.running = 0;
     worker.join();  // ends about a second after the load began, not never
 
-    EXPECT_EQ(log.ids(), std::vector<std::uint32_t>{0x80000018u});
+    EXPECT_EQ(log.ids(), std::vector<std::uint32_t>{eventIdOf(E::Stop)});
     EXPECT_TRUE(sockets.created.empty()) << "a listener was set up after the stop";
     release->set_value();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -450,8 +452,12 @@ TEST_F(WorkerTest, AcceptThreadThatCannotStartRepeatsTheSetUpWhileRunning) {
     threadsStart = false;
     sockets.failBindFrom = 1;  // the first socket still holds the port
     control.running = 1;
-    runWorker(environment, settings, control, gate);
-    EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{0x40000002u, 0xC0000101u}));
+    EXPECT_EQ(runWorker(environment, settings, control, gate), kListenBindFailed);
+    EXPECT_EQ(log.ids(),
+              (std::vector<std::uint32_t>{eventIdOf(E::Start), eventIdOf(E::ListenError)}));
+    // The second set-up met the port held by the first socket, which is still open.
+    ASSERT_EQ(sockets.created.size(), 2u);
+    EXPECT_FALSE(sockets.created[0]->closed);
     EXPECT_EQ(console.errors, (std::vector<std::string>{"エラー: スレッドを作成できません。",
                                                         "エラー: bindの実行が失敗しました。"}));
 }
@@ -460,7 +466,7 @@ TEST_F(WorkerTest, AcceptThreadThatCannotStartEndsAtOnceAfterAStopRequest) {
     threadsStart = false;
     control.running = 0;
     runWorker(environment, settings, control, gate);
-    EXPECT_EQ(log.ids(), std::vector<std::uint32_t>{0x40000002u});
+    EXPECT_EQ(log.ids(), std::vector<std::uint32_t>{eventIdOf(E::Start)});
     EXPECT_EQ(console.errors, std::vector<std::string>{"エラー: スレッドを作成できません。"});
 }
 
@@ -496,7 +502,7 @@ TEST_F(WorkerTest, NodeWatchStartsBeforeTheListenerAndEndsWithTheWorker) {
     EXPECT_EQ(probed[0], "10.9.8.7:8080");
     // Nothing of the watch is recorded after the worker's STOP.
     const auto ids = log.ids();
-    EXPECT_EQ(ids.back(), 0x80000018u);
+    EXPECT_EQ(ids.back(), eventIdOf(E::Stop));
 }
 
 }  // namespace

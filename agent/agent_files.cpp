@@ -1,0 +1,12 @@
+#include "agent/agent_files.h"
+
+#include "platform/process.h"
+
+namespace vostrel {
+
+AgentFiles agentFilesIn(const std::string& directory) {
+    return AgentFiles{directory, directory + platform::shutdownScriptName(),
+                      directory + platform::senderProgramName()};
+}
+
+}  // namespace vostrel
