@@ -1,6 +1,6 @@
 #include "sender/sender_main_flow.h"
 
-#include "codec/secure_codec.h"
+#include "codec/key_file.h"
 #include "codec/text_readings.h"
 #include "platform/system.h"
 
