@@ -84,6 +84,7 @@ class LineReader {
     std::size_t number_ = 0;
 };
 
+// The words of a line, split at spaces and tabs.
 std::vector<std::string> splitOnBlanks(const std::string& line) {
     std::vector<std::string> tokens;
     std::size_t position = 0;
@@ -109,8 +110,8 @@ struct KeyLine {
     SecureKeyEntry entry;
 };
 
-// Reads one line into keyLine. Returns what is wrong with it, or an empty text when it is a
-// comment, a blank line or an entry whose index seen does not hold yet.
+// Reads one line into keyLine. Returns what is wrong with it, an index that seen marks as given
+// before among it, or an empty text for a comment, a blank line or a sound entry.
 std::string readKeyLine(const std::string& line, const bool (&seen)[kSecureKeyEntries],
                         KeyLine& keyLine) {
     const std::vector<std::string> tokens = splitOnBlanks(line);
