@@ -3,31 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
+
+#include "codec/text_readings.h"
 
 namespace vostrel {
-
-// Numbers beyond the signed 32-bit range saturate instead of wrapping: neither the command line
-// nor the configuration file is trusted.
-bool readScannedNumber(const char* text, std::int32_t& value) {
-    char* end = nullptr;
-    const long number = std::strtol(text, &end, 10);
-    if (end == text) {
-        return false;
-    }
-    // long is 32 bits on Windows and 64 bits on Linux: strtol saturates the former itself, the
-    // latter is clamped here.
-    if (number > std::numeric_limits<std::int32_t>::max()) {
-        value = std::numeric_limits<std::int32_t>::max();
-    } else if (number < std::numeric_limits<std::int32_t>::min()) {
-        value = std::numeric_limits<std::int32_t>::min();
-    } else {
-        value = static_cast<std::int32_t>(number);
-    }
-    return true;
-}
 
 AgentOptions parseAgentOptions(int argc, const char* const* argv) {
     AgentOptions options;
@@ -42,11 +22,11 @@ AgentOptions parseAgentOptions(int argc, const char* const* argv) {
             continue;
         }
         if (std::strncmp(argument, "-p:", kOptionLength) == 0) {
-            if (readScannedNumber(argument + kOptionLength, options.nodePortValue)) {
+            if (readDecimalLikeScanf(argument + kOptionLength, options.nodePortValue)) {
                 options.nodePortGiven = true;
             }
         } else if (std::strncmp(argument, "-t:", kOptionLength) == 0) {
-            if (readScannedNumber(argument + kOptionLength, options.nodeIntervalValue)) {
+            if (readDecimalLikeScanf(argument + kOptionLength, options.nodeIntervalValue)) {
                 options.nodeIntervalGiven = true;
             }
         }

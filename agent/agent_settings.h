@@ -64,11 +64,6 @@ constexpr std::int32_t kServiceNodePort = 5769;
 // replaces an earlier one and an argument without a number leaves the value as it was.
 AgentOptions parseAgentOptions(int argc, const char* const* argv);
 
-// Reads a decimal number as a "%d" scan does (leading white space, an optional sign, digits up
-// to the first other character), saturating at the signed 32-bit limits. Returns false and
-// leaves value alone when no digit follows.
-bool readScannedNumber(const char* text, std::int32_t& value);
-
 // Gives every field its start value; nodePort and nodeInterval come from the options.
 void setStartValues(AgentSettings& settings, const AgentOptions& options);
 

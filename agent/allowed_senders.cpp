@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 
 #include "agent/config_loader.h"
+#include "codec/text_readings.h"
 
 namespace vostrel {
 
@@ -40,14 +40,13 @@ std::string readEntry(const std::string& entry, SenderRange& range) {
     int prefix = 32;
     if (slash != std::string::npos) {
         const std::string digits = entry.substr(slash + 1);
-        if (digits.empty() || digits.size() > 2 || !isDigit(digits[0]) ||
-            (digits.size() == 2 && (!isDigit(digits[1]) || digits[0] == '0'))) {
+        // One or two digits without a leading zero, as a prefix length is written.
+        std::uint32_t length = 0;
+        if (digits.size() > 2 || (digits.size() == 2 && digits[0] == '0') ||
+            !readDecimalStrictUnsigned32(digits, length) || length > 32) {
             return "the prefix length after \"/\" must be a number from 0 to 32";
         }
-        prefix = std::atoi(digits.c_str());
-        if (prefix > 32) {
-            return "the prefix length after \"/\" must be a number from 0 to 32";
-        }
+        prefix = static_cast<int>(length);
     }
     const std::uint32_t mask = maskOf(prefix);
     // A typing slip such as /2 for /24 would open the list to a quarter of all addresses; an

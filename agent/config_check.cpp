@@ -11,7 +11,7 @@
 #include "agent/node_watch.h"
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
-#include "codec/secure_codec.h"
+#include "codec/key_file.h"
 #include "platform/process.h"
 #include "platform/system.h"
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 
+#include "codec/text_readings.h"
 #include "platform/system.h"
 
 namespace vostrel {
@@ -22,7 +23,6 @@ constexpr int kLineBufferSize = kConfigurationLineLimit + 1;
 constexpr std::size_t kMaxTextValue = 16;
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 
 // The longest time in seconds whose millisecond form fits a signed 32-bit number.
 constexpr std::int32_t kMaxSeconds = static_cast<std::int32_t>(kInt32Max / 1000);
@@ -68,28 +68,27 @@ Applied afterValue(const char* rest) {
     return applied;
 }
 
-// Reads a number as readScannedNumber does and says what the reading left out.
+// Reads a number as a "%d" scan does and says what the reading left out.
 Applied readNumber(const char* value, std::int32_t& number) {
     Applied applied;
-    if (!readScannedNumber(value, number)) {
+    const DecimalReading read = readDecimalLikeStrtol(value);
+    if (!read.found) {
         applied.reading = ValueReading::Missing;
         return applied;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long long full = std::strtoll(value, &end, 10);
-    if (errno == ERANGE || full > kInt32Max || full < kInt32Min) {
+    number = read.value;
+    if (read.beyond32Bits) {
         applied.changed = true;
         applied.reading = ValueReading::OutOfRange;
         return applied;
     }
-    if (*end != '\0' && !isBlank(*end)) {
+    if (*read.end != '\0' && !isBlank(*read.end)) {
         applied.changed = true;
         applied.reading = ValueReading::StrayText;
-        applied.ignored = trimEnd(end);
+        applied.ignored = trimEnd(read.end);
         return applied;
     }
-    return afterValue(end);
+    return afterValue(read.end);
 }
 
 Applied applyNumber(const char* value, std::int32_t& field) {
@@ -553,21 +552,7 @@ std::string loadConfiguration(AgentSettings& settings, const std::string& path,
 }
 
 std::string printableConfigurationText(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-            out += c;
-        } else if (byte == '\\') {
-            out += "\\\\";
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        }
-    }
-    return out;
+    return escapeText(text, EscapedBytes::AllButPrintableAscii);
 }
 
 }  // namespace vostrel

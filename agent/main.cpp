@@ -15,7 +15,7 @@
 #include "agent/service_host.h"
 #include "agent/status_line.h"
 #include "agent/worker.h"
-#include "codec/secure_codec.h"
+#include "codec/key_file.h"
 #include "platform/console.h"
 #include "platform/event_log.h"
 #include "platform/net.h"

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "codec/text_readings.h"
+
 namespace vostrel {
 
 namespace {
@@ -15,8 +17,7 @@ constexpr std::size_t kNodeWatchStack = 64 * 1024;
 
 std::int32_t probeReachability(platform::ReachabilityProbe& probe, const char* address,
                                const char* port, int waitMs) {
-    std::int32_t portNumber = 0;
-    readScannedNumber(port, portNumber);
+    const std::int32_t portNumber = readDecimalLikeAtoi(port);
     const auto tcpPort =
         static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber) & 0xFFFF);
     switch (probe.probe(address, tcpPort, waitMs)) {

@@ -1,7 +1,6 @@
 #include "agent/output_source_query.h"
 
-
-#include "agent/agent_settings.h"
+#include "codec/text_readings.h"
 
 namespace vostrel {
 
@@ -71,8 +70,7 @@ std::int32_t readOutputSourceAnswer(const std::vector<std::uint8_t>& answer) {
 std::int32_t OutputSourceQuery(platform::DatagramExchange& exchange, const char* address,
                                const char* port, const char* community, std::int32_t timeoutMs,
                                std::uint32_t enterprise) {
-    std::int32_t portNumber = 0;
-    readScannedNumber(port, portNumber);
+    const std::int32_t portNumber = readDecimalLikeAtoi(port);
     const auto udpPort =
         static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber) & 0xFFFF);
 

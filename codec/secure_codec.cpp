@@ -1,9 +1,7 @@
 #include "codec/secure_codec.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace vostrel {
 
@@ -13,9 +11,6 @@ constexpr std::size_t kMessageBufferSize = 64;
 constexpr std::size_t kFieldBufferSize = 32;
 constexpr int kGroupDigits = 4;
 constexpr int kFieldsInMessage = 3;
-constexpr int kLargestEncipheredValue = 130;
-constexpr std::uint32_t kSmallestModulus = kLargestEncipheredValue + 1;
-constexpr std::uint32_t kLargestModulus = 65536;
 
 // Length of a text, looking no further than limit bytes; a text without a zero byte in that
 // range counts as limit long, so that nothing reads past the caller's buffer.
@@ -257,144 +252,6 @@ int decodeSecureCommand(const SecureKeyTable& table, char* text, std::uint16_t p
     std::memcpy(text + 3 + codeLength, fields[1], argumentLength);
     text[3 + codeLength + argumentLength] = '\0';
     return matches ? 1 : 0;
-}
-
-namespace {
-
-// Reads a decimal number made of digits only. Returns false for anything else, or a number
-// above 2^32 - 1.
-bool parseDecimal(const std::string& token, std::uint64_t& value) {
-    if (token.empty() || token.size() > 10) {
-        return false;
-    }
-    value = 0;
-    for (char c : token) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value <= 0xffffffffu;
-}
-
-std::vector<std::string> splitOnBlanks(const std::string& line) {
-    std::vector<std::string> tokens;
-    std::size_t position = 0;
-    while (position < line.size()) {
-        while (position < line.size() && (line[position] == ' ' || line[position] == '\t')) {
-            ++position;
-        }
-        std::size_t start = position;
-        while (position < line.size() && line[position] != ' ' && line[position] != '\t') {
-            ++position;
-        }
-        if (position > start) {
-            tokens.push_back(line.substr(start, position - start));
-        }
-    }
-    return tokens;
-}
-
-}  // namespace
-
-KeyFileStatus loadSecureKeyTable(const std::string& path, SecureKeyTable& table,
-                                 std::string& problem) {
-    // Binary mode: line ends are handled below, so CRLF files read the same on every host.
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        problem = "cannot open the key file " + path + ": " + std::strerror(errno);
-        return KeyFileStatus::Missing;
-    }
-    std::string content;
-    char chunk[4096];
-    std::size_t count;
-    while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        content.append(chunk, count);
-        if (content.size() > 1024 * 1024) {
-            break;
-        }
-    }
-    bool readFailed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (readFailed) {
-        problem = "cannot read the key file " + path;
-        return KeyFileStatus::Missing;
-    }
-    if (content.size() > 1024 * 1024) {
-        problem = "the key file " + path + " is far too large to be a key table";
-        return KeyFileStatus::Malformed;
-    }
-
-    SecureKeyTable loaded;
-    bool seen[kSecureKeyEntries] = {};
-    // Problems name the line, never its contents: a wrong line may still hold a real key.
-    auto malformed = [&](std::size_t lineNumber, const std::string& what) {
-        problem = "key file " + path + ", line " + std::to_string(lineNumber) + ": " + what;
-        return KeyFileStatus::Malformed;
-    };
-
-    std::size_t lineNumber = 0;
-    std::size_t start = 0;
-    while (start < content.size()) {
-        std::size_t end = content.find('\n', start);
-        if (end == std::string::npos) {
-            end = content.size();
-        }
-        std::string line = content.substr(start, end - start);
-        start = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        std::vector<std::string> tokens = splitOnBlanks(line);
-        if (tokens.empty() || tokens[0][0] == '#') {
-            continue;
-        }
-        if (tokens.size() != 3) {
-            return malformed(lineNumber,
-                             "expected three numbers (index, modulus, exponent) separated by "
-                             "blanks");
-        }
-        std::uint64_t index = 0;
-        std::uint64_t modulus = 0;
-        std::uint64_t exponent = 0;
-        if (!parseDecimal(tokens[0], index) || index >= kSecureKeyEntries) {
-            return malformed(lineNumber, "the index must be a number from 0 to 4");
-        }
-        if (seen[index]) {
-            return malformed(lineNumber,
-                             "index " + std::to_string(index) + " is given more than once");
-        }
-        if (!parseDecimal(tokens[1], modulus) || modulus < kSmallestModulus ||
-            modulus > kLargestModulus) {
-            return malformed(lineNumber, "the modulus must be a decimal number from " +
-                                             std::to_string(kSmallestModulus) + " to " +
-                                             std::to_string(kLargestModulus));
-        }
-        if (!parseDecimal(tokens[2], exponent) || exponent < 1) {
-            return malformed(lineNumber,
-                             "the exponent must be a decimal number from 1 to 4294967295");
-        }
-        seen[index] = true;
-        loaded.entries[index].modulus = static_cast<std::uint32_t>(modulus);
-        loaded.entries[index].exponent = static_cast<std::uint32_t>(exponent);
-    }
-
-    std::string absent;
-    for (int index = 0; index < kSecureKeyEntries; ++index) {
-        if (!seen[index]) {
-            absent += absent.empty() ? "" : ", ";
-            absent += std::to_string(index);
-        }
-    }
-    if (!absent.empty()) {
-        problem = "key file " + path + ": no entry for index " + absent +
-                  " (indexes 0 to 4 must each appear once)";
-        return KeyFileStatus::Malformed;
-    }
-    table = loaded;
-    problem.clear();
-    return KeyFileStatus::Loaded;
 }
 
 bool keyTablesMatch(const SecureKeyTable& encoding, const SecureKeyTable& decoding) {

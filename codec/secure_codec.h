@@ -10,6 +10,9 @@ namespace vostrel {
 
 constexpr int kSecureKeyEntries = 5;
 constexpr int kSecureMessageLength = 51;
+// The largest character value the cipher carries; every value from 0 to it must come back
+// unchanged, so a modulus lies above it.
+constexpr std::uint32_t kLargestEncipheredValue = 130;
 
 struct SecureKeyEntry {
     std::uint32_t modulus = 0;
@@ -39,23 +42,8 @@ int encodeSecureCommand(const SecureKeyTable& table, char* message, char* codeFi
 // it was decoded and its checksum matched, else 0.
 int decodeSecureCommand(const SecureKeyTable& table, char* text, std::uint16_t peerPort);
 
-enum class KeyFileStatus {
-    Loaded,
-    Missing,    // the file could not be opened
-    Malformed,  // the file was read but does not hold five valid entries
-};
-
-// Reads a key table file. On any status but Loaded the table is left unchanged and problem
-// says what is wrong, without quoting any key value.
-KeyFileStatus loadSecureKeyTable(const std::string& path, SecureKeyTable& table,
-                                 std::string& problem);
-
 // True when, for every entry, each value 0 to 130 enciphered with the encoding table and
 // deciphered with the decoding table comes back unchanged.
 bool keyTablesMatch(const SecureKeyTable& encoding, const SecureKeyTable& decoding);
-
-// File names of the two key tables, beside the agent and beside the sender.
-constexpr const char* kAgentKeyFileName = "Vostrel.keys";
-constexpr const char* kSenderKeyFileName = "Vostrelcmd.keys";
 
 }  // namespace vostrel

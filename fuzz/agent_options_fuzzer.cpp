@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent_settings.h"
+#include "codec/text_readings.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Each argument's number is read the same way by the shared reader.
         std::int32_t expected = 12345, actual = 12345;
         const bool found = scanned(argument.c_str(), expected);
-        FUZZ_REQUIRE(readScannedNumber(argument.c_str(), actual) == found, what());
+        FUZZ_REQUIRE(readDecimalLikeScanf(argument.c_str(), actual) == found, what());
         FUZZ_REQUIRE(actual == (found ? expected : 12345), what());
 
         if (argument.compare(0, 3, "-p:") == 0) scanned(argument.c_str() + 3, port);

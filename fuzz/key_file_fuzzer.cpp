@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/secure_codec.h"
+#include "codec/key_file.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "codec/key_file.h"
 #include "codec/secure_codec.h"
 #include "fakes/test_keys.h"
 #include "fuzz_support.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec/text_readings.h"
 #include "sender/command_request.h"
 
 namespace vostrel {
@@ -249,7 +250,7 @@ bool restoreMinutes(const char* text, const LocalClock& clock, long& minutes) {
     if (text[0] >= 'A' && text[0] <= 'z') {
         return minutesUntilNext(text, RestoreForm::WeekdayHourMinute, clock, minutes);
     }
-    minutes = length < 6 ? decimalValue(text) : 99999;
+    minutes = length < 6 ? readDecimalLikeAtoi(text) : 99999;
     return true;
 }
 

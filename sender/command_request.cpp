@@ -1,11 +1,10 @@
 #include "sender/command_request.h"
 
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "codec/secure_codec.h"
+#include "codec/text_readings.h"
 #include "platform/net.h"
 #include "platform/system.h"
 
@@ -29,24 +28,13 @@ void copyCut(char* target, const char* source, std::size_t limit) {
 void fillServiceCommand(CommandRequest& request, const char* address, const char* port,
                         const char* message, const char* code, const char* argument) {
     copyCut(request.address, address, sizeof request.address - 1);
-    request.port = decimalValue(port);
+    request.port = readDecimalLikeAtoi(port);
     copyCut(request.message, message, sizeof request.message - 1);
     copyCut(request.codeField, code, sizeof request.codeField - 1);
     copyCut(request.argumentField, argument, sizeof request.argumentField - 1);
 }
 
 }  // namespace
-
-std::int32_t decimalValue(const char* text) {
-    long long value = std::strtoll(text, nullptr, 10);
-    if (value > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (value < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<std::int32_t>(value);
-}
 
 long clampToRange(long value, long upper, long lower) {
     if (value > upper) {
@@ -132,7 +120,7 @@ int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& re
                 break;
             case 'd':
                 if (hasNext) {
-                    request.delayMinutes = decimalValue(argv[++i]);
+                    request.delayMinutes = readDecimalLikeAtoi(argv[++i]);
                 }
                 break;
             case 'i':
@@ -143,7 +131,7 @@ int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& re
                 break;
             case 'p':
                 if (hasNext) {
-                    request.port = decimalValue(argv[++i]);
+                    request.port = readDecimalLikeAtoi(argv[++i]);
                 }
                 break;
             case 's':
@@ -163,7 +151,7 @@ int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& re
                 break;
             case 't':
                 if (hasNext) {
-                    request.timeout = decimalValue(argv[++i]);
+                    request.timeout = readDecimalLikeAtoi(argv[++i]);
                 }
                 break;
             default:

@@ -104,8 +104,4 @@ long clampToRange(long value, long upper, long lower);
 // 0 when each of the first count characters is a decimal digit, -1 otherwise.
 int isAllDigits(int count, const char* text);
 
-// The standard decimal reading: leading white space, optional sign, digits up to the first
-// other character; no digits give 0. Saturates at the limits of a 32-bit integer.
-std::int32_t decimalValue(const char* text);
-
 }  // namespace vostrel

@@ -2,7 +2,7 @@
 #include <iostream>
 #include <string>
 
-#include "codec/secure_codec.h"
+#include "codec/key_file.h"
 #include "platform/net.h"
 #include "platform/system.h"
 #include "sender/sender_main_flow.h"

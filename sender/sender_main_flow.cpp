@@ -1,30 +1,10 @@
 #include "sender/sender_main_flow.h"
 
-#include "codec/secure_codec.h"
+#include "codec/key_file.h"
+#include "codec/text_readings.h"
 #include "platform/system.h"
 
 namespace vostrel {
-
-namespace {
-
-// The user's own text, echoed without control characters that could disturb the terminal.
-std::string printableText(const char* text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char* c = text; *c != '\0'; ++c) {
-        const unsigned char byte = static_cast<unsigned char>(*c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0x0F];
-        } else {
-            out += *c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 int runSender(int argc, const char* const* argv, SenderHost& host) {
     CommandRequest request;
@@ -35,7 +15,10 @@ int runSender(int argc, const char* const* argv, SenderHost& host) {
 
     // The text is still sent as minutes, as before; the line only tells the user so.
     if (request.restoreReadAsMinutes) {
-        host.errors << "Vostrelcmd: warning: the restore time \"" << printableText(request.restoreTime)
+        // The user's own text, echoed without control characters that could disturb the
+        // terminal.
+        host.errors << "Vostrelcmd: warning: the restore time \""
+                    << escapeText(request.restoreTime, EscapedBytes::ControlCharacters)
                     << "\" matches none of the forms; it is read as minutes, and "
                     << request.restoreMinutesSent
                     << (request.restoreMinutesSent == 1 ? " minute is" : " minutes are")

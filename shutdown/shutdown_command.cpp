@@ -1,9 +1,8 @@
 #include "shutdown/shutdown_command.h"
 
-#include <cctype>
 #include <cstring>
-#include <limits>
 
+#include "codec/text_readings.h"
 #include "platform/message_box.h"
 #include "platform/shutdown_calls.h"
 #include "program_versions.h"
@@ -16,35 +15,6 @@ constexpr const char* kErrorBoxText = "ERROR";
 constexpr const char* kEnablePrivilegeStep = "EnablePrivilegeでエラーが発生";
 constexpr const char* kExitWindowsStep = "ExitWindowsExでエラーが発生";
 constexpr const char* kInitiateShutdownStep = "InitiateSystemShutdownでエラーが発生";
-
-// Reads a number as the scan format "%d" does: blanks, an optional sign, then at least one
-// digit; what follows the digits is ignored. Values beyond the 32-bit range, which the format
-// leaves undefined, are held at its ends. Returns false when no digit follows.
-bool scanDecimal(const char* text, std::int32_t& value) {
-    while (std::isspace(static_cast<unsigned char>(*text))) {
-        ++text;
-    }
-    bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
-    }
-    if (!std::isdigit(static_cast<unsigned char>(*text))) {
-        return false;
-    }
-    const std::int64_t limit =
-        negative ? -static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::min())
-                 : std::numeric_limits<std::int32_t>::max();
-    std::int64_t magnitude = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
-        magnitude = magnitude * 10 + (*text - '0');
-        if (magnitude > limit) {
-            magnitude = limit;
-        }
-    }
-    value = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-    return true;
-}
 
 // Applies one argument. Returns false when it is no option. Each is compared with the options
 // in this order; all but "/T:" must match the whole argument, letter case included.
@@ -66,7 +36,7 @@ bool applyOption(const std::string& argument, ShutdownOptions& options) {
     }
     if (std::strncmp(text, "/T:", 3) == 0) {
         // Without a number the delay keeps its previous value.
-        scanDecimal(text + 3, options.delaySeconds);
+        readDecimalLikeScanf(text + 3, options.delaySeconds);
         return true;
     }
     if (argument == "/EXITWIN") {

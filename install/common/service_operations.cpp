@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "codec/secure_codec.h"
+#include "codec/key_file.h"
 #include "install/common/install_names.h"
 #include "platform/file_rights.h"
 #include "platform/registry.h"

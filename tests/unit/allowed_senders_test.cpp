@@ -40,6 +40,10 @@ TEST(SenderListTest, EntriesAreReadOrLeftOut) {
         {"prefix above 32", "10.0.0.0/33", false, "", {"10.0.0.0/33"}},
         {"prefix missing", "10.0.0.0/", false, "", {"10.0.0.0/"}},
         {"prefix with letters", "10.0.0.0/8x", false, "", {"10.0.0.0/8x"}},
+        {"prefix with a leading zero", "10.0.0.0/08", false, "", {"10.0.0.0/08"}},
+        {"prefix with a sign", "10.0.0.0/+8", false, "", {"10.0.0.0/+8"}},
+        {"prefix of three digits", "10.0.0.0/008", false, "", {"10.0.0.0/008"}},
+        {"prefix 0 and 32 at the ends", "0.0.0.0/0 10.1.2.3/32", false, "0.0.0.0/0, 10.1.2.3", {}},
         // /2 typed for /24 would open a quarter of all addresses; it is left out instead.
         {"bits beyond the prefix", "192.168.1.0/2", false, "", {"192.168.1.0/2"}},
         {"inline comment is no entry", "127.0.0.2 # card", false, "127.0.0.2", {"#", "card"}},

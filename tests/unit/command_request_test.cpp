@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/secure_codec.h"
+#include "codec/text_readings.h"
 #include "fakes/fake_sender_clock.h"
 #include "fakes/fake_sender_net.h"
 #include "fakes/test_keys.h"
@@ -155,12 +156,12 @@ TEST(SmallOperations, ClampAndDigits) {
 }
 
 TEST(SmallOperations, DecimalValue) {
-    EXPECT_EQ(70000, decimalValue("70000"));
-    EXPECT_EQ(-7, decimalValue("  -7x"));
-    EXPECT_EQ(0, decimalValue("-p"));
-    EXPECT_EQ(0, decimalValue(""));
-    EXPECT_EQ(INT32_MAX, decimalValue("99999999999999999999"));
-    EXPECT_EQ(INT32_MIN, decimalValue("-99999999999999999999"));
+    EXPECT_EQ(70000, readDecimalLikeAtoi("70000"));
+    EXPECT_EQ(-7, readDecimalLikeAtoi("  -7x"));
+    EXPECT_EQ(0, readDecimalLikeAtoi("-p"));
+    EXPECT_EQ(0, readDecimalLikeAtoi(""));
+    EXPECT_EQ(INT32_MAX, readDecimalLikeAtoi("99999999999999999999"));
+    EXPECT_EQ(INT32_MIN, readDecimalLikeAtoi("-99999999999999999999"));
 }
 
 TEST(SenderUsage, TextAsPrinted) {

@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "codec/key_file.h"
 #include "codec/secure_codec.h"
 
 namespace vostrel {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/key_file.h"
+
 namespace vostrel {
 namespace {
 
