@@ -217,6 +217,42 @@ std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, 
     return 0;
 }
 
+namespace {
+
+// What every connection thread of this run reads; it outlives them all.
+std::shared_ptr<const ConnectionContext> makeConnectionContext(WorkerEnvironment& environment,
+                                                               const AgentSettings& settings) {
+    auto context = std::make_shared<ConnectionContext>();
+    context->settings = &settings;
+    context->keys = environment.keys;
+    context->events = environment.events;
+    context->launcher = environment.launcher;
+    context->files = environment.files;
+    context->redundancy = environment.redundancy;
+    context->cardSwitchOff = environment.cardSwitchOff;
+    context->answered = environment.commandAnswered;
+    context->admission = std::make_shared<ConnectionAdmission>(
+        settings.allowedSenders, connectionCapFor(environment.limits));
+    context->tally = std::make_shared<ConnectionTally>(
+        environment.tick ? environment.tick
+                         : std::function<std::uint32_t()>([] { return platform::tickCount(); }));
+    return context;
+}
+
+// Nothing is served without an accept thread, so the worker ends as a failed set-up. The
+// listener is set up a second time while the first socket, still open, holds the port: neither
+// host lets a second socket bind it, so this set-up writes the bind failure, and its code tells
+// the service manager that the port could not be had.
+std::int32_t failWithoutAcceptThread(WorkerEnvironment& environment, std::int32_t port) {
+    std::shared_ptr<platform::ListenSocket> second;
+    const std::int32_t repeated =
+        setUpListener(*environment.sockets, *environment.events, port, second);
+    environment.events->report(EventCode::ListenError, std::to_string(port));
+    return repeated != 0 ? repeated : kListenBindFailed;
+}
+
+}  // namespace
+
 std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
                        ControlState& control, WorkerGate& gate) {
     EventReporter& events = *environment.events;
@@ -234,21 +270,8 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
         environment.nodeWatch->start(settings, environment.startThread);
     }
 
-    auto context = std::make_shared<ConnectionContext>();
-    context->settings = &settings;
-    context->keys = environment.keys;
-    context->events = &events;
-    context->launcher = environment.launcher;
-    context->files = environment.files;
-    context->redundancy = environment.redundancy;
-    context->cardSwitchOff = environment.cardSwitchOff;
-    context->answered = environment.commandAnswered;
-    context->admission = std::make_shared<ConnectionAdmission>(
-        settings.allowedSenders, connectionCapFor(environment.limits));
-    context->tally = std::make_shared<ConnectionTally>(
-        environment.tick ? environment.tick
-                         : std::function<std::uint32_t()>([] { return platform::tickCount(); }));
-
+    const std::shared_ptr<const ConnectionContext> context =
+        makeConnectionContext(environment, settings);
     const std::string portText = std::to_string(settings.listenPort);
     std::shared_ptr<platform::ListenSocket> listener;
     const std::int32_t status =
@@ -270,15 +293,7 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     if (!started) {
         events.errorLine(diagnostics::kThreadFailed);
         if (control.running.load() == 0) return 0;
-        // Nothing is served without an accept thread, so the worker ends as a failed set-up.
-        // The listener is set up a second time while the first socket, still open, holds the
-        // port: neither host lets a second socket bind it, so this set-up writes the bind
-        // failure, and its code tells the service manager that the port could not be had.
-        std::shared_ptr<platform::ListenSocket> second;
-        const std::int32_t repeated =
-            setUpListener(*environment.sockets, events, settings.listenPort, second);
-        events.report(EventCode::ListenError, portText);
-        return repeated != 0 ? repeated : kListenBindFailed;
+        return failWithoutAcceptThread(environment, settings.listenPort);
     }
     if (environment.serving) environment.serving(settings.listenPort);
 
