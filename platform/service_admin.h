@@ -7,26 +7,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
-namespace vostrel::platform {
+#include "platform/service_state.h"
 
-// The current state of a service as the manager reports it.
-enum class ServiceRunState {
-    Stopped,
-    StartPending,
-    StopPending,
-    Running,
-    ContinuePending,
-    PausePending,
-    Paused,
-    Unknown,  // a value the manager has no name for
-};
+namespace vostrel::platform {
 
 // A service's status as the manager reports it: its state and the codes that a service which
 // has stopped left behind.
 struct ServiceStatus {
-    ServiceRunState state = ServiceRunState::Unknown;
+    // Empty for a state that the manager reports but has no name for here.
+    std::optional<ServiceState> state;
     // The exit code in the host's numbering.
     std::uint32_t exitCode = 0;
     // The service's own code; it counts only when exitCode is 1066, the host's code for a
@@ -39,7 +31,7 @@ struct StopRequestOutcome {
     bool ok = false;
     std::uint32_t error = 0;      // the system's code when the request failed
     bool statusReported = false;  // whether the manager reported the service's state with it
-    ServiceRunState state = ServiceRunState::Unknown;  // that state, when reported
+    std::optional<ServiceState> state;  // that state, when reported and named
 };
 
 // An open service. Destroying it closes the handle.

@@ -6,18 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace vostrel::platform {
+#include "platform/service_state.h"
 
-// The states that a service reports to its host.
-enum class ServiceState {
-    Stopped,
-    StartPending,
-    StopPending,
-    Running,
-    ContinuePending,
-    PausePending,
-    Paused,
-};
+namespace vostrel::platform {
 
 // The control requests that a host sends a service. Other stands for any request the service
 // has no use for; it is answered like an interrogation.

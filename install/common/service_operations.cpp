@@ -1,6 +1,7 @@
 #include "install/common/service_operations.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "codec/key_file.h"
@@ -14,7 +15,7 @@ namespace {
 
 using platform::ServiceHandle;
 using platform::ServiceManagerHandle;
-using platform::ServiceRunState;
+using platform::ServiceState;
 
 constexpr std::uint32_t kStopPollMilliseconds = 500;
 // The system's code for a service that stopped with a code of its own.
@@ -33,7 +34,7 @@ std::string eventSourceKey() {
 struct OpenedService {
     std::unique_ptr<ServiceManagerHandle> manager;
     std::unique_ptr<ServiceHandle> service;
-    ServiceRunState state = ServiceRunState::Unknown;
+    std::optional<ServiceState> state;  // empty for a state without a name
 
     void close() {
         service.reset();
@@ -88,26 +89,21 @@ void watchStart(InstallHost& host, OpenedService& opened) {
         if (!opened.service->queryStatus(status, error)) {
             return;
         }
-        switch (status.state) {
-            case ServiceRunState::Stopped: {
-                std::string codes = "exit code " + std::to_string(status.exitCode);
-                if (status.exitCode == kServiceSpecificError) {
-                    codes += ", service-specific code " +
-                             hexadecimal(status.serviceSpecificExitCode);
-                }
-                printErrorLine(host.streams,
-                               std::string(kServiceName) + " stopped at once (" + codes +
-                                   "); see the System event log (source " + kEventSourceName +
-                                   ") and run \"" + kAgentFileName + " -check\".");
-                return;
+        if (status.state == ServiceState::Stopped) {
+            std::string codes = "exit code " + std::to_string(status.exitCode);
+            if (status.exitCode == kServiceSpecificError) {
+                codes += ", service-specific code " + hexadecimal(status.serviceSpecificExitCode);
             }
-            case ServiceRunState::Running:
-            case ServiceRunState::Paused:
-                if (++settledPolls == kStartSettlePolls) return;
-                break;
-            default:
-                settledPolls = 0;
-                break;
+            printErrorLine(host.streams,
+                           std::string(kServiceName) + " stopped at once (" + codes +
+                               "); see the System event log (source " + kEventSourceName +
+                               ") and run \"" + kAgentFileName + " -check\".");
+            return;
+        }
+        if (status.state == ServiceState::Running || status.state == ServiceState::Paused) {
+            if (++settledPolls == kStartSettlePolls) return;
+        } else {
+            settledPolls = 0;
         }
     }
 }
@@ -157,7 +153,7 @@ void restartService(InstallHost& host) {
     // The state read before the loop stands while no stop request reports a newer one. The
     // loop runs at least once, so a stopped service gets one request, which the manager
     // refuses while reporting the stopped state.
-    ServiceRunState state = opened.state;
+    std::optional<ServiceState> state = opened.state;
     bool stopped = false;
     for (int round = 0; round < kRestartStopRounds && !stopped; ++round) {
         host.sleep(kStopPollMilliseconds);
@@ -165,7 +161,7 @@ void restartService(InstallHost& host) {
         if (outcome.statusReported) {
             state = outcome.state;
         }
-        stopped = state == ServiceRunState::Stopped;
+        stopped = state == ServiceState::Stopped;
     }
     if (!stopped) {
         printMessage(host.streams,
@@ -234,7 +230,7 @@ void stopAndDeleteService(InstallHost& host, AfterFailedStop afterFailedStop) {
     }
     // A stop request that succeeds is not waited for: the manager removes a deleted service
     // once it has stopped.
-    if (opened.state != ServiceRunState::Stopped) {
+    if (opened.state != ServiceState::Stopped) {
         const bool stopRequested = stopOnce(host, opened);
         if (!stopRequested && afterFailedStop == AfterFailedStop::GiveUp) {
             return;
@@ -255,7 +251,7 @@ void stopService(InstallHost& host) {
     if (!openService(host, kRemoverErrorLabel, opened)) {
         return;
     }
-    if (opened.state != ServiceRunState::Stopped) {
+    if (opened.state != ServiceState::Stopped) {
         stopOnce(host, opened);
     }
 }

@@ -3,29 +3,10 @@
 
 #include <windows.h>
 
+#include "platform/win32/service_status.h"
+
 namespace vostrel::platform {
 namespace {
-
-ServiceRunState translateState(DWORD state) {
-    switch (state) {
-        case SERVICE_STOPPED:
-            return ServiceRunState::Stopped;
-        case SERVICE_START_PENDING:
-            return ServiceRunState::StartPending;
-        case SERVICE_STOP_PENDING:
-            return ServiceRunState::StopPending;
-        case SERVICE_RUNNING:
-            return ServiceRunState::Running;
-        case SERVICE_CONTINUE_PENDING:
-            return ServiceRunState::ContinuePending;
-        case SERVICE_PAUSE_PENDING:
-            return ServiceRunState::PausePending;
-        case SERVICE_PAUSED:
-            return ServiceRunState::Paused;
-        default:
-            return ServiceRunState::Unknown;
-    }
-}
 
 class Win32Service final : public ServiceHandle {
 public:
@@ -40,7 +21,7 @@ public:
             error = GetLastError();
             return false;
         }
-        status.state = translateState(reported.dwCurrentState);
+        status.state = serviceStateOf(reported.dwCurrentState);
         status.exitCode = reported.dwWin32ExitCode;
         status.serviceSpecificExitCode = reported.dwServiceSpecificExitCode;
         return true;
@@ -58,7 +39,7 @@ public:
                                  outcome.error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
                                  outcome.error == ERROR_SERVICE_NOT_ACTIVE;
         if (outcome.statusReported) {
-            outcome.state = translateState(status.dwCurrentState);
+            outcome.state = serviceStateOf(status.dwCurrentState);
         }
         return outcome;
     }

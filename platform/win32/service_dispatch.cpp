@@ -12,25 +12,20 @@
 namespace vostrel::platform {
 namespace {
 
-DWORD stateCode(ServiceState state) {
-    switch (state) {
-        case ServiceState::Stopped:
-            return SERVICE_STOPPED;
-        case ServiceState::StartPending:
-            return SERVICE_START_PENDING;
-        case ServiceState::StopPending:
-            return SERVICE_STOP_PENDING;
-        case ServiceState::Running:
-            return SERVICE_RUNNING;
-        case ServiceState::ContinuePending:
-            return SERVICE_CONTINUE_PENDING;
-        case ServiceState::PausePending:
-            return SERVICE_PAUSE_PENDING;
-        case ServiceState::Paused:
-            return SERVICE_PAUSED;
-    }
-    return SERVICE_STOPPED;
-}
+struct StateCode {
+    ServiceState state;
+    DWORD code;
+};
+
+constexpr StateCode kStateCodes[] = {
+    {ServiceState::Stopped, SERVICE_STOPPED},
+    {ServiceState::StartPending, SERVICE_START_PENDING},
+    {ServiceState::StopPending, SERVICE_STOP_PENDING},
+    {ServiceState::Running, SERVICE_RUNNING},
+    {ServiceState::ContinuePending, SERVICE_CONTINUE_PENDING},
+    {ServiceState::PausePending, SERVICE_PAUSE_PENDING},
+    {ServiceState::Paused, SERVICE_PAUSED},
+};
 
 std::atomic<ServiceApplication*> gApplication{nullptr};
 std::atomic<const char*> gDispatchName{nullptr};
@@ -99,10 +94,24 @@ VOID WINAPI serviceMainEntry(DWORD /*argc*/, LPSTR* /*argv*/) {
 
 }  // namespace
 
+DWORD serviceStateCode(ServiceState state) {
+    for (const StateCode& entry : kStateCodes) {
+        if (entry.state == state) return entry.code;
+    }
+    return SERVICE_STOPPED;
+}
+
+std::optional<ServiceState> serviceStateOf(DWORD code) {
+    for (const StateCode& entry : kStateCodes) {
+        if (entry.code == code) return entry.state;
+    }
+    return std::nullopt;
+}
+
 SERVICE_STATUS toServiceStatus(const ServiceStatusRecord& record) {
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status.dwCurrentState = stateCode(record.state);
+    status.dwCurrentState = serviceStateCode(record.state);
     status.dwControlsAccepted =
         record.acceptsControls
             ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN

@@ -4,9 +4,17 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "platform/service_dispatch.h"
+#include "platform/service_state.h"
 
 namespace vostrel::platform {
+
+// The manager's number for each state, both ways.
+DWORD serviceStateCode(ServiceState state);
+// Empty for a number that names no state.
+std::optional<ServiceState> serviceStateOf(DWORD code);
 
 // The manager's record of one report: an own-process service that, when it accepts controls,
 // takes stop, pause and continue, and shutdown. A service-specific exit code goes with

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <streambuf>
@@ -42,7 +43,7 @@ public:
     explicit FakeServiceAdmin(CallLog& log) : log_(log) {}
 
     bool exists = false;
-    platform::ServiceRunState state = platform::ServiceRunState::Stopped;
+    std::optional<platform::ServiceState> state = platform::ServiceState::Stopped;
     std::string commandLine;
     bool markedForDeletion = false;
     bool refusesStop = false;
@@ -63,7 +64,7 @@ public:
 
     void installRunning() {
         exists = true;
-        state = platform::ServiceRunState::Running;
+        state = platform::ServiceState::Running;
         commandLine = "\"C:\\old\\Vostrel.exe\" -t:10 -p:5769";
     }
 
@@ -78,7 +79,7 @@ private:
     }
 
     void stopped() {
-        state = platform::ServiceRunState::Stopped;
+        state = platform::ServiceState::Stopped;
         if (markedForDeletion) exists = false;
     }
 
@@ -106,27 +107,21 @@ private:
             // A forced failure is one that reports no status, like access denied.
             if (admin_.failed("ControlService stop", "", outcome.error)) return outcome;
             outcome.statusReported = true;
-            switch (admin_.state) {
-                case platform::ServiceRunState::Stopped:
+            if (admin_.state == platform::ServiceState::Stopped) {
+                outcome.error = kServiceNotActive;
+            } else if (admin_.state == platform::ServiceState::StopPending) {
+                if (admin_.pendingRequests_ > 0 && --admin_.pendingRequests_ == 0) {
+                    admin_.stopped();
                     outcome.error = kServiceNotActive;
-                    break;
-                case platform::ServiceRunState::StopPending:
-                    if (admin_.pendingRequests_ > 0 && --admin_.pendingRequests_ == 0) {
-                        admin_.stopped();
-                        outcome.error = kServiceNotActive;
-                    } else {
-                        outcome.error = kServiceCannotAcceptControl;
-                    }
-                    break;
-                default:
-                    if (admin_.refusesStop) {
-                        outcome.error = kInvalidServiceControl;
-                        break;
-                    }
-                    outcome.ok = true;
-                    admin_.state = platform::ServiceRunState::StopPending;
-                    admin_.pendingRequests_ = admin_.stopRequestsWhileStopping;
-                    break;
+                } else {
+                    outcome.error = kServiceCannotAcceptControl;
+                }
+            } else if (admin_.refusesStop) {
+                outcome.error = kInvalidServiceControl;
+            } else {
+                outcome.ok = true;
+                admin_.state = platform::ServiceState::StopPending;
+                admin_.pendingRequests_ = admin_.stopRequestsWhileStopping;
             }
             outcome.state = admin_.state;
             return outcome;
@@ -137,12 +132,12 @@ private:
                 error = kServiceMarkedForDelete;
                 return false;
             }
-            if (admin_.state != platform::ServiceRunState::Stopped) {
+            if (admin_.state != platform::ServiceState::Stopped) {
                 error = kServiceAlreadyRunning;
                 return false;
             }
             admin_.state = admin_.statusesAfterStart.empty()
-                               ? platform::ServiceRunState::Running
+                               ? platform::ServiceState::Running
                                : admin_.statusesAfterStart.front().state;
             admin_.started_ = true;
             admin_.queriesAfterStart_ = 0;
@@ -155,7 +150,7 @@ private:
                 return false;
             }
             admin_.markedForDeletion = true;
-            if (admin_.state == platform::ServiceRunState::Stopped) admin_.exists = false;
+            if (admin_.state == platform::ServiceState::Stopped) admin_.exists = false;
             return true;
         }
 
@@ -183,7 +178,7 @@ private:
                 return nullptr;
             }
             admin_.exists = true;
-            admin_.state = platform::ServiceRunState::Stopped;
+            admin_.state = platform::ServiceState::Stopped;
             admin_.commandLine = commandLine;
             return std::make_unique<Service>(admin_);
         }

@@ -99,7 +99,7 @@ TEST(KeyFilesCommandTest, InstallStillRunsTheWholeInstallation) {
     EXPECT_EQ(runToolsWith(rig, {"install"}), 0);
     EXPECT_EQ(rig.fileRights.limited, (std::set<std::string>{kAgentKeys, kSenderKeys}));
     EXPECT_TRUE(rig.services.exists);
-    EXPECT_EQ(rig.services.state, platform::ServiceRunState::Running);
+    EXPECT_EQ(rig.services.state, platform::ServiceState::Running);
     EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), 2u);
 }
 

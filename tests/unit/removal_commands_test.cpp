@@ -12,7 +12,7 @@ namespace vostrel {
 namespace {
 
 using fakes::InstallRig;
-using platform::ServiceRunState;
+using platform::ServiceState;
 
 // A registry message as standard error carries it: in code page 932 on Windows.
 std::string onConsole(const std::string& utf8) {
@@ -143,7 +143,7 @@ TEST(RemovalTest, RemovingTheRunningAgentStopsItOnceAndDeletesItAtOnce) {
 
 TEST(RemovalTest, AStoppedServiceIsDeletedWithoutAStopRequest) {
     InstalledRig rig;
-    rig.services.state = ServiceRunState::Stopped;
+    rig.services.state = ServiceState::Stopped;
     EXPECT_EQ(run(Tool::Skarvel, rig, {"VostrelSrv"}), 0);
     EXPECT_EQ(rig.console.text(), "Stop Service...\nVostrelSrv was deleted.\nEnd...");
     EXPECT_FALSE(called(rig.log, "ControlService stop"));
@@ -245,26 +245,26 @@ TEST(RemovalTest, ARefusedStopEndsSkarvelButUninstallDeletesAnyway) {
 TEST(RemovalTest, UninstallStopOnlyStopsAndLeavesEverythingInstalled) {
     struct Case {
         const char* name;
-        ServiceRunState state;
+        ServiceState state;
         bool refusesStop;
         const char* printed;
         fakes::CallLog calls;
-        ServiceRunState after;
+        ServiceState after;
     };
     const Case cases[] = {
-        {"running", ServiceRunState::Running, false, "Stop VostrelSrv...\nStop VostrelSrv...\n",
+        {"running", ServiceState::Running, false, "Stop VostrelSrv...\nStop VostrelSrv...\n",
          {"OpenSCManager", "OpenService VostrelSrv", "QueryServiceStatus", "ControlService stop",
           "CloseServiceHandle service", "CloseServiceHandle manager"},
-         ServiceRunState::StopPending},
-        {"stopped", ServiceRunState::Stopped, false, "Stop VostrelSrv...\n",
+         ServiceState::StopPending},
+        {"stopped", ServiceState::Stopped, false, "Stop VostrelSrv...\n",
          {"OpenSCManager", "OpenService VostrelSrv", "QueryServiceStatus",
           "CloseServiceHandle service", "CloseServiceHandle manager"},
-         ServiceRunState::Stopped},
-        {"refusing", ServiceRunState::Running, true,
+         ServiceState::Stopped},
+        {"refusing", ServiceState::Running, true,
          "Stop VostrelSrv...\nStop VostrelSrv...\nERROR in ControlService\n\nERR ID:1052\n",
          {"OpenSCManager", "OpenService VostrelSrv", "QueryServiceStatus", "ControlService stop",
           "Sleep 500", "CloseServiceHandle service", "CloseServiceHandle manager"},
-         ServiceRunState::Running},
+         ServiceState::Running},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

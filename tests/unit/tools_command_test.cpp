@@ -12,7 +12,7 @@ namespace vostrel {
 namespace {
 
 using fakes::InstallRig;
-using platform::ServiceRunState;
+using platform::ServiceState;
 
 // A registry message as standard error carries it: in code page 932 on Windows.
 std::string onConsole(const std::string& utf8) {
@@ -87,7 +87,7 @@ TEST(InstallerTest, FirstInstallationCreatesStartsAndRegisters) {
                   "RegSetValueEx TypesSupported REG_DWORD 7",
                   "RegCloseKey",
               }));
-    EXPECT_EQ(rig.services.state, ServiceRunState::Running);
+    EXPECT_EQ(rig.services.state, ServiceState::Running);
     EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey],
               (std::map<std::string, std::string>{
                   {"EventMessageFile", "REG_EXPAND_SZ C:\\Program Files\\Vostrel\\Vostrel.exe"},
@@ -116,7 +116,7 @@ TEST(InstallerTest, SecondInstallationRestartsTheRunningAgentAndRepairsTheSource
     EXPECT_EQ(restart, (fakes::CallLog{"QueryServiceStatus", "Sleep 500", "ControlService stop",
                                        "Sleep 500", "ControlService stop", "Sleep 500",
                                        "ControlService stop", "StartService"}));
-    EXPECT_EQ(rig.services.state, ServiceRunState::Running);
+    EXPECT_EQ(rig.services.state, ServiceState::Running);
     EXPECT_EQ(rig.services.commandLine, "\"C:\\old\\Vostrel.exe\" -t:10 -p:5769");
     EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey]["EventMessageFile"],
               "REG_EXPAND_SZ C:\\Program Files\\Vostrel\\Vostrel.exe");
@@ -226,7 +226,7 @@ TEST(InstallerTest, RegistryFailuresAreReportedOnStandardErrorAfterTheOutput) {
                                           onConsole(c.printed) + "\n");
         EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), c.valuesWritten);
         EXPECT_EQ(rig.registry.openKeys, 0);
-        EXPECT_EQ(rig.services.state, ServiceRunState::Running);
+        EXPECT_EQ(rig.services.state, ServiceState::Running);
     }
 }
 
@@ -241,7 +241,7 @@ TEST(InstallerTest, KeyFileProblemsAreReportedAndTheInstallationGoesOn) {
               "Key file Vostrelcmd.keys not found.\n"
               "Service was installed.\n"
               "Service START....");
-    EXPECT_EQ(rig.services.state, ServiceRunState::Running);
+    EXPECT_EQ(rig.services.state, ServiceState::Running);
     EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), 2u);
 }
 
@@ -305,7 +305,7 @@ TEST(InstallerTest, TheLongestUsableFolderIsInstalledByItsFullPath) {
               1);
 }
 
-platform::ServiceStatus reported(ServiceRunState state, std::uint32_t exitCode = 0,
+platform::ServiceStatus reported(ServiceState state, std::uint32_t exitCode = 0,
                                  std::uint32_t serviceSpecificExitCode = 0) {
     platform::ServiceStatus status;
     status.state = state;
@@ -327,28 +327,28 @@ TEST(InstallerTest, AServiceThatStopsAtOnceIsToldOnTheErrorStreamWithItsExitCode
     };
     const Case cases[] = {
         {"listener set-up fails while starting",
-         {reported(ServiceRunState::StartPending), reported(ServiceRunState::StartPending),
-          reported(ServiceRunState::Stopped, kServiceSpecific, kBindFailed)},
+         {reported(ServiceState::StartPending), reported(ServiceState::StartPending),
+          reported(ServiceState::Stopped, kServiceSpecific, kBindFailed)},
          "exit code 1066, service-specific code 0x10000003)",
          3},
         // The agent reports that it runs before it opens its listener.
         {"reports running, then stops with its own code",
-         {reported(ServiceRunState::Running), reported(ServiceRunState::Running),
-          reported(ServiceRunState::StopPending),
-          reported(ServiceRunState::Stopped, kServiceSpecific, 0xC0000101)},
+         {reported(ServiceState::Running), reported(ServiceState::Running),
+          reported(ServiceState::StopPending),
+          reported(ServiceState::Stopped, kServiceSpecific, 0xC0000101)},
          "exit code 1066, service-specific code 0xC0000101)",
          4},
         // A service-specific code goes with 1066 only.
-        {"plain system code", {reported(ServiceRunState::Stopped, 1067, 7)}, "exit code 1067)", 1},
-        {"stopped without a code", {reported(ServiceRunState::Stopped)}, "exit code 0)", 1},
+        {"plain system code", {reported(ServiceState::Stopped, 1067, 7)}, "exit code 1067)", 1},
+        {"stopped without a code", {reported(ServiceState::Stopped)}, "exit code 0)", 1},
         {"comes up", {}, nullptr, kStartSettlePolls},
         // Pending and running looks do not add up to a settled service.
         {"comes up after a pending look",
-         {reported(ServiceRunState::Running), reported(ServiceRunState::StartPending),
-          reported(ServiceRunState::Running)},
+         {reported(ServiceState::Running), reported(ServiceState::StartPending),
+          reported(ServiceState::Running)},
          nullptr,
          2 + kStartSettlePolls},
-        {"stays start-pending past the bound", {reported(ServiceRunState::StartPending)}, nullptr,
+        {"stays start-pending past the bound", {reported(ServiceState::StartPending)}, nullptr,
          kStartWatchPolls},
     };
     for (const bool installedBefore : {false, true}) {

@@ -1,6 +1,7 @@
-// The Windows numbers behind the service's states, controls and status reports, and the Winsock
-// version that each program starts. The service manager and the programs' peers know only
-// these numbers, so they are written out here rather than taken from the same headers.
+// The Windows numbers behind the service's states (as reported and as read back), controls and
+// status reports, and the Winsock version that each program starts. The service manager and
+// the programs' peers know only these numbers, so they are written out here rather than taken
+// from the same headers.
 #include <gtest/gtest.h>
 
 #include "platform/win32/service_status.h"
@@ -28,6 +29,13 @@ TEST(ServiceStatusMappingTest, EachStateIsReportedUnderTheManagersNumber) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(toServiceStatus(recordOf(c.state)).dwCurrentState, c.code);
+        // The tools read the same number back as the same state.
+        EXPECT_EQ(serviceStateOf(c.code), std::optional<ServiceState>(c.state));
+    }
+    // A number that names no state is read as none.
+    for (DWORD unnamed : {0ul, 8ul, 0xFFFFFFFFul}) {
+        SCOPED_TRACE(unnamed);
+        EXPECT_EQ(serviceStateOf(unnamed), std::nullopt);
     }
 }
 
