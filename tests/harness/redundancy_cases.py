@@ -37,9 +37,12 @@ THIRD = "127.0.0.4"
 AGENT_HOST = "127.0.0.1"
 CARD_COMMAND_PORT = 7006
 
-# Short redundant-mode times keep the scenario within seconds.
+# Short redundant-mode times keep the scenario within seconds. The script delay counts from
+# the restored command to the repeated one, and between them both cards are told to switch off
+# and the script runs: under Wine that is three process starts, which on a loaded machine have
+# taken more than 3 s, so that the repeated command came after the delay and was judged anew.
 FORCE_SHUTDOWN_SECONDS = 3
-SCRIPT_DELAY_SECONDS = 3
+SCRIPT_DELAY_SECONDS = 12
 SNMP_TIMEOUT_SECONDS = 1
 OFF_DELAY_MINUTES = 2
 
@@ -191,6 +194,8 @@ class RedundancyCases(TwoCards):
         # Card 2 after the force-shutdown time while card 1 is on mains: restored, held.
         self.wait_past(held_at, FORCE_SHUTDOWN_SECONDS)
         self.card1.snmp.output_source = 3
+        # The agent's timer restarts while it judges this command, so no earlier than here.
+        restoring_sent_at = time.monotonic()
         self.assert_held(CARD2, ID_UPS1_RESTORED, self.card1, "card-one")
         restored_at = time.monotonic()
 
@@ -202,6 +207,9 @@ class RedundancyCases(TwoCards):
                          "asked a partner although both cards had commanded")
 
         # A repeated command within the script delay: already commanded, nothing done.
+        self.assertLess(time.monotonic() - restoring_sent_at, SCRIPT_DELAY_SECONDS,
+                        "the shutdown took longer than the script delay, so the next command "
+                        "cannot test it")
         mark = len(self.agent_events())
         self.assertEqual(self.command(CARD2)[0], b"OK\0")
         self.expect_event(mark, ID_ALREADY_COMMANDED, CARD2)
