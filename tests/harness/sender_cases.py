@@ -77,8 +77,8 @@ class Run:
 
 
 class SenderCases:
-    """Cases that every host runs. Subclasses provide:
-        bin_dir                                   the build's bin folder
+    """Cases that every host runs, with the tests' options in `options` (as the runner sets
+    them). Subclasses provide:
         program_name                              the sender's file name there
         command_for(path) -> list                 the command line that runs the program at path
         environment() -> dict                     the environment to run it in
@@ -86,6 +86,11 @@ class SenderCases:
 
     # Starting a program costs more under Wine; time bounds allow this much on top.
     start_slack = 1.5
+
+    @property
+    def bin_dir(self):
+        """The build's bin folder."""
+        return self.options.bin_dir
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vostrel-sender-")

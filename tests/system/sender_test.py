@@ -19,10 +19,6 @@ class NativeSender(sender_cases.SenderCases, unittest.TestCase):
     program_name = "vostrelcmd"
     start_slack = 1.0
 
-    @property
-    def bin_dir(self):
-        return self.options.bin_dir
-
     def command_for(self, path):
         return [path]
 

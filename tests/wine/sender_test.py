@@ -36,10 +36,6 @@ class WineSender(sender_cases.SenderCases, unittest.TestCase):
     # A Wine process start costs a fraction of a second with the server up; allow more.
     start_slack = 2.0
 
-    @property
-    def bin_dir(self):
-        return self.options.bin_dir
-
     def command_for(self, path):
         return self.wine.command(path)
 
