@@ -91,10 +91,6 @@ Applied readNumber(const char* value, std::int32_t& number) {
     return afterValue(read.end);
 }
 
-Applied applyNumber(const char* value, std::int32_t& field) {
-    return readNumber(value, field);
-}
-
 // The sign and digits of the number after a key, as written.
 std::string numberText(const char* value) {
     const char* start = skipBlanks(value);
@@ -252,7 +248,7 @@ constexpr KeyEntry kKeys[] = {
     {{ConfigKey::Port, "PORT=", ConfigKeyKind::Number, kEveryValue, kNotPassedOn,
       [](const AgentSettings& s) { return showNumber(s.listenPort); }},
      [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return applyNumber(v, s.listenPort);
+         return readNumber(v, s.listenPort);
      }},
     {{ConfigKey::IpAddr, "IP_ADDR=", ConfigKeyKind::Text, kEveryValue, kNotPassedOn,
       [](const AgentSettings& s) { return showText(s.nodeAddress); }},
