@@ -56,15 +56,12 @@ public:
     WinsockStream& operator=(const WinsockStream&) = delete;
 
     int receive(char* buffer, int capacity) override {
-        if (abortEvent_ == nullptr) {
-            int received = recv(socket_, buffer, capacity, 0);
-            return received == SOCKET_ERROR ? -1 : received;
-        }
         // A blocking recv cannot be woken from another thread but by closing the socket, whose
         // handle value may then pass to a new socket before the waiting thread is done with it.
         // So the wait is for the socket's readiness and abort() at once, and recv only reads
-        // what has come.
-        if (WaitForSingleObject(abortEvent_, 0) == WAIT_OBJECT_0 || !awaitReadable()) {
+        // what has come. Without the abort event (it could not be made) recv simply blocks.
+        if (abortEvent_ != nullptr &&
+            (WaitForSingleObject(abortEvent_, 0) == WAIT_OBJECT_0 || !awaitReadable())) {
             return -1;
         }
         int received = recv(socket_, buffer, capacity, 0);
