@@ -8,6 +8,16 @@
 
 namespace vostrel::platform {
 
+// How a process ended, as far as its host can tell.
+struct ProcessEnd {
+    // False when the process has not been seen to end, or its status could not be read.
+    bool known = false;
+    // Its exit code. A POSIX process ended by a signal counts as 128 plus the signal's number,
+    // as the shell reports it, with bySignal set.
+    int exitCode = 0;
+    bool bySignal = false;
+};
+
 // A started process. Destroying it releases its handles without waiting.
 class ChildProcess {
 public:
@@ -16,6 +26,9 @@ public:
     virtual void wait() = 0;
     // Waits at most the given time. Returns true when the process has ended.
     virtual bool waitFor(int milliseconds) = 0;
+    // How the process ended, once wait() or a waitFor() that returned true has seen it end;
+    // before that, not known.
+    virtual ProcessEnd end() const = 0;
 };
 
 class ProcessLauncher {

@@ -48,12 +48,18 @@ public:
 
     void wait() override {
         while (!reaped_) {
-            if (::waitpid(pid_, nullptr, 0) == pid_ || errno != EINTR) {
+            int status = 0;
+            const pid_t result = ::waitpid(pid_, &status, 0);
+            if (result == pid_) {
+                noteStatus(status);
+            } else if (errno != EINTR) {
                 // ECHILD and the like: there is nothing left to wait for.
                 reaped_ = true;
             }
         }
     }
+
+    ProcessEnd end() const override { return end_; }
 
     bool waitFor(int milliseconds) override {
         using Clock = std::chrono::steady_clock;
@@ -77,20 +83,34 @@ private:
     // Returns true when the child has ended and has been reaped now or before.
     bool reapWithoutWaiting() {
         for (;;) {
-            pid_t result = ::waitpid(pid_, nullptr, WNOHANG);
+            int status = 0;
+            pid_t result = ::waitpid(pid_, &status, WNOHANG);
             if (result == 0) {
                 return false;
             }
             if (result < 0 && errno == EINTR) {
                 continue;
             }
+            if (result == pid_) {
+                noteStatus(status);
+            }
             reaped_ = true;
             return true;
         }
     }
 
+    void noteStatus(int status) {
+        reaped_ = true;
+        if (WIFEXITED(status)) {
+            end_ = ProcessEnd{true, WEXITSTATUS(status), false};
+        } else if (WIFSIGNALED(status)) {
+            end_ = ProcessEnd{true, 128 + WTERMSIG(status), true};
+        }
+    }
+
     const pid_t pid_;
     bool reaped_ = false;
+    ProcessEnd end_;
 };
 
 // Spawns file with argv in workingDirectory, in a session of its own, with an empty signal mask

@@ -17,15 +17,29 @@ public:
     Win32ChildProcess(const Win32ChildProcess&) = delete;
     Win32ChildProcess& operator=(const Win32ChildProcess&) = delete;
 
-    void wait() override { WaitForSingleObject(info_.hProcess, INFINITE); }
+    void wait() override {
+        if (WaitForSingleObject(info_.hProcess, INFINITE) == WAIT_OBJECT_0) noteExitCode();
+    }
 
     bool waitFor(int milliseconds) override {
         DWORD limit = milliseconds < 0 ? 0 : static_cast<DWORD>(milliseconds);
-        return WaitForSingleObject(info_.hProcess, limit) == WAIT_OBJECT_0;
+        if (WaitForSingleObject(info_.hProcess, limit) != WAIT_OBJECT_0) return false;
+        noteExitCode();
+        return true;
     }
 
+    ProcessEnd end() const override { return end_; }
+
 private:
+    void noteExitCode() {
+        DWORD code = 0;
+        if (GetExitCodeProcess(info_.hProcess, &code)) {
+            end_ = ProcessEnd{true, static_cast<int>(code), false};
+        }
+    }
+
     PROCESS_INFORMATION info_;
+    ProcessEnd end_;
 };
 
 // Appends one argument so that CommandLineToArgvW and the C runtime give it back unchanged:

@@ -146,6 +146,7 @@ public:
         if (bounds_ != nullptr) bounds_->push_back(milliseconds);
         return ends_;
     }
+    platform::ProcessEnd end() const override { return platform::ProcessEnd{ends_, 0, false}; }
 
 private:
     std::atomic<int>& waits_;
