@@ -490,9 +490,7 @@ std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
                 words = "woken without an answer to read";
                 break;
             case kQueryReceiveFailed:
-                words =
-                    "the answer could not be received (longer than 1024 bytes, or the card's "
-                    "port is unreachable)";
+                words = "the receive failed (the card's host reports its SNMP port unreachable)";
                 break;
             default:
                 words = "a value that names no output source";
