@@ -108,6 +108,8 @@ int main(int argc, char** argv) {
     platform::Console& console = platform::systemConsole();
     // Started by hand to check the installation: report, then end, before any service starts.
     if (wantsConfigurationCheck(argc, argv)) {
+        // Run by hand, the check ends on Ctrl-C or a stop request like any other command.
+        platform::releaseControlRequests();
         return runConfigurationCheck(
             argc, argv, console,
             [](const char* address, const char* port, const char* community, std::int32_t timeoutMs,

@@ -162,6 +162,19 @@ void holdControlRequests() {
     for (int i = 0; i < count; ++i) ::raise(taken[i]);
 }
 
+void releaseControlRequests() {
+    // The default actions first, then the mask: a signal held pending since the start is
+    // delivered as soon as it is unblocked, and then ends the process as the user meant.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
+        ::sigaction(signal, &standard, nullptr);
+    }
+    const sigset_t controls = serviceControlSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &controls, nullptr);
+}
+
 ServiceAnnouncer& systemServiceAnnouncer() {
     return gNotifySocket;
 }

@@ -13,6 +13,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -505,6 +506,39 @@ class CheckModeTest(AgentTestCase):
                 self.assertIn(expected, report)
                 self.assertIn("would not work as configured", report)
                 self.assertFalse(os.path.exists(agent.path("marker")), "the check ran the script")
+
+    def test_check_ends_at_once_on_interrupt_and_stop(self):
+        # A card that takes the question and never answers, and a long wait for it: only the
+        # signal can end the check in time.
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum.name):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as card:
+                    card.bind((CARD1, 0))
+                    card.settimeout(30)
+                    agent = self.install(conf_lines=[
+                        "REDUNDANT=ENABLE", "REDUNDANT_UPS1=%s" % CARD1,
+                        "SNMP_PORT=%d" % card.getsockname()[1], "SNMP_GET_RETRY=1",
+                        "SNMP_GET_TIMEOUT=100"])
+                    check = subprocess.Popen([agent.path("vostrel"), "-check"], cwd="/",
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+                    try:
+                        card.recvfrom(4096)  # the check now waits for the answer
+                        sent = time.monotonic()
+                        check.send_signal(signum)
+                        try:
+                            code = check.wait(timeout=10)
+                        except subprocess.TimeoutExpired:
+                            code = None
+                        waited = time.monotonic() - sent
+                    finally:
+                        if check.poll() is None:
+                            check.kill()
+                            check.wait(timeout=10)
+                print("%s: the check ended %.3f s after the signal" % (signum.name, waited),
+                      file=sys.stderr)
+                self.assertEqual(code, -signum, "the check did not end by the signal")
+                self.assertLess(waited, 1.0)
 
 
 if __name__ == "__main__":
