@@ -33,8 +33,8 @@ constexpr long kSignalPollMs = 200;
 constexpr long kStartUpPollMs = 10;
 
 // A stopped state reported with a service-specific exit code ends the process with 100 plus
-// the code's low six bits (the listener set-up's codes 0x10000001 to 0x10000004 give 101 to
-// 104, naming the failed step); with only a host error code, with 1.
+// the code's low six bits (the listener set-up's codes 0x10000001 to 0x10000005 give 101 to
+// 105, naming the failed step); with only a host error code, with 1.
 constexpr int kServiceSpecificExitBase = 100;
 constexpr std::uint32_t kServiceSpecificExitMask = 0x3F;
 
