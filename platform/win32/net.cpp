@@ -28,6 +28,29 @@ bool describeAddress(const sockaddr_in& address, std::string& text, std::uint16_
     return true;
 }
 
+// Names for the Winsock errors that setting up a listener can meet, for a system that has no
+// text of its own for them: Wine (measured with 8.0) has none for most WSA* numbers, and a
+// bare number would send an administrator to look it up.
+struct WinsockErrorName {
+    int number;
+    const char* text;
+};
+constexpr WinsockErrorName kWinsockErrorNames[] = {
+    {WSAEINTR, "WSAEINTR, the call was interrupted"},
+    {WSAEACCES, "WSAEACCES, permission denied"},
+    {WSAEINVAL, "WSAEINVAL, an invalid argument"},
+    {WSAEMFILE, "WSAEMFILE, too many open sockets"},
+    {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT, the address family is not supported"},
+    {WSAEADDRINUSE, "WSAEADDRINUSE, the address is already in use"},
+    {WSAEADDRNOTAVAIL, "WSAEADDRNOTAVAIL, the address is not available"},
+    {WSAENETDOWN, "WSAENETDOWN, the network is down"},
+    {WSAENOBUFS, "WSAENOBUFS, no buffer space is available"},
+    {WSAEPROCLIM, "WSAEPROCLIM, too many processes use Windows Sockets"},
+    {WSASYSNOTREADY, "WSASYSNOTREADY, the network subsystem is not ready"},
+    {WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED, the Windows Sockets version is not supported"},
+    {WSANOTINITIALISED, "WSANOTINITIALISED, Windows Sockets is not started"},
+};
+
 // The reason for a Winsock (or system) error number, with the system's own text for it in the
 // system's language: the wide text, turned into UTF-8, so that a Japanese text survives.
 SocketFailure failureOf(int error) {
@@ -51,6 +74,11 @@ SocketFailure failureOf(int error) {
            (failure.text.back() == '\n' || failure.text.back() == '\r' ||
             failure.text.back() == ' ')) {
         failure.text.pop_back();
+    }
+    if (failure.text.empty()) {
+        for (const WinsockErrorName& name : kWinsockErrorNames) {
+            if (name.number == error) failure.text = name.text;
+        }
     }
     return failure;
 }
