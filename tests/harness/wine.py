@@ -77,17 +77,22 @@ class Wine:
 class SessionLog:
     """The agent's events as Wine traces them in the session log.
 
-    Wine's event log stores nothing; a ReportEventA call shows as
-        0150:fixme:advapi:ReportEventA (CAFE4242,0x0004,0x0000,0x40000002,00000000,0x0001,...)
-    (type, category, event ID, string count) and its insertion string, on the trace, warn or
-    err channel by event type, as
+    Wine's event log stores nothing; a ReportEventW call shows as
+        0150:fixme:advapi:ReportEventW (CAFE4242,0x0004,0x0000,0x40000002,00000000,0x0001,...)
+    (type, category, event ID, string count; ReportEventA passes its call on and shows this line
+    too) and its insertion string, on the trace, warn or err channel by event type, as
         0150:trace:eventlog:ReportEventW L"17006"
-    Lines of different threads interleave, so the two are joined by the thread number.
+    Wine writes characters beyond ASCII as a backslash and four hexadecimal digits, and cuts a
+    long string, ending it with "..." after the closing quote; such a text is kept as far as it
+    goes, with "truncated" set. Lines of different threads interleave, so the two are joined by
+    the thread number.
     """
 
-    REPORT = re.compile(r"^([0-9a-f]+):fixme:advapi:ReportEventA \([0-9A-Fa-f]+,0x([0-9a-f]+),"
+    REPORT = re.compile(r"^([0-9a-f]+):fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]+),"
                         r"0x([0-9a-f]+),0x([0-9a-f]+),[0-9A-Fa-f]+,0x([0-9a-f]+),")
-    STRING = re.compile(r'^([0-9a-f]+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$')
+    STRING = re.compile(r'^([0-9a-f]+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"(\.\.\.)?$')
+    ESCAPE = re.compile(r"\\(?:([0-9a-f]{4})|(.))")
+    ESCAPED = {"n": "\n", "r": "\r", "t": "\t"}
 
     def __init__(self, path):
         self.path = path
@@ -112,15 +117,27 @@ class SessionLog:
             if match:
                 thread, event_type, category, event_id, strings = match.groups()
                 event = {"type": int(event_type, 16), "category": int(category, 16),
-                         "id": int(event_id, 16), "strings": int(strings, 16), "text": None}
+                         "id": int(event_id, 16), "strings": int(strings, 16), "text": None,
+                         "truncated": False}
                 events.append(event)
                 if event["strings"] > 0:
                     waiting[thread] = event
                 continue
             match = self.STRING.match(line)
             if match and match.group(1) in waiting:
-                waiting.pop(match.group(1))["text"] = match.group(2)
+                event = waiting.pop(match.group(1))
+                event["text"] = self.unescape(match.group(2))
+                event["truncated"] = match.group(3) is not None
         return events
+
+    @classmethod
+    def unescape(cls, text):
+        """The string as the program wrote it, from Wine's escaped form of it."""
+        def character(match):
+            if match.group(1):
+                return chr(int(match.group(1), 16))
+            return cls.ESCAPED.get(match.group(2), match.group(2))
+        return cls.ESCAPE.sub(character, text)
 
     def id_texts(self, since=0):
         """The events after the byte offset as (event ID, insertion text or None)."""
