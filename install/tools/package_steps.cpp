@@ -1,7 +1,10 @@
 #include "install/tools/package_steps.h"
 
+#include <iterator>
+
 #include "agent/config_loader.h"
 #include "install/common/install_names.h"
+#include "install/shipped_configuration.h"
 #include "install/tools/sender_list.h"
 #include "install/tools/tools_command.h"
 #include "platform/firewall.h"
@@ -44,6 +47,18 @@ int runSenderListStep(InstallHost& host, const std::string& text) {
     }
     const std::string value = describeAllowedSenders(list);
     const std::string path = host.programDirectory + kConfigurationFileName;
+    // The package runs this step only for the Vostrel.conf that it lays out. Windows Installer
+    // leaves an administrator's file in place and runs nothing for it; a file that is no longer
+    // the shipped one (Wine's installer runs the step all the same) stays as it is too.
+    std::string current;
+    if (readWholeFile(path, current) &&
+        current != std::string(std::begin(kShippedConfiguration),
+                               std::end(kShippedConfiguration))) {
+        printMessage(host.streams, std::string(kConfigurationFileName) +
+                                       " is not the shipped one: it stays as it is, without "
+                                       "ALLOWED_SENDERS=" + value + ".\n");
+        return 0;
+    }
     const std::string failure = writeSenderList(path, value);
     if (!failure.empty()) {
         printErrorLine(host.streams, "tools: " + path + " " + failure);

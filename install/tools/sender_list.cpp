@@ -71,14 +71,18 @@ std::string firewallAddressList(const AllowedSenders& list) {
     return text;
 }
 
+bool readWholeFile(const std::string& path, std::string& content) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
 std::string writeSenderList(const std::string& path, const std::string& value) {
     std::string content;
     {
         std::ifstream file(path, std::ios::binary);
-        if (file) {
-            content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            if (file.bad()) return "cannot be read";
-        }
+        if (file && !readWholeFile(path, content)) return "cannot be read";
     }
     // The file's own line end, CR LF for the shipped one.
     const std::size_t firstBreak = content.find('\n');

@@ -31,6 +31,10 @@ std::string readGivenSenderList(const std::string& text, AllowedSenders& list);
 // takes them.
 std::string firewallAddressList(const AllowedSenders& list);
 
+// Reads the whole file at path into content. Returns false when there is none or it cannot be
+// read.
+bool readWholeFile(const std::string& path, std::string& content);
+
 // Sets "ALLOWED_SENDERS=" to value in the configuration file at path: the last line that sets
 // the key is replaced, or the line is added at the end; every other line and the file's line
 // ends stay. A missing file is created with the one line. Returns why the file could not be

@@ -3,6 +3,7 @@ svcctl.exe, the registry, and the agent's events as Wine traces them in the sess
 
 import os
 import re
+import struct
 import subprocess
 
 from .constants import ERROR_SERVICE_DOES_NOT_EXIST, SERVICE_NAME, SERVICE_STOPPED
@@ -35,6 +36,14 @@ class Wine:
     def drive_c(self, *names):
         """A path under the prefix's drive C."""
         return os.path.join(self.prefix, "drive_c", *names)
+
+    def restart_session(self):
+        """Ends the Wine session and boots a new one, as a reboot of Windows does: every
+        process ends, and the new session starts the automatic services again, their output
+        going on in the same session log."""
+        script = os.path.join(self.options.source_dir, "tests", "wine", "wine_prefix.sh")
+        subprocess.run(["sh", script, "restart", self.prefix], check=True, timeout=300,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     def session_log(self):
         """The log of the session that the Wine fixture booted."""
@@ -72,6 +81,36 @@ class Wine:
             if match:
                 values[match.group(1)] = (match.group(2), match.group(3))
         return values
+
+
+# Wine's service manager takes the recovery actions without keeping them, and traces the call.
+RECOVERY_TRACE = re.compile(rb"svcctl_ChangeServiceConfig2W SERVICE_CONFIG_FAILURE_ACTIONS not "
+                            rb"implemented: period (\d+)")
+
+
+def service_recovery(wine, log, since, name=SERVICE_NAME):
+    """The recovery of the service as the service manager shows it after the log offset: a dict
+    with the reset period in seconds, the actions as (type, delay) pairs and the flag for stops
+    with an exit code. From the service's registry values where the manager keeps them;
+    otherwise (Wine 8) from its trace of the call, which gives the reset period alone, the other
+    two then None. None when neither shows anything."""
+    service = wine.reg_query("HKLM\\System\\CurrentControlSet\\Services\\" + name) or {}
+    if "FailureActions" in service:
+        # SERVICE_FAILURE_ACTIONS as stored: reset period, then the count of actions at the
+        # end of the record's head, then each action's type and delay.
+        data = bytes.fromhex(service["FailureActions"][1])
+        reset, count = struct.unpack_from("<I", data, 0)[0], struct.unpack_from("<I", data, 12)[0]
+        actions = [struct.unpack_from("<II", data, len(data) - 8 * (count - i))
+                   for i in range(count)]
+        flag = service.get("FailureActionsOnNonCrashFailures")
+        return {"reset": reset, "actions": actions,
+                "non_crash": None if flag is None else int(flag[1], 16)}
+    with open(log.path, "rb") as trace:
+        trace.seek(since)
+        found = RECOVERY_TRACE.findall(trace.read())
+    if not found:
+        return None
+    return {"reset": int(found[-1]), "actions": None, "non_crash": None}
 
 
 class SessionLog:

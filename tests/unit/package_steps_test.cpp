@@ -11,6 +11,7 @@
 
 #include "fakes/fake_install_platform.h"
 #include "install/tools/key_files_command.h"
+#include "install/tools/sender_list.h"
 
 namespace vostrel {
 namespace {
@@ -41,49 +42,67 @@ void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-// The shipped sample's shape: comments, the port, and the list set to nobody.
-const std::string kSample =
-    "# Vostrel.conf\r\n"
-    "PORT=7006\r\n"
-    "\r\n"
-    "# Who may send shutdown commands.\r\n"
-    "ALLOWED_SENDERS=\r\n"
-    "#IP_ADDR=192.0.2.10\r\n";
+// The Vostrel.conf that the folder and the package ship.
+std::string shippedConfiguration() {
+    return readFile(std::string(VOSTREL_SOURCE_DIR) + "/dist/windows/Vostrel.conf");
+}
 
-TEST(PackageStepsTest, SendersWritesTheListIntoTheConfigurationAndKeepsEveryOtherLine) {
+TEST(PackageStepsTest, SendersWritesTheListIntoTheShippedConfigurationAlone) {
+    const std::string shipped = shippedConfiguration();
+    ASSERT_NE(shipped.find("\r\nALLOWED_SENDERS=\r\n"), std::string::npos);
+    std::string edited = shipped;
+    edited.replace(edited.find("PORT=7006"), 9, "PORT=7010");
     struct Case {
         const char* name;
         std::optional<std::string> before;  // none: no file
-        const char* given;
-        std::string line;  // the key's line as written
         std::string after;
+        std::string screen;
     };
     const std::string listed = "ALLOWED_SENDERS=192.0.2.10, 192.0.2.11";
+    std::string written = shipped;
+    written.replace(written.find("\r\nALLOWED_SENDERS=\r\n") + 2, 16, listed);
     const Case cases[] = {
-        {"the sample's line, written as the agent reads it", kSample, "192.0.2.10 192.0.2.11",
-         listed,
-         "# Vostrel.conf\r\nPORT=7006\r\n\r\n# Who may send shutdown commands.\r\n" + listed +
-             "\r\n#IP_ADDR=192.0.2.10\r\n"},
-        {"the last of two lines, which is the one that counts",
-         std::string("ALLOWED_SENDERS=10.0.0.1\r\nPORT=1\r\nALLOWED_SENDERS=\r\n"),
-         "192.0.2.10,192.0.2.11", listed,
-         "ALLOWED_SENDERS=10.0.0.1\r\nPORT=1\r\n" + listed + "\r\n"},
-        {"a commented line is left alone and the key added",
-         std::string("#ALLOWED_SENDERS=192.0.2.1\nPORT=7006"), "192.0.2.10 192.0.2.11", listed,
-         "#ALLOWED_SENDERS=192.0.2.1\nPORT=7006\n" + listed + "\n"},
-        {"no file", std::nullopt, "198.51.100.0/24", "ALLOWED_SENDERS=198.51.100.0/24",
-         "ALLOWED_SENDERS=198.51.100.0/24\r\n"},
+        {"as shipped", shipped, written, "Vostrel.conf: " + listed + " written.\n"},
+        {"the administrator's", edited, edited,
+         "Vostrel.conf is not the shipped one: it stays as it is, without ALLOWED_SENDERS="
+         "192.0.2.10, 192.0.2.11.\n"},
+        {"none", std::nullopt, listed + "\r\n", "Vostrel.conf: " + listed + " written.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InstallRig rig(scratchFolder());
         const std::string path = rig.host.programDirectory + "Vostrel.conf";
         if (c.before) writeFile(path, *c.before);
-        EXPECT_EQ(runToolsWith(rig, {"senders", c.given}), 0);
+        EXPECT_EQ(runToolsWith(rig, {"senders", "192.0.2.10 192.0.2.11"}), 0);
         EXPECT_EQ(readFile(path), c.after);
-        EXPECT_EQ(rig.console.text(), "Vostrel.conf: " + c.line + " written.\n");
+        EXPECT_EQ(rig.console.text(), c.screen);
         // Nothing else is touched.
         EXPECT_TRUE(rig.log.empty()) << ::testing::PrintToString(rig.log);
+    }
+}
+
+TEST(PackageStepsTest, TheListReplacesTheLineThatCountsAndKeepsEveryOtherLine) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::string listed = "ALLOWED_SENDERS=192.0.2.10, 192.0.2.11";
+    const Case cases[] = {
+        {"the last of two lines, which is the one that counts",
+         "ALLOWED_SENDERS=10.0.0.1\r\nPORT=1\r\nALLOWED_SENDERS=\r\n",
+         "ALLOWED_SENDERS=10.0.0.1\r\nPORT=1\r\n" + listed + "\r\n"},
+        {"a commented line is left alone and the key added, with the file's line ends",
+         "#ALLOWED_SENDERS=192.0.2.1\nPORT=7006", "#ALLOWED_SENDERS=192.0.2.1\nPORT=7006\n" + listed + "\n"},
+        {"a line without its line end", "PORT=7006\r\nALLOWED_SENDERS=",
+         "PORT=7006\r\n" + listed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratchFolder() + "Vostrel.conf";
+        writeFile(path, c.before);
+        EXPECT_EQ(writeSenderList(path, "192.0.2.10, 192.0.2.11"), "");
+        EXPECT_EQ(readFile(path), c.after);
     }
 }
 
@@ -112,7 +131,8 @@ TEST(PackageStepsTest, AListThatTheAgentWouldShortenOrReadAsNobodyIsRefused) {
             if (std::string(step) == "firewall" && c.given[0] == '\0') continue;  // the file's
             InstallRig rig(scratchFolder());
             const std::string path = rig.host.programDirectory + "Vostrel.conf";
-            writeFile(path, kSample);
+            const std::string shipped = shippedConfiguration();
+            writeFile(path, shipped);
             const int status = std::string(step) == "senders"
                                    ? runToolsWith(rig, {"senders", c.given})
                                    : runToolsWith(rig, {"firewall", "add", c.given});
@@ -124,7 +144,7 @@ TEST(PackageStepsTest, AListThatTheAgentWouldShortenOrReadAsNobodyIsRefused) {
                       std::string::npos)
                 << screen;
             EXPECT_NE(screen.find(c.reason), std::string::npos) << screen;
-            EXPECT_EQ(readFile(path), kSample);
+            EXPECT_EQ(readFile(path), shipped);
             EXPECT_TRUE(rig.firewall.rules.empty());
             EXPECT_TRUE(rig.log.empty()) << ::testing::PrintToString(rig.log);
         }
