@@ -336,7 +336,7 @@ void addKeyFile(CheckReport& report, const CheckHost& host) {
         section.add(CheckLevel::Info, facts.rights);
         if (facts.readableByOthers) {
             section.add(CheckLevel::Warning,
-                        "other users can read the keys; restrict the file to its owner");
+                        "other users can read the keys; " + platform::keyFileRightsAdvice());
         }
         if (facts.writableByOthers) {
             section.add(CheckLevel::Warning, "other users can change the keys");

@@ -412,13 +412,13 @@ class AllowedSendersTest(AgentTestCase):
             return b""
 
     def assert_refused_once(self, agent, source):
-        """The first refusal of a source is written at once, as a line and a CMD Error event;
-        the later ones of the same minute are only counted."""
+        """The first refusal of a source is written at once, as one warning line; the later ones
+        of the same minute are only counted. It is no command, so it is no CMD Error event."""
         self.assertTrue(wait_until(
-            lambda: agent.lines().count(EVENT_CMD_ERROR % source) >= 1, EVENT_TIMEOUT),
-            "no CMD Error event for %s:\n%s" % (source, agent.stderr_text()))
+            lambda: agent.lines().count(REFUSED % source) >= 1, EVENT_TIMEOUT),
+            "no refusal line for %s:\n%s" % (source, agent.stderr_text()))
         self.assertEqual(agent.lines().count(REFUSED % source), 1, agent.stderr_text())
-        self.assertEqual(agent.lines().count(EVENT_CMD_ERROR % source), 1, agent.stderr_text())
+        self.assertEqual(agent.lines().count(EVENT_CMD_ERROR % source), 0, agent.stderr_text())
         self.assertEqual(agent.lines().count(EVENT_RECV_START % source), 0, agent.stderr_text())
 
     def test_listed_addresses_and_ranges_are_served_and_others_refused(self):

@@ -704,7 +704,7 @@ TEST_F(ConfigCheckTest, AFolderWithWindowsLineEndsChecksClean) {
     // The one warning a host may add is about the key file's rights, which the test does not
     // set.
     for (const std::string& warning : itemsAt(report, CheckLevel::Warning)) {
-        EXPECT_NE(warning.find("restrict the file"), std::string::npos) << all;
+        EXPECT_NE(warning.find(platform::keyFileRightsAdvice()), std::string::npos) << all;
     }
     EXPECT_EQ(all.find('\r'), std::string::npos) << all;
     EXPECT_NE(all.find("127.0.0.0/30"), std::string::npos) << all;

@@ -269,6 +269,69 @@ TEST_F(WorkerTest, PortInUseRecordsTheListenErrorAndNoStart) {
                   "bind failed on port 7006: Address already in use (system error 98)"}));
 }
 
+TEST_F(WorkerTest, WithLineEventsEveryStartWarningAndErrorIsAlsoAnEvent) {
+    // As a Windows service runs: a setting that fell back, no sender list, and then a file that
+    // cannot be read. Each line is an event of its type with the line as its text.
+    struct Case {
+        const char* name;
+        bool unreadable;
+        std::vector<std::pair<platform::EventType, std::string>> lines;
+    };
+    const Case cases[] = {
+        {"fallback and no sender list", false,
+         {{platform::EventType::Warning,
+           "Vostrel.conf line 1: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to 2147483 "
+           "seconds; the default 5 s is used"},
+          {platform::EventType::Warning,
+           "Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from any "
+           "address"}}},
+        {"unreadable file", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        if (c.unreadable) {
+            // A folder in the file's place cannot be read as a file on either host.
+            std::filesystem::create_directories(directory + "Vostrel.conf");
+        } else {
+            writeConfiguration("SNMP_GET_TIMEOUT=-1\n");
+        }
+        fakes::FakeEventLog lineLog;
+        fakes::FakeConsole lineConsole;
+        EventReporter lineEvents(lineLog, lineConsole, LineEvents::On);
+        environment.events = &lineEvents;
+        AgentSettings fresh;
+        control.running = 0;
+        runWorker(environment, fresh, control, gate);
+        closeAndJoin();
+
+        std::vector<std::pair<platform::EventType, std::string>> expected = c.lines;
+        if (c.unreadable) {
+            ASSERT_EQ(lineConsole.errors.size(), 1u);
+            const std::string& line = lineConsole.errors[0];
+            EXPECT_EQ(line.rfind(directory + "Vostrel.conf: ", 0), 0u) << line;
+            EXPECT_NE(line.find("; the default settings stay"), std::string::npos) << line;
+            expected = {{platform::EventType::Error, line},
+                        {platform::EventType::Warning, lineConsole.warnings.at(0)}};
+        } else {
+            EXPECT_EQ(lineConsole.warnings.size(), 2u);
+        }
+        std::vector<std::pair<platform::EventType, std::string>> recorded;
+        for (const auto& event : lineLog.events) {
+            if (event.id == eventIdOf(E::WarningLine) || event.id == eventIdOf(E::ErrorLine)) {
+                EXPECT_EQ(event.text, event.insertion + "\r\n");
+                recorded.emplace_back(event.type, event.insertion);
+            }
+        }
+        EXPECT_EQ(recorded, expected);
+        // They come before the Start, as the lines do.
+        ASSERT_FALSE(lineLog.events.empty());
+        EXPECT_EQ(lineLog.events.at(expected.size()).id, eventIdOf(E::Start));
+        sockets.created.clear();
+    }
+}
+
 TEST_F(WorkerTest, ConfigurationFileSetsThePortShownAsConfigured) {
     writeConfiguration("PORT=70000\n");
     control.running = 0;
@@ -385,9 +448,10 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
         }
     }
     EXPECT_EQ(tallied, expected);
-    // One CMD Error event per line, none per connection, and no Recv start for any of them.
+    // Lines only: no CMD Error event for a line or a connection, and no Recv start for any of
+    // them.
     const auto ids = log.ids();
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::CommandError)), 4);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::CommandError)), 0);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::ReceiveStart)), 0);
     std::lock_guard<std::mutex> lock(heldMutex);
     for (auto& connection : heldThreads) connection();
