@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent_settings.h"
+#include "agent/settings_findings.h"
 #include "platform/console.h"
 #include "platform/file_info.h"
 #include "platform/net.h"
@@ -17,16 +18,6 @@
 namespace vostrel {
 
 constexpr const char* kCheckOption = "-check";
-
-// How much a finding weighs. A problem is something that keeps the agent from doing what its
-// files say, a shutdown among it; any problem makes the check end with 1.
-enum class CheckLevel {
-    Info,     // a fact, such as a setting's value
-    Ok,       // a check that passed
-    Note,     // something ignored on purpose, or without effect
-    Warning,  // works, but deserves a look
-    Problem,
-};
 
 struct CheckItem {
     CheckLevel level;
@@ -70,6 +61,8 @@ struct CheckHost {
     std::function<std::string(const std::string&)> scriptStartProblem;
     // Used in redundant mode only, once for each card whose address is set.
     CardQuery queryOutputSource;
+    // The millisecond tick counter that bounds a card's query (empty: the host's).
+    std::function<std::uint32_t()> tickCount;
 };
 
 // True when an argument after the program's own path is exactly "-check".

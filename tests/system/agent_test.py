@@ -21,8 +21,8 @@ from harness import options, simcard  # noqa: E402
 from harness.agents import (AGENT_HOST, CARD1, CARD2, EVENT_TIMEOUT, START_TIMEOUT,  # noqa: E402
                             AgentTestCase, NativeAgent, run_check)
 from harness.constants import (EVENT_CMD_ERROR, EVENT_CMD_OK, EVENT_LISTEN_ERROR,  # noqa: E402
-                               EVENT_RECV_START, EVENT_SOCKET_ERROR, EVENT_STOP)
-from harness.test_support import NotifySocket, wait_until  # noqa: E402
+                               EVENT_RECV_START, EVENT_SOCKET_ERROR, EVENT_START, EVENT_STOP)
+from harness.test_support import NotifySocket, exclusive, free_port, wait_until  # noqa: E402
 
 BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
 # The exit status of an agent whose listener set-up failed at bind (100 + step 3).
@@ -188,6 +188,62 @@ class ListenerTest(AgentTestCase):
         self.assertEqual(first.wait_exit(10.0), 0)
         second = self.agent(folder_name="second", port=first.port).start()
         self.assertEqual(simcard.send_shutdown(AGENT_HOST, second.port, source=CARD2), b"OK\0")
+
+
+class ConfigurationFileTest(AgentTestCase):
+    """Vostrel.conf as administrators write it, with the mistakes they make."""
+
+    def install_with(self, content, port):
+        """An agent whose Vostrel.conf holds exactly these bytes, expected to listen on port."""
+        agent = self.agent(folder_name="agent-%d" % len(self.agents), port=port)
+        with open(agent.path("Vostrel.conf"), "wb") as conf:
+            conf.write(content)
+        return agent
+
+    def test_a_port_no_card_could_reach_falls_back_to_7006_and_says_why(self):
+        # PORT=65536 listened on a port that nobody chose, with "Start (port 65536)".
+        with exclusive("card-command-port"):
+            agent = self.install_with(b"PORT=65536\nALLOWED_SENDERS=127.0.0.2\n", 7006).start()
+            self.assertIn('<4>Vostrel.conf line 1 "PORT=65536": PORT= takes 1 to 65535: the agent '
+                          'ignores 65536 and uses the default 7006', agent.lines())
+            self.assertNotIn(EVENT_START % 65536, agent.lines())
+            self.assertEqual(simcard.send_shutdown(AGENT_HOST, 7006, source=CARD1), b"OK\0")
+            self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+            agent.stop()
+
+    def test_a_file_saved_by_a_windows_editor_is_read_as_it_says(self):
+        # With a byte-order mark the first line was no key, and the agent listened on 7006;
+        # saved as UTF-16 ("Unicode") the whole file was ignored.
+        text = "PORT=%d\r\nALLOWED_SENDERS=127.0.0.2\r\n"
+        cases = [
+            ("UTF-8 with a byte-order mark", lambda t: b"\xef\xbb\xbf" + t.encode("ascii")),
+            ("UTF-16 little-endian", lambda t: t.encode("utf-16")),  # with its mark
+            ("UTF-16 big-endian", lambda t: b"\xfe\xff" + t.encode("utf-16-be")),
+        ]
+        for name, encode in cases:
+            with self.subTest(encoding=name):
+                port = free_port()
+                agent = self.install_with(encode(text % port), port).start()
+                self.assertEqual([line for line in agent.lines() if line.startswith("<4>")], [],
+                                 agent.stderr_text())
+                self.assertEqual(simcard.send_shutdown(AGENT_HOST, port, source=CARD1), b"OK\0")
+                # Only the listed sender is served: the file was read to its end.
+                try:
+                    refused = simcard.send_shutdown(AGENT_HOST, port, source=CARD2)
+                except ConnectionResetError:
+                    refused = b""
+                self.assertEqual(refused, b"")
+                agent.stop()
+
+    def test_a_broken_utf16_file_is_refused_whole_with_its_encoding_named(self):
+        # Half read, PORT= would hold and ALLOWED_SENDERS= not: refused, the defaults stay.
+        with exclusive("card-command-port"):
+            content = ("PORT=24007\r\nALLOWED_SENDERS=127.0.0.2\r\n").encode("utf-16") + b"#"
+            agent = self.install_with(content, 7006).start()
+            self.assert_line(agent, "<3>%s: saved as UTF-16 (little-endian), but it ends in the "
+                             "middle of a character (an odd number of bytes); the default "
+                             "settings stay" % agent.path("Vostrel.conf"))
+            agent.stop()
 
 
 class ControlTest(AgentTestCase):
@@ -470,7 +526,9 @@ class CheckModeTest(AgentTestCase):
             # (name, configuration lines after PORT=, change to the installation, expected line)
             ("lower-case key", ["port=7999"], None,
              'PROBLEM  line 2 "port=7999": the key is written PORT= in upper case'),
-            ("port 0", ["PORT=0"], None, "PROBLEM  port 0 (Vostrel.conf line 2)"),
+            ("port 0", ["PORT=0"], None,
+             'PROBLEM  line 2 "PORT=0": PORT= takes 1 to 65535: the agent ignores 0 and uses the '
+             'default 7006'),
             ("missing script", [], "no script", "PROBLEM  not found: a shutdown command"),
             ("port in use", [], "port in use", "is taken: another program listens on it"),
             ("unreadable key file", [], "unreadable keys", "PROBLEM  cannot be read by"),

@@ -99,7 +99,7 @@ class ConfigCheckTest : public testing::Test {
 
 struct CheckCase {
     const char* name;
-    const char* conf;  // null: no configuration file
+    std::optional<std::string> conf;  // none: no configuration file
     bool keys;
     bool script;
     bool portTaken;
@@ -110,7 +110,7 @@ struct CheckCase {
 TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
     const CheckCase cases[] = {
         {"clean installation", "PORT=7100\nALLOWED_SENDERS=127.0.0.2\n", true, true, false, {}},
-        {"no file at all is no problem", nullptr, true, true, false, {}},
+        {"no file at all is no problem", std::nullopt, true, true, false, {}},
         {"comments, blank lines, a note after a value",
          "# settings\n\n;x\nREDUNDANT=ENABLE # two\n",
          true,
@@ -131,13 +131,15 @@ TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
          true,
          true,
          false,
-         {"port 0 (Vostrel.conf line 2)"}},
+         {"line 2 \"PORT=0\": PORT= takes 1 to 65535: the agent ignores 0 and uses the default "
+          "7006"}},
         {"port above 65535",
          "PORT=70000\n",
          true,
          true,
          false,
-         {"port 70000 (Vostrel.conf line 1) is outside 1 to 65535"}},
+         {"line 1 \"PORT=70000\": PORT= takes 1 to 65535: the agent ignores 70000 and uses the "
+          "default 7006"}},
         {"stray letter",
          "PORT=71x00\n",
          true,
@@ -223,18 +225,40 @@ TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
          true,
          false,
          {"REDUNDANT_UPS2=127.0.0.3 is not among the allowed senders"}},
+        // Read as 127.0.0.2, which is a warning of its own.
         {"redundant card written with leading zeros",
          "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.02\nREDUNDANT_UPS2=127.0.0.3\n",
          true,
          true,
          false,
-         {"REDUNDANT_UPS1=127.0.0.02 (Vostrel.conf line 2) is not written as four"}},
+         {}},
+        {"redundant card that is no address",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=ups-one\nREDUNDANT_UPS2=127.0.0.3\n",
+         true,
+         true,
+         false,
+         {"REDUNDANT_UPS1=ups-one (Vostrel.conf line 2) is not an IPv4 address in dotted decimal "
+          "form: that card's commands would take the path of a single UPS"}},
+        {"a command could wait on a silent partner for months",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
+         "SNMP_GET_RETRY=1000\nSNMP_GET_TIMEOUT=5000\n",
+         true,
+         true,
+         false,
+         {"could keep a command waiting up to 10000000 s on a silent partner: the agent stops "
+          "asking 90 s after the command arrives"}},
+        {"saved with a UTF-8 byte-order mark", "\xEF\xBB\xBFPORT=7100\r\n", true, true, false,
+         {}},
+        {"saved as UTF-16 and cut short", std::string("\xFF\xFEP\0O\0R\0T\0=\0" "7", 13),
+         true, true, false,
+         {"saved as UTF-16 (little-endian), but it ends in the middle of a character (an odd "
+          "number of bytes): the agent would run with the default values"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        if (c.conf != nullptr) write("Vostrel.conf", c.conf);
+        if (c.conf) write("Vostrel.conf", *c.conf);
         if (c.keys) installKeys();
         if (c.script) installScript();
         sockets.bindSucceeds = !c.portTaken;
@@ -348,6 +372,15 @@ TEST_F(ConfigCheckTest, CardsAreAskedOnlyWhereTheAgentWouldAsk) {
          {"127.0.0.2", "127.0.0.3"},
          "line 4 \"SNMP_GET_RETRY=0\": SNMP_GET_RETRY= takes 1 or more attempts: the agent "
          "ignores 0 and uses the default 2"},
+        // The address the agent would ask, not the text: octal would ask another host.
+        {"a card written with leading zeros",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.000.000.002\nREDUNDANT_UPS2=127.0.0.010\n",
+         {"127.0.0.2", "127.0.0.10"},
+         nullptr},
+        {"a card that is no address",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=ups-one\nREDUNDANT_UPS2=127.0.0.3\n",
+         {"127.0.0.3"},
+         "REDUNDANT_UPS1=ups-one (Vostrel.conf line 2) is not an IPv4 address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,6 +420,31 @@ TEST_F(ConfigCheckTest, UnsoundValuesAreAskedWithTheDefaultsTheAgentWouldUse) {
     EXPECT_TRUE(std::regex_search(all, std::regex("SNMP_GET_TIMEOUT= +5 s +Vostrel.conf line 4")))
         << all;
     EXPECT_EQ(itemsAt(report, CheckLevel::Problem).size(), 2u) << all;
+}
+
+TEST_F(ConfigCheckTest, ACardIsAskedNoLongerThanTheAgentWouldWaitForItInAll) {
+    // A wait of ten minutes a query: the check, like the agent, stops at the limit.
+    installKeys();
+    installScript();
+    write("Vostrel.conf",
+          "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
+          "SNMP_GET_RETRY=1\nSNMP_GET_TIMEOUT=600\nALLOWED_SENDERS=127.0.0.2 127.0.0.3\n");
+    cards.answers = {{"127.0.0.3", kQueryNoAnswer}};
+    const CheckReport report = checkConfiguration(host);
+    std::string all;
+    for (const auto& line : renderCheckReport(report)) all += line + "\n";
+    ASSERT_EQ(cards.queries.size(), 2u) << all;
+    for (const auto& query : cards.queries) EXPECT_EQ(query.timeoutMs, 90000);
+    EXPECT_NE(all.find("at most 90 s"), std::string::npos) << all;
+    EXPECT_NE(all.find("REDUNDANT_UPS2=127.0.0.3 output source: no answer within 90 s (-5)"),
+              std::string::npos)
+        << all;
+    // The settings themselves are a problem: 1 attempt of 600 s, twice, is past the limit.
+    EXPECT_NE(all.find("PROBLEM  SNMP_GET_RETRY=1 (Vostrel.conf line 4) attempts of "
+                       "SNMP_GET_TIMEOUT=600 s (Vostrel.conf line 5) could keep a command "
+                       "waiting up to 1200 s"),
+              std::string::npos)
+        << all;
 }
 
 TEST_F(ConfigCheckTest, NodeWatchShowsThePeriodItUses) {
@@ -617,15 +675,16 @@ TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
         "line 11)",
         "  PROBLEM  Vostrel.conf line 11: entry \"bad\" is left out: not an IPv4 address in dotted "
         "decimal form (such as 192.0.2.7 or 192.0.2.0/24)",
-        "  PROBLEM  REDUNDANT_UPS2=127.0.0.03 is not among the allowed senders: that card's "
-        "commands would be refused",
         "",
         "Redundant mode",
         "           on (Vostrel.conf line 16)",
         "  ok       REDUNDANT_UPS1=127.0.0.2 (Vostrel.conf line 17)",
-        "  PROBLEM  REDUNDANT_UPS2=127.0.0.03 (Vostrel.conf line 18) is not written as four "
-        "decimal numbers without leading zeros: that card's commands would take the path of a "
-        "single UPS",
+        "  warning  REDUNDANT_UPS2=127.0.0.03 (Vostrel.conf line 18) is read as 127.0.0.3 (each "
+        "number decimal); write it so, without leading zeros",
+        "  PROBLEM  SNMP_GET_RETRY=2147483647 (Vostrel.conf line 6) attempts of SNMP_GET_TIMEOUT=3 "
+        "s (Vostrel.conf line 26) could keep a command waiting up to 12884901882 s on a silent "
+        "partner: the agent stops asking 90 s after the command arrives, and a partner not heard "
+        "by then counts as not feeding",
         "           each card is asked once for its UPS's output source: SNMP port 161, enterprise "
         "4550, at most 3 s",
         "  ok       REDUNDANT_UPS1=127.0.0.2 output source: normal (3)",
@@ -635,7 +694,7 @@ TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
         "  warning  IP_ADDR=10.0.0.009 (Vostrel.conf line 25) is not written as four decimal "
         "numbers without leading zeros",
         "",
-        "Result: 14 problems, 7 warnings: the agent would not work as configured",
+        "Result: 13 problems, 8 warnings: the agent would not work as configured",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -708,6 +767,39 @@ TEST_F(ConfigCheckTest, AFolderWithWindowsLineEndsChecksClean) {
     }
     EXPECT_EQ(all.find('\r'), std::string::npos) << all;
     EXPECT_NE(all.find("127.0.0.0/30"), std::string::npos) << all;
+}
+
+TEST_F(ConfigCheckTest, AFileSavedByAWindowsEditorChecksCleanAndSaysHowItWasSaved) {
+    installKeys();
+    installScript();
+    const std::string text = "PORT=24007\r\nALLOWED_SENDERS=127.0.0.2\r\n";
+    std::string utf16le = "\xFF\xFE";
+    for (char c : text) {
+        utf16le += c;
+        utf16le += '\0';
+    }
+    const struct {
+        const char* name;
+        std::string content;
+        const char* note;
+    } cases[] = {
+        {"UTF-8", "\xEF\xBB\xBF" + text,
+         "note     saved as UTF-8 with a byte-order mark, which is skipped"},
+        {"Unicode", utf16le,
+         "note     saved as UTF-16 (little-endian): read as the same text in UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("Vostrel.conf", c.content);
+        const CheckReport report = checkConfiguration(host);
+        std::string all;
+        for (const auto& line : renderCheckReport(report)) all += line + "\n";
+        EXPECT_EQ(checkExitCode(report), 0) << all;
+        EXPECT_NE(all.find(c.note), std::string::npos) << all;
+        EXPECT_TRUE(std::regex_search(all, std::regex("PORT= +24007 +Vostrel.conf line 1\n")))
+            << all;
+        EXPECT_NE(all.find("port 24007 is free"), std::string::npos) << all;
+    }
 }
 
 TEST_F(ConfigCheckTest, WithoutTheAgentsFolderNothingIsReadAndTheCheckFails) {

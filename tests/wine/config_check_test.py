@@ -88,7 +88,9 @@ class CheckFromPromptTest(CheckInstallation):
         cases = [
             ("lower-case key", ["port=7999"], True,
              'PROBLEM  line 2 "port=7999": the key is written PORT= in upper case'),
-            ("port 0", ["PORT=0"], True, "PROBLEM  port 0 (Vostrel.conf line 2)"),
+            ("port 0", ["PORT=0"], True,
+             'PROBLEM  line 2 "PORT=0": PORT= takes 1 to 65535: the agent ignores 0 and uses the '
+             'default 7006'),
             ("missing script", [], False, "PROBLEM  not found: a shutdown command"),
             ("malformed sender entry", ["ALLOWED_SENDERS=127.0.0.2, 10.0.0.0/33"], True,
              'PROBLEM  Vostrel.conf line 2: entry "10.0.0.0/33" is left out'),
