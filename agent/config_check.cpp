@@ -8,6 +8,7 @@
 
 #include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
+#include "agent/file_safety.h"
 #include "agent/node_watch.h"
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
@@ -82,6 +83,29 @@ void addSettings(CheckReport& report, const CheckHost& host, const LoadedConfigu
                     origin(host.options.nodeIntervalGiven));
 }
 
+// A file's rights, and a problem when users other than the administrators can change it.
+void addRights(CheckSection& section, GuardedFile file, const platform::FileFacts& facts) {
+    if (!facts.rightsKnown) return;
+    section.add(CheckLevel::Info, facts.rights);
+    const std::string others = changeableByOthers(file, facts);
+    if (!others.empty()) section.add(CheckLevel::Problem, others);
+}
+
+// The agent's folder: whoever may change its entries may replace every file in it.
+void addProgramFolder(CheckReport& report, const CheckHost& host) {
+    const std::string folder = folderOf(host.programDirectory);
+    CheckSection& section = report.addSection("Program folder " + folder);
+    const platform::FileFacts facts = host.inspectFile(folder);
+    if (!facts.rightsKnown) {
+        section.add(CheckLevel::Note, "its rights could not be read");
+        return;
+    }
+    addRights(section, GuardedFile::Folder, facts);
+    if (othersWhoCanChange(facts).empty()) {
+        section.add(CheckLevel::Ok, "only the administrators can change what it holds");
+    }
+}
+
 // The findings of one section, as its items.
 void addFindings(CheckSection& section, const LoadedConfiguration& loaded,
                  FindingSection which) {
@@ -133,13 +157,7 @@ void addConfigurationFile(CheckReport& report, const CheckHost& host,
                                           encodingName(loaded.report.encoding) +
                                           ": read as the same text in UTF-8");
     }
-    if (facts.rightsKnown) {
-        section.add(CheckLevel::Info, facts.rights);
-        if (facts.writableByOthers) {
-            section.add(CheckLevel::Warning,
-                        "other users can change it, and with it who may command a shutdown");
-        }
-    }
+    addRights(section, GuardedFile::Configuration, facts);
     addFindings(section, loaded, FindingSection::ConfigurationFile);
 }
 
@@ -167,7 +185,7 @@ void addKeyFile(CheckReport& report, const CheckHost& host) {
             section.add(CheckLevel::Warning,
                         "other users can read the keys; restrict the file to its owner");
         }
-        if (facts.writableByOthers) {
+        if (!othersWhoCanChange(facts).empty()) {
             section.add(CheckLevel::Warning, "other users can change the keys");
         }
     }
@@ -186,13 +204,7 @@ void addScript(CheckReport& report, const CheckHost& host) {
         section.add(CheckLevel::Ok, "present and can be started (it is not run by the check)");
     }
     const platform::FileFacts facts = host.inspectFile(path);
-    if (facts.exists && facts.rightsKnown) {
-        section.add(CheckLevel::Info, facts.rights);
-        if (facts.writableByOthers) {
-            section.add(CheckLevel::Warning,
-                        "other users can change the script and so run commands as the agent");
-        }
-    }
+    if (facts.exists) addRights(section, GuardedFile::Script, facts);
 }
 
 // Binds and listens as the agent's listening set-up does, then lets the port go again.
@@ -395,6 +407,7 @@ CheckReport checkConfiguration(const CheckHost& host) {
     }
     const LoadedConfiguration loaded = load(host);
     addSettings(report, host, loaded);
+    addProgramFolder(report, host);
     addConfigurationFile(report, host, loaded);
     addKeyFile(report, host);
     addScript(report, host);

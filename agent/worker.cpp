@@ -9,6 +9,7 @@
 #include "agent/connection_admission.h"
 #include "agent/connection_tally.h"
 #include "agent/diagnostics.h"
+#include "agent/file_safety.h"
 #include "agent/settings_findings.h"
 
 namespace vostrel {
@@ -182,6 +183,23 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
     return true;
 }
 
+// The agent's folder, its configuration file and its script, where they exist.
+std::vector<InspectedFile> inspectAgentFiles(const WorkerEnvironment& environment) {
+    std::vector<InspectedFile> files;
+    if (!environment.inspectFile) return files;
+    const InspectedFile candidates[] = {
+        {GuardedFile::Folder, folderOf(environment.files.directory), {}},
+        {GuardedFile::Configuration, environment.files.directory + kConfigurationFileName, {}},
+        {GuardedFile::Script, environment.files.script, {}},
+    };
+    for (const InspectedFile& candidate : candidates) {
+        InspectedFile inspected = candidate;
+        inspected.facts = environment.inspectFile(candidate.path);
+        if (inspected.facts.exists) files.push_back(inspected);
+    }
+    return files;
+}
+
 }  // namespace
 
 std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, std::int32_t port,
@@ -263,6 +281,9 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     // What -check would find wrong with the settings, without asking the cards, reaches the log
     // of the running agent too: each problem and warning once, in the check's words.
     for (const std::string& line : settingsWarningLines(settings, report)) {
+        events.warningLine(line);
+    }
+    for (const std::string& line : fileSafetyWarnings(inspectAgentFiles(environment))) {
         events.warningLine(line);
     }
     // The node watch runs from here until the worker ends, whichever way it ends.

@@ -9,6 +9,7 @@ Start event on the error stream and then talks to it.
     agent_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
 
+import grp
 import os
 import re
 import signal
@@ -520,6 +521,42 @@ class CheckModeTest(AgentTestCase):
         self.assertIn("warning  other users can read the keys", report)
         # The port is free again for the agent itself.
         agent.start()
+
+    def test_files_that_other_users_can_change_are_problems_and_start_up_warnings(self):
+        # With doshutdown.sh and Vostrel.conf at mode 0666 the root agent started without a
+        # word, and the check called it a warning; the folder's rights were never looked at.
+        agent = self.install(conf_lines=["ALLOWED_SENDERS=127.0.0.2"])
+        code, report, _ = run_check(agent.folder)
+        self.assert_clean_exit(agent, code, report)
+        self.assertIn("Program folder %s\n" % agent.folder, report)
+        self.assertIn("ok       only the administrators can change what it holds", report)
+        os.chmod(agent.path("Vostrel.conf"), 0o666)
+        os.chmod(agent.path("doshutdown.sh"), 0o664)
+        os.chmod(agent.folder, 0o777)
+        code, report, _ = run_check(agent.folder)
+        self.assertEqual(code, 1, report)
+        group = grp.getgrgid(os.stat(agent.folder).st_gid).gr_name
+        expected = {
+            agent.folder: "(group %s, everyone): they could replace the agent's files" % group,
+            agent.path("Vostrel.conf"): "(group %s, everyone): they could decide who may "
+                                        "command a shutdown" % group,
+            agent.path("doshutdown.sh"): "(group %s): they could run commands as the agent"
+                                         % group,
+        }
+        self.assertEqual(report.count("PROBLEM  users other than the administrators can change "
+                                      "it ("), 3, report)
+        for path, problem in expected.items():
+            self.assertIn("PROBLEM  users other than the administrators can change it " + problem,
+                          report)
+        # The agent starts and serves as its files say, and says the same at start.
+        agent.start()
+        for path, problem in expected.items():
+            self.assertTrue(any(line.startswith("<4>%s: users other than the administrators can "
+                                                "change it %s" % (path, problem))
+                                for line in agent.lines()),
+                            "no start-up line for %s:\n%s" % (path, agent.stderr_text()))
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        os.chmod(agent.folder, 0o755)
 
     def test_each_problem_names_its_line_and_gives_exit_1(self):
         cases = [

@@ -587,9 +587,11 @@ TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
               "#" +
               std::string(300, 'c') + "\n\n");
     std::vector<std::string> lines = renderCheckReport(checkConfiguration(host));
+    // The folder is named with its separator before a file, and without it on its own.
+    const std::string bare = folder.substr(0, folder.size() - 1);
     for (std::string& line : lines) {
-        const std::size_t at = line.find(folder);
-        if (at != std::string::npos) line.replace(at, folder.size(), "<folder>/");
+        const std::size_t at = line.find(bare);
+        if (at != std::string::npos) line.replace(at, bare.size(), "<folder>");
     }
     const std::vector<std::string> expected = {
         "Vostrel configuration check: nothing is started or run, and no command is sent",
@@ -616,6 +618,9 @@ TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
         "           SNMP_ENTERPRISE=          4550                          default",
         "           -p: (watched node's port) 5769                          default",
         "           -t: (node-watch period)   0 s                           default",
+        "",
+        "Program folder <folder>",
+        "  note     its rights could not be read",
         "",
         "Configuration file <folder>/Vostrel.conf",
         "  ok       found and readable, 28 lines",
@@ -799,6 +804,58 @@ TEST_F(ConfigCheckTest, AFileSavedByAWindowsEditorChecksCleanAndSaysHowItWasSave
         EXPECT_TRUE(std::regex_search(all, std::regex("PORT= +24007 +Vostrel.conf line 1\n")))
             << all;
         EXPECT_NE(all.find("port 24007 is free"), std::string::npos) << all;
+    }
+}
+
+TEST_F(ConfigCheckTest, FilesThatOthersCanChangeAreProblems) {
+    // Mode 0666 on the script and the configuration file let any user run commands as root,
+    // and the check called it a warning; the folder's own rights were never looked at.
+    installKeys();
+    installScript();
+    write("Vostrel.conf", "ALLOWED_SENDERS=127.0.0.2\n");
+    const struct {
+        const char* name;
+        std::string path;  // the one path that others can change; empty: none
+        const char* problem;
+    } cases[] = {
+        {"none", "", nullptr},
+        {"the folder", folder.substr(0, folder.size() - 1),
+         "users other than the administrators can change it (group staff): they could replace "
+         "the agent's files, its shutdown script and configuration among them"},
+        {"the configuration", folder + "Vostrel.conf",
+         "users other than the administrators can change it (group staff): they could decide "
+         "who may command a shutdown and how two UPS units are judged"},
+        {"the script", folder + "doshutdown.script",
+         "users other than the administrators can change it (group staff): they could run "
+         "commands as the agent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.inspectFile = [&c](const std::string& path) {
+            platform::FileFacts facts = platform::inspectFile(path);
+            facts.rightsKnown = true;
+            facts.readableByOthers = false;
+            facts.rights = "rights of " + path;
+            facts.changers = {{"owner root", platform::AccountKind::System}};
+            if (path == c.path) facts.changers.push_back({"group staff", platform::AccountKind::Other});
+            return facts;
+        };
+        const CheckReport report = checkConfiguration(host);
+        std::string all;
+        for (const auto& line : renderCheckReport(report)) all += line + "\n";
+        const std::vector<std::string> problems = itemsAt(report, CheckLevel::Problem);
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(problems.empty()) << all;
+            EXPECT_NE(all.find("ok       only the administrators can change what it holds"),
+                      std::string::npos)
+                << all;
+            continue;
+        }
+        EXPECT_EQ(problems, std::vector<std::string>{c.problem}) << all;
+        // The problem stands in the file's own section, after its rights.
+        EXPECT_NE(all.find("rights of " + c.path + "\n  PROBLEM  " + c.problem), std::string::npos)
+            << all;
+        EXPECT_EQ(checkExitCode(report), 1);
     }
 }
 

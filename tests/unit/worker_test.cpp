@@ -473,6 +473,35 @@ TEST_F(WorkerTest, StopEndsAStartUpWhoseConfigurationLoadIsBlocked) {
     EXPECT_EQ(settings.listenPort, 7006) << "the abandoned loader wrote the worker's settings";
 }
 
+TEST_F(WorkerTest, AgentFilesThatOthersCanChangeAreNamedAtStart) {
+    writeConfiguration("ALLOWED_SENDERS=127.0.0.2\n");
+    std::vector<std::string> inspected;
+    environment.inspectFile = [this, &inspected](const std::string& path) {
+        inspected.push_back(path);
+        platform::FileFacts facts;
+        // The script is missing, so there is nothing of it to judge.
+        facts.exists = path != environment.files.script;
+        facts.rightsKnown = true;
+        facts.changers = {{"owner root", platform::AccountKind::System}};
+        if (path == directory + "Vostrel.conf") {
+            facts.changers.push_back({"everyone", platform::AccountKind::Other});
+        }
+        return facts;
+    };
+    control.running = 0;
+    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(inspected, (std::vector<std::string>{directory.substr(0, directory.size() - 1),
+                                                   directory + "Vostrel.conf",
+                                                   environment.files.script}));
+    EXPECT_EQ(console.warnings,
+              std::vector<std::string>{directory +
+                                       "Vostrel.conf: users other than the administrators can "
+                                       "change it (everyone): they could decide who may command a "
+                                       "shutdown and how two UPS units are judged"});
+    // A warning, not a reason to stop: the agent serves as its files say.
+    EXPECT_EQ(log.events.at(0).id, eventIdOf(E::Start));
+}
+
 TEST_F(WorkerTest, ASettingOutsideItsRangeIsNamedOnceWhenTheLoadHasEnded) {
     writeConfiguration("SNMP_GET_TIMEOUT=-1\nSNMP_GET_RETRY=3\n");
     control.running = 0;
