@@ -14,6 +14,7 @@
 #include "agent/redundancy.h"
 #include "agent/settings_findings.h"
 #include "codec/key_file.h"
+#include "install/common/install_names.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -207,6 +208,36 @@ void addScript(CheckReport& report, const CheckHost& host) {
     if (facts.exists) addRights(section, GuardedFile::Script, facts);
 }
 
+// Who holds a port that could not be bound. The running agent is the usual holder when the
+// check runs beside the service, and no problem; another program, or one that cannot be told,
+// would keep the agent from listening.
+void addPortHolder(CheckSection& section, const CheckHost& host, std::uint16_t port) {
+    platform::PortHolder holder;
+    holder.reason = "it was not looked for";
+    if (host.findPortHolder) holder = host.findPortHolder(port);
+    const std::string process =
+        " (process " + std::to_string(holder.processId) + ", " + holder.program + ")";
+    switch (holder.kind) {
+        case platform::PortHolderKind::ThisProgram:
+            section.add(CheckLevel::Note, "port " + std::to_string(port) +
+                                              " is held by the running agent" + process +
+                                              ": it listens as configured");
+            return;
+        case platform::PortHolderKind::OtherProgram:
+            section.add(CheckLevel::Problem, "port " + std::to_string(port) +
+                                                 " is taken by another program" + process +
+                                                 ": the agent could not listen on it");
+            return;
+        case platform::PortHolderKind::Unknown:
+            break;
+    }
+    section.add(CheckLevel::Problem,
+                "port " + std::to_string(port) +
+                    " is taken: another program listens on it, or the agent already runs (stop it "
+                    "to test the port); which one cannot be told: " +
+                    holder.reason);
+}
+
 // Binds and listens as the agent's listening set-up does, then lets the port go again.
 void addPort(CheckReport& report, const CheckHost& host, const LoadedConfiguration& loaded) {
     const std::int32_t port = loaded.settings.listenPort;
@@ -223,10 +254,7 @@ void addPort(CheckReport& report, const CheckHost& host, const LoadedConfigurati
     if (!socket) {
         section.add(CheckLevel::Problem, "no socket can be created");
     } else if (!socket->bind(used) || !socket->listen(1)) {
-        section.add(CheckLevel::Problem,
-                    "port " + std::to_string(used) +
-                        " is taken: another program listens on it, or the agent already runs "
-                        "(stop it to test the port)");
+        addPortHolder(section, host, used);
     } else {
         section.add(CheckLevel::Ok, "port " + std::to_string(used) + " is free");
     }
@@ -468,6 +496,9 @@ int runConfigurationCheck(int argc, const char* const* argv, platform::Console& 
     host.inspectFile = platform::inspectFile;
     host.scriptStartProblem = platform::scriptStartProblem;
     host.queryOutputSource = query;
+    host.findPortHolder = [](std::uint16_t port) {
+        return platform::findPortHolder(port, kServiceName);
+    };
     const CheckReport report = checkConfiguration(host);
     for (const std::string& line : renderCheckReport(report)) console.outputLine(line);
     return checkExitCode(report);

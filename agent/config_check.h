@@ -14,6 +14,7 @@
 #include "platform/console.h"
 #include "platform/file_info.h"
 #include "platform/net.h"
+#include "platform/port_holder.h"
 
 namespace vostrel {
 
@@ -63,6 +64,9 @@ struct CheckHost {
     CardQuery queryOutputSource;
     // The millisecond tick counter that bounds a card's query (empty: the host's).
     std::function<std::uint32_t()> tickCount;
+    // Who listens on a port that cannot be bound: the running agent, or another program (empty:
+    // not looked for).
+    std::function<platform::PortHolder(std::uint16_t port)> findPortHolder;
 };
 
 // True when an argument after the program's own path is exactly "-check".

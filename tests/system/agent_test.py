@@ -522,6 +522,36 @@ class CheckModeTest(AgentTestCase):
         # The port is free again for the agent itself.
         agent.start()
 
+    def test_beside_the_running_agent_its_port_is_a_note(self):
+        # Run beside the service, the check reported the agent's own port as taken, exit 1.
+        agent = self.install(conf_lines=["ALLOWED_SENDERS=127.0.0.2"]).start()
+        program = os.path.join(agent.folder, "vostrel")
+        code, report, _ = run_check(agent.folder)
+        self.assertEqual(code, 0, report)
+        self.assertIn("note     port %d is held by the running agent (process %d, %s): it "
+                      "listens as configured" % (agent.port, agent.process.pid, program), report)
+        self.assertIn("\nResult: 0 problems", report)
+
+        # Another copy of the same program is another program: its port is not this agent's.
+        other = self.install(conf_lines=["ALLOWED_SENDERS=127.0.0.2"])
+        with open(other.path("Vostrel.conf"), "w") as conf:
+            conf.write("PORT=%d\nALLOWED_SENDERS=127.0.0.2\n" % agent.port)
+        code, report, _ = run_check(other.folder)
+        self.assertEqual(code, 1, report)
+        self.assertIn("PROBLEM  port %d is taken by another program (process %d, %s): the agent "
+                      "could not listen on it" % (agent.port, agent.process.pid, program), report)
+
+        # Where the holder cannot be seen, the check says so and counts it a problem.
+        if os.geteuid() == 0:
+            for path in (self.base, agent.folder):
+                os.chmod(path, 0o755)
+            code, report, _ = run_check(agent.folder, as_other_user=True)
+            self.assertEqual(code, 1, report)
+            self.assertIn("PROBLEM  port %d is taken: another program listens on it, or the agent "
+                          "already runs (stop it to test the port); which one cannot be told: the "
+                          "processes of other users cannot be looked at by this user" % agent.port,
+                          report)
+
     def test_files_that_other_users_can_change_are_problems_and_start_up_warnings(self):
         # With doshutdown.sh and Vostrel.conf at mode 0666 the root agent started without a
         # word, and the check called it a warning; the folder's rights were never looked at.
@@ -567,7 +597,8 @@ class CheckModeTest(AgentTestCase):
              'PROBLEM  line 2 "PORT=0": PORT= takes 1 to 65535: the agent ignores 0 and uses the '
              'default 7006'),
             ("missing script", [], "no script", "PROBLEM  not found: a shutdown command"),
-            ("port in use", [], "port in use", "is taken: another program listens on it"),
+            ("port in use", [], "port in use", "is taken by another program (process %d, %s)"
+             % (os.getpid(), os.path.realpath(sys.executable))),
             ("unreadable key file", [], "unreadable keys", "PROBLEM  cannot be read by"),
             ("malformed sender entry", ["ALLOWED_SENDERS=127.0.0.2 127.0.0.256"], None,
              'PROBLEM  Vostrel.conf line 2: entry "127.0.0.256" is left out'),

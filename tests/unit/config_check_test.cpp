@@ -747,6 +747,52 @@ TEST_F(ConfigCheckTest, PortTestLetsThePortGoAgain) {
     EXPECT_EQ(checkExitCode(report), 0);
 }
 
+TEST_F(ConfigCheckTest, APortHeldByTheRunningAgentIsANoteAndOtherHoldersAProblem) {
+    // Run beside the service, as administrators do, the check found its own agent's port
+    // taken: a problem on every running installation.
+    installKeys();
+    installScript();
+    write("Vostrel.conf", "PORT=7100\nALLOWED_SENDERS=127.0.0.2\n");
+    sockets.bindSucceeds = false;
+    const struct {
+        const char* name;
+        platform::PortHolder holder;
+        CheckLevel level;
+        const char* text;
+    } cases[] = {
+        {"the agent", {platform::PortHolderKind::ThisProgram, 812, "/usr/lib/vostrel/vostrel", ""},
+         CheckLevel::Note,
+         "port 7100 is held by the running agent (process 812, /usr/lib/vostrel/vostrel): it "
+         "listens as configured"},
+        {"another program", {platform::PortHolderKind::OtherProgram, 99, "/usr/sbin/httpd", ""},
+         CheckLevel::Problem,
+         "port 7100 is taken by another program (process 99, /usr/sbin/httpd): the agent could "
+         "not listen on it"},
+        {"a holder that cannot be told",
+         {platform::PortHolderKind::Unknown, 0, "",
+          "the processes of other users cannot be looked at by this user"},
+         CheckLevel::Problem,
+         "port 7100 is taken: another program listens on it, or the agent already runs (stop it "
+         "to test the port); which one cannot be told: the processes of other users cannot be "
+         "looked at by this user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint16_t> asked;
+        host.findPortHolder = [&c, &asked](std::uint16_t port) {
+            asked.push_back(port);
+            return c.holder;
+        };
+        const CheckReport report = checkConfiguration(host);
+        EXPECT_EQ(asked, std::vector<std::uint16_t>{7100});
+        const std::vector<CheckItem> items = section(report, "Listening port 7100");
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].level, c.level);
+        EXPECT_EQ(items[0].text, c.text);
+        EXPECT_EQ(checkExitCode(report), c.level == CheckLevel::Problem ? 1 : 0);
+    }
+}
+
 TEST_F(ConfigCheckTest, AFolderWithWindowsLineEndsChecksClean) {
     // The Windows folder's files end their lines with CR LF; a CR must not stick to a value.
     std::ifstream sample(std::string(VOSTREL_SOURCE_DIR) + "/dist/windows/Vostrel.conf",

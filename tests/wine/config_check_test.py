@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import options, redundancy_cases  # noqa: E402
+from harness.agents import WineServiceAgent  # noqa: E402
 from harness.test_support import free_port  # noqa: E402
 
 INSTALL_FOLDER = "Vostrel Check Test"
@@ -129,6 +130,26 @@ class CheckFromPromptTest(CheckInstallation):
             holder.stdout.close()
         self.assertEqual(code, 1, report)
         self.assertIn("PROBLEM  cannot be read by", report)
+
+
+class CheckBesideTheServiceTest(unittest.TestCase):
+    """The check run beside the running service, as administrators naturally run it."""
+
+    def test_the_services_port_is_a_note(self):
+        agent = WineServiceAgent(self.wine, "Vostrel Check Beside")
+        self.addCleanup(agent.remove)
+        port = agent.install(["ALLOWED_SENDERS=127.0.0.2"])
+        completed = subprocess.run(self.wine.command(agent.path("Vostrel.exe"), "-check"),
+                                   cwd=self.options.tests_dir, capture_output=True, timeout=120,
+                                   stdin=subprocess.DEVNULL)
+        report = completed.stdout.decode("cp932").replace("\r\n", "\n")
+        self.assertEqual(completed.returncode, 0, report)
+        # Wine's table of listening sockets does not name their processes: the running
+        # service, which runs this very program, stands in for the holder.
+        self.assertRegex(report, r"note     port %d is held by the running agent \(process \d+, "
+                                 r"C:\\Vostrel Check Beside\\Vostrel.exe\): it listens as "
+                                 r"configured\n" % port)
+        self.assertIn("\nResult: 0 problems", report)
 
 
 class WineRedundantCheckTest(redundancy_cases.RedundantCheckCases, CheckInstallation):
