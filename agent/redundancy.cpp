@@ -129,8 +129,9 @@ Judgement judgeCommand(RedundancyState& state, Card sender, std::uint32_t now,
 std::int32_t checkPartner(const AgentSettings& settings, Card partner,
                           const OutputSourceQueryFunction& query, const PartnerDeadline& deadline) {
     if (settings.snmpGetRetry == 0) return 0;
-    // A card whose address is no address is never asked: inet_addr would read it otherwise
-    // (a leading zero as octal, a bad text as the broadcast address) and ask another host.
+    // The partner is asked at its address in the plain form, which the socket layer reads as
+    // written (inet_addr would read a leading zero as octal). A card whose address is not set
+    // or no address is never asked: as text, it would become the broadcast address.
     const std::string address = cardAddress(settings, partner);
     if (address.empty()) return kQueryNoAnswer;
     const char* community = partner == Card::One ? settings.ups1Community : settings.ups2Community;
