@@ -35,6 +35,10 @@ struct AgentSettings {
     AllowedSenders allowedSenders;
 };
 
+// The port the agent listens on unless the configuration file says otherwise ("PORT="), and
+// the one it falls back to when the file gives a port that no card could reach.
+constexpr std::int32_t kDefaultListenPort = 7006;
+
 // The SNMP port and the enterprise number that the cards use unless the configuration file
 // says otherwise ("SNMP_PORT=", "SNMP_ENTERPRISE=").
 constexpr std::int32_t kDefaultSnmpPort = 161;

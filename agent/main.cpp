@@ -18,6 +18,7 @@
 #include "codec/key_file.h"
 #include "platform/console.h"
 #include "platform/event_log.h"
+#include "platform/file_info.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/service_dispatch.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
     environment.files = agentFilesIn(directory);
     environment.limits = platform::resourceLimits();
     environment.keys = loadKeys(directory, theAgent->keys, theAgent->events);
+    environment.inspectFile = platform::inspectFile;
     environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
     };

@@ -39,7 +39,8 @@ done
 ln -s ../lib/vostrel/vostrel "$stage/usr/sbin/vostrel"
 ln -s ../lib/vostrel/vostrelcmd "$stage/usr/bin/vostrelcmd"
 
-install -m 0644 "$root/dist/linux/Vostrel.conf" "$etc/Vostrel.conf"
+# The settings hold the cards' SNMP communities: readable by root alone, like the keys.
+install -m 0600 "$root/dist/linux/Vostrel.conf" "$etc/Vostrel.conf"
 install -m 0755 "$root/dist/linux/doshutdown.sh" "$etc/doshutdown.sh"
 # The key tables are secrets: readable by root alone.
 install -m 0600 "$root/dist/Vostrel.keys" "$etc/Vostrel.keys"

@@ -32,7 +32,7 @@ TOOLS = ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "lintian", "systemd-analyze", "un
 FILES = {
     "./usr/lib/vostrel/vostrel": "-rwxr-xr-x",
     "./usr/lib/vostrel/vostrelcmd": "-rwxr-xr-x",
-    "./etc/vostrel/Vostrel.conf": "-rw-r--r--",
+    "./etc/vostrel/Vostrel.conf": "-rw-------",
     "./etc/vostrel/doshutdown.sh": "-rwxr-xr-x",
     "./etc/vostrel/Vostrel.keys": "-rw-------",
     "./etc/vostrel/Vostrelcmd.keys": "-rw-------",
@@ -130,8 +130,10 @@ class DebianPackageTest(unittest.TestCase):
                 "--log=/dev/null"]
         installed = run(dpkg + ["--install", self.deb])
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
-        self.assertEqual(os.stat(os.path.join(root, "etc/vostrel/Vostrel.keys")).st_mode & 0o777,
-                         0o600)
+        # The key tables are secrets, and the settings hold the cards' SNMP communities.
+        for name in ("Vostrel.keys", "Vostrelcmd.keys", "Vostrel.conf"):
+            self.assertEqual(os.stat(os.path.join(root, "etc/vostrel", name)).st_mode & 0o777,
+                             0o600, name)
 
         # The unit, offline; its dependencies (sysinit.target...) are not in the scratch root.
         verified = run(["systemd-analyze", "verify", "--root=" + root, "--man=no",
@@ -160,6 +162,19 @@ class DebianPackageTest(unittest.TestCase):
                          "Shutdown script /usr/lib/vostrel/doshutdown.sh\n  ok ",
                          "command line\n", "\nResult: 0 problems"):
             self.assertIn(expected, report)
+
+        # An upgrade over an edited Vostrel.conf that an earlier version installed readable by
+        # everyone restricts it to root; a mode the administrator chose stays, and so does the
+        # edit.
+        conf = os.path.join(root, "etc/vostrel/Vostrel.conf")
+        for before, after in ((0o644, 0o600), (0o640, 0o640)):
+            with self.subTest(mode=oct(before)):
+                os.chmod(conf, before)
+                upgraded = run(dpkg + ["--install", self.deb])
+                self.assertEqual(upgraded.returncode, 0, upgraded.stdout + upgraded.stderr)
+                self.assertEqual(os.stat(conf).st_mode & 0o777, after)
+                with open(conf) as edited:
+                    self.assertRegex(edited.read(), r"(?m)^PORT=\d+$")
 
         purged = run(dpkg + ["--purge", "vostrel"])
         self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
