@@ -280,8 +280,8 @@ TEST_F(WorkerTest, WithLineEventsEveryStartWarningAndErrorIsAlsoAnEvent) {
     const Case cases[] = {
         {"fallback and no sender list", false,
          {{platform::EventType::Warning,
-           "Vostrel.conf line 1: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to 2147483 "
-           "seconds; the default 5 s is used"},
+           "Vostrel.conf line 1 \"SNMP_GET_TIMEOUT=-1\": SNMP_GET_TIMEOUT= takes 1 to 2147483 "
+           "seconds: the agent ignores -1 and uses the default 5 s"},
           {platform::EventType::Warning,
            "Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from any "
            "address"}}},
