@@ -500,6 +500,13 @@ std::string loadConfiguration(AgentSettings& settings, const std::string& path,
         }
         return error != 0 && error != ENOENT ? std::strerror(error) : "it cannot be opened";
     }
+    std::string problem = readConfiguration(settings, file, report);
+    std::fclose(file);
+    return problem;
+}
+
+std::string readConfiguration(AgentSettings& settings, std::FILE* file,
+                              ConfigurationReport* report) {
     if (report != nullptr) {
         report->opened = true;
         report->lines.clear();
@@ -543,7 +550,6 @@ std::string loadConfiguration(AgentSettings& settings, const std::string& path,
     if (std::ferror(file) != 0) {
         problem = error != 0 ? std::strerror(error) : "it cannot be read";
     }
-    std::fclose(file);
     return problem;
 }
 

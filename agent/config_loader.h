@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,6 +168,11 @@ void applyConfigurationLine(AgentSettings& settings, const char* line);
 // target is missing. Lines read before a failure keep their effect. With a report, records what
 // each line did.
 std::string loadConfiguration(AgentSettings& settings, const std::string& path,
+                              ConfigurationReport* report = nullptr);
+
+// Reads the open file from where it stands, line by line, as loadConfiguration does; the caller
+// closes it. Returns an empty text when it was read to its end, otherwise why it could not be.
+std::string readConfiguration(AgentSettings& settings, std::FILE* file,
                               ConfigurationReport* report = nullptr);
 
 // File text made safe to show on one line: bytes outside printable ASCII as \xNN.
