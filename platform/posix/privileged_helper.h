@@ -1,0 +1,51 @@
+// The privileged helper: the process that keeps root when the agent splits, and serves the
+// network side's requests over its end of the channel until that closes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "platform/posix/privileged_dispatch.h"
+#include "platform/privilege_separation.h"
+
+namespace vostrel::platform::privsep {
+
+// What the helper does for real: the files and programs of the plan, nothing else.
+class HelperOperations final : public PrivilegedOperations {
+public:
+    // channel: the helper's end, watched while a read waits, so that the helper ends with the
+    // network side.
+    HelperOperations(const SeparationPlan& plan, int channel) : plan_(plan), channel_(channel) {}
+
+    ConfigurationText readConfiguration() override;
+    bool isFreshSocket(int descriptor) override;
+    int bindListener(int descriptor, std::uint16_t port) override;
+    Start startScript(ScriptKind script) override;
+    Start startSender(const std::vector<std::string>& arguments) override;
+
+    // The Ended replies of the children that have ended since the last call, which it reaps.
+    std::vector<Reply> reapEnded();
+
+private:
+    Start started(int error, pid_t pid);
+
+    const SeparationPlan& plan_;
+    const int channel_;
+    std::uint32_t nextChild_ = 1;
+    std::map<pid_t, std::uint32_t> children_;
+};
+
+// Serves the channel in the calling process until the network side closes it (exit status 0) or
+// sends a request that is no sound record (a line on the error stream, exit status 1). Ends the
+// process, never returns. The process must have no other thread; its control signals stay
+// blocked, so that a stop or a pause sent to every process of the service leaves it alone.
+[[noreturn]] void servePrivilegedRequests(int channel, const SeparationPlan& plan);
+
+// The helper's start in the child of the fork: it keeps only the standard streams and the
+// channel, and serves the channel.
+[[noreturn]] void runPrivilegedHelper(int channel, const SeparationPlan& plan);
+
+}  // namespace vostrel::platform::privsep
