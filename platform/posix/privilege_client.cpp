@@ -62,7 +62,7 @@ ChannelClient::Answer ChannelClient::ask(RequestKind kind, std::uint32_t argumen
         sent = sendPacket(channel_, record.data(), record.size(), descriptor);
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (sent) changed_.wait(lock, [&] { return pending.done || closed_; });
+    if (sent) pending.changed.wait(lock, [&] { return pending.done || closed_; });
     pending_.erase(sequence);
     if (!pending.done) return answer;
     answer.answered = true;
@@ -73,17 +73,16 @@ ChannelClient::Answer ChannelClient::ask(RequestKind kind, std::uint32_t argumen
 
 bool ChannelClient::waitForEnd(std::uint32_t child, int milliseconds, ProcessEnd& end) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto over = [&] {
-        const auto found = children_.find(child);
-        return closed_ || found == children_.end() || found->second.ended;
-    };
+    const auto found = children_.find(child);
+    if (found == children_.end()) return true;
+    Child& known = found->second;
+    const auto over = [&] { return closed_ || known.ended; };
     if (milliseconds < 0) {
-        changed_.wait(lock, over);
-    } else if (!changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), over)) {
+        known.changed.wait(lock, over);
+    } else if (!known.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), over)) {
         return false;
     }
-    const auto found = children_.find(child);
-    if (found != children_.end() && found->second.ended) end = found->second.end;
+    if (known.ended) end = known.end;
     return true;
 }
 
@@ -98,8 +97,9 @@ void ChannelClient::close(const std::string& why) {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         stopping = stopping_;
+        for (auto& waiting : pending_) waiting.second->changed.notify_all();
+        for (auto& child : children_) child.second.changed.notify_all();
     }
-    changed_.notify_all();
     if (lost_ && !stopping) lost_(why);
 }
 
@@ -123,30 +123,31 @@ void ChannelClient::readReplies() {
             return;
         }
         const int descriptor = received.descriptorCount == 1 ? received.descriptors[0] : -1;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (reply.kind == ReplyKind::Ended) {
-                const auto found = children_.find(reply.value);
-                if (found != children_.end()) {
-                    found->second.ended = true;
-                    found->second.end = ProcessEnd{true, reply.exitCode,
-                                                   (reply.flags & kEndedBySignal) != 0};
-                }
-            } else {
-                const auto waiting = pending_.find(reply.sequence);
-                if (waiting == pending_.end()) {
-                    if (descriptor >= 0) ::close(descriptor);
-                } else {
-                    // Known from here, before its end can come: the helper sends a child's
-                    // start before it can see the child end.
-                    if (reply.kind == ReplyKind::Started) children_[reply.value] = Child{};
-                    waiting->second->reply = reply;
-                    waiting->second->descriptor = descriptor;
-                    waiting->second->done = true;
-                }
+        // Notified under the lock: a waiter that sees its end may go and free what it waits on.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (reply.kind == ReplyKind::Ended) {
+            const auto found = children_.find(reply.value);
+            if (found != children_.end()) {
+                found->second.ended = true;
+                found->second.end =
+                    ProcessEnd{true, reply.exitCode, (reply.flags & kEndedBySignal) != 0};
+                found->second.changed.notify_all();
             }
+            continue;
         }
-        changed_.notify_all();
+        const auto waiting = pending_.find(reply.sequence);
+        if (waiting == pending_.end()) {
+            if (descriptor >= 0) ::close(descriptor);
+            continue;
+        }
+        // Known from here, before its end can come: the helper sends a child's start before it
+        // can see the child end.
+        if (reply.kind == ReplyKind::Started) children_[reply.value];
+        Pending& pending = *waiting->second;
+        pending.reply = reply;
+        pending.descriptor = descriptor;
+        pending.done = true;
+        pending.changed.notify_all();
     }
 }
 

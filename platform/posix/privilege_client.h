@@ -48,14 +48,18 @@ public:
     void forget(std::uint32_t child);
 
 private:
+    // Each waiter has its own condition, so that a reply wakes only the thread it is for: in a
+    // burst of commands, many connection threads wait for their scripts at once.
     struct Pending {
         bool done = false;
         Reply reply;
         int descriptor = -1;
+        std::condition_variable changed;
     };
     struct Child {
         bool ended = false;
         ProcessEnd end;
+        std::condition_variable changed;
     };
 
     void readReplies();
@@ -66,7 +70,6 @@ private:
     JoinableThread reader_;
     std::mutex sending_;
     std::mutex mutex_;
-    std::condition_variable changed_;
     bool closed_ = false;
     bool stopping_ = false;
     std::uint32_t nextSequence_ = 1;
