@@ -11,19 +11,6 @@ Reply refused(const Request& request, Refusal refusal) {
     return reply;
 }
 
-Reply started(const Request& request, const PrivilegedOperations::Start& start) {
-    Reply reply;
-    reply.sequence = request.sequence;
-    if (start.started) {
-        reply.kind = ReplyKind::Started;
-        reply.value = start.child;
-    } else {
-        reply.kind = ReplyKind::NotStarted;
-        reply.error = start.error;
-    }
-    return reply;
-}
-
 }  // namespace
 
 DispatchAnswer PrivilegedDispatch::handle(const std::uint8_t* data, std::size_t size,
@@ -66,8 +53,9 @@ DispatchAnswer PrivilegedDispatch::handle(const std::uint8_t* data, std::size_t 
             }
             break;
         case RequestKind::StartScript:
-            answer.reply = started(
-                request, operations_.startScript(static_cast<ScriptKind>(request.argument)));
+            answer.start.program = StartOrder::Program::Script;
+            answer.start.script = static_cast<ScriptKind>(request.argument);
+            answer.reply.sequence = request.sequence;
             break;
         case RequestKind::SwitchCardOff: {
             const std::vector<std::string>& arguments =
@@ -75,7 +63,9 @@ DispatchAnswer PrivilegedDispatch::handle(const std::uint8_t* data, std::size_t 
             if (arguments.empty()) {
                 answer.reply = refused(request, Refusal::NotConfigured);
             } else {
-                answer.reply = started(request, operations_.startSender(arguments));
+                answer.start.program = StartOrder::Program::Sender;
+                answer.start.arguments = arguments;
+                answer.reply.sequence = request.sequence;
             }
             break;
         }

@@ -31,20 +31,23 @@ public:
     virtual bool isFreshSocket(int descriptor) = 0;
     // Binds the socket to the port on every local address. Returns 0 or the errno.
     virtual int bindListener(int descriptor, std::uint16_t port) = 0;
+};
 
-    struct Start {
-        bool started = false;
-        std::uint32_t child = 0;  // with started: the child's id in the Ended reply
-        int error = 0;            // without: why
-    };
-    virtual Start startScript(ScriptKind script) = 0;
-    virtual Start startSender(const std::vector<std::string>& arguments) = 0;
+// A program to start, as the dispatch decided it. The helper starts it beside the channel, so
+// that the starts of a burst of commands overlap, and replies Started or NotStarted then.
+struct StartOrder {
+    enum class Program { None, Script, Sender };
+    Program program = Program::None;
+    ScriptKind script = ScriptKind::Shutdown;  // with Script
+    std::vector<std::string> arguments;        // with Sender: the settings' arguments for a card
 };
 
 struct DispatchAnswer {
     // The request was not a sound record: the helper answers nothing and ends the channel.
     bool endChannel = false;
     Broken broken = Broken::None;
+    // What to start; the reply (its sequence set) is then sent once the start is done.
+    StartOrder start;
     Reply reply;
     int descriptor = -1;  // passed with the reply; the caller closes it once sent
 };

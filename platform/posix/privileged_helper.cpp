@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "platform/posix/descriptors.h"
 #include "platform/posix/spawn.h"
 #include "platform/posix/write_all.h"
+#include "platform/system.h"
 
 namespace vostrel::platform::privsep {
 namespace {
@@ -177,57 +179,109 @@ int HelperOperations::bindListener(int descriptor, std::uint16_t port) {
     return 0;
 }
 
-PrivilegedOperations::Start HelperOperations::started(int error, pid_t pid) {
-    Start start;
-    if (error != 0) {
-        start.error = error;
-        return start;
-    }
-    start.started = true;
-    start.child = nextChild_++;
-    if (nextChild_ == 0) nextChild_ = 1;
-    children_[pid] = start.child;
-    return start;
+bool HelperOperations::send(const Reply& reply, int descriptor) {
+    const auto record = encodeReply(reply);
+    std::lock_guard<std::mutex> lock(sending_);
+    return sendPacket(channel_, record.data(), record.size(), descriptor);
 }
 
-PrivilegedOperations::Start HelperOperations::startScript(ScriptKind script) {
+namespace {
+
+Reply endedReply(std::uint32_t child, int status) {
+    Reply reply;
+    reply.kind = ReplyKind::Ended;
+    reply.value = child;
+    if (WIFEXITED(status)) {
+        reply.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        // As the shell reports it, and as ProcessEnd counts it.
+        reply.exitCode = 128 + WTERMSIG(status);
+        reply.flags = kEndedBySignal;
+    }
+    return reply;
+}
+
+}  // namespace
+
+bool HelperOperations::startAndReply(const StartOrder& order, Reply reply) {
     pid_t pid = -1;
     int error = EINVAL;
-    if (script == ScriptKind::Shutdown) error = spawnScript(plan_.script, plan_.directory, pid);
-    return started(error, pid);
+    if (order.program == StartOrder::Program::Script && order.script == ScriptKind::Shutdown) {
+        error = spawnScript(plan_.script, plan_.directory, pid);
+    } else if (order.program == StartOrder::Program::Sender) {
+        error = spawnProgram(plan_.sender, order.arguments, plan_.directory, pid);
+    }
+    if (error != 0) {
+        reply.kind = ReplyKind::NotStarted;
+        reply.error = error;
+        return send(reply);
+    }
+    // Noted and announced under the lock that the reaper takes, so that the child's end, which
+    // may already have come, is sent after its start.
+    std::lock_guard<std::mutex> lock(children_mutex_);
+    reply.kind = ReplyKind::Started;
+    reply.value = nextChild_++;
+    if (nextChild_ == 0) nextChild_ = 1;
+    if (!send(reply)) return false;
+    const auto early = endedEarly_.find(pid);
+    if (early != endedEarly_.end()) {
+        const int status = early->second;
+        endedEarly_.erase(early);
+        return send(endedReply(reply.value, status));
+    }
+    children_[pid] = reply.value;
+    return true;
 }
 
-PrivilegedOperations::Start HelperOperations::startSender(
-    const std::vector<std::string>& arguments) {
-    pid_t pid = -1;
-    const int error = spawnProgram(plan_.sender, arguments, plan_.directory, pid);
-    return started(error, pid);
-}
-
-std::vector<Reply> HelperOperations::reapEnded() {
-    std::vector<Reply> ended;
+bool HelperOperations::reapAndReply() {
+    std::lock_guard<std::mutex> lock(children_mutex_);
     for (;;) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid < 0 && errno == EINTR) continue;
-        if (pid <= 0) break;
+        if (pid <= 0) return true;
         const auto child = children_.find(pid);
-        if (child == children_.end()) continue;
-        Reply reply;
-        reply.kind = ReplyKind::Ended;
-        reply.value = child->second;
-        if (WIFEXITED(status)) {
-            reply.exitCode = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            // As the shell reports it, and as ProcessEnd counts it.
-            reply.exitCode = 128 + WTERMSIG(status);
-            reply.flags = kEndedBySignal;
+        if (child == children_.end()) {
+            // Its start is still being noted on another thread.
+            endedEarly_[pid] = status;
+            continue;
         }
+        const std::uint32_t id = child->second;
         children_.erase(child);
-        ended.push_back(reply);
+        if (!send(endedReply(id, status))) return false;
     }
-    return ended;
 }
+
+namespace {
+
+// Bounds the starts that run at once: a network side that asks for thousands cannot make the
+// helper start thousands of threads.
+class StartSlots {
+public:
+    void take() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [this] { return taken_ < kStartsAtOnce; });
+        ++taken_;
+    }
+    void give() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --taken_;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    static constexpr int kStartsAtOnce = 16;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int taken_ = 0;
+};
+
+// A start thread only waits for its child's exec.
+constexpr std::size_t kStartStack = 64 * 1024;
+
+}  // namespace
 
 void servePrivilegedRequests(int channel, const SeparationPlan& plan) {
     // A child's end arrives as a readable descriptor beside the channel; the blocked SIGCHLD is
@@ -244,6 +298,7 @@ void servePrivilegedRequests(int channel, const SeparationPlan& plan) {
     }
     HelperOperations operations(plan, channel);
     PrivilegedDispatch dispatch(operations);
+    StartSlots slots;
     for (;;) {
         pollfd waits[2] = {{channel, POLLIN, 0}, {childEnded, POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
@@ -254,10 +309,7 @@ void servePrivilegedRequests(int channel, const SeparationPlan& plan) {
             signalfd_siginfo info;
             while (::read(childEnded, &info, sizeof info) == sizeof info) {
             }
-            for (const Reply& reply : operations.reapEnded()) {
-                const auto record = encodeReply(reply);
-                if (!sendPacket(channel, record.data(), record.size())) ::_exit(1);
-            }
+            if (!operations.reapAndReply()) ::_exit(1);
         }
         if (waits[0].revents == 0) continue;
         // One byte more than a request: a longer packet shows as Truncated.
@@ -280,8 +332,17 @@ void servePrivilegedRequests(int channel, const SeparationPlan& plan) {
                        brokenText(answer.broken) + " and ends");
             ::_exit(1);
         }
-        const auto record = encodeReply(answer.reply);
-        const bool sent = sendPacket(channel, record.data(), record.size(), answer.descriptor);
+        if (answer.start.program != StartOrder::Program::None) {
+            slots.take();
+            const auto start = [&operations, &slots, order = answer.start, reply = answer.reply] {
+                if (!operations.startAndReply(order, reply)) ::_exit(1);
+                slots.give();
+            };
+            // Without a thread of its own, the start runs here.
+            if (!startDetachedThread(start, kStartStack)) start();
+            continue;
+        }
+        const bool sent = operations.send(answer.reply, answer.descriptor);
         if (answer.descriptor >= 0) ::close(answer.descriptor);
         if (!sent) ::_exit(1);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/posix/privileged_dispatch.h"
@@ -13,29 +14,37 @@
 
 namespace vostrel::platform::privsep {
 
-// What the helper does for real: the files and programs of the plan, nothing else.
+// What the helper does for real: the files and programs of the plan, nothing else. Starts run
+// on threads of their own, so that one waiting for its child to be scheduled does not hold up the
+// next; the rest runs on the helper's main thread.
 class HelperOperations final : public PrivilegedOperations {
 public:
     // channel: the helper's end, watched while a read waits, so that the helper ends with the
-    // network side.
+    // network side, and where the replies go.
     HelperOperations(const SeparationPlan& plan, int channel) : plan_(plan), channel_(channel) {}
 
     ConfigurationText readConfiguration() override;
     bool isFreshSocket(int descriptor) override;
     int bindListener(int descriptor, std::uint16_t port) override;
-    Start startScript(ScriptKind script) override;
-    Start startSender(const std::vector<std::string>& arguments) override;
 
-    // The Ended replies of the children that have ended since the last call, which it reaps.
-    std::vector<Reply> reapEnded();
+    // Sends one reply, with the descriptor beside it (none: -1). Returns false when the channel
+    // failed.
+    bool send(const Reply& reply, int descriptor = -1);
+    // Starts what the order names and sends its reply (reply.sequence set): Started, or
+    // NotStarted with the reason. A child's Started always goes before its Ended.
+    bool startAndReply(const StartOrder& order, Reply reply);
+    // Reaps the children that have ended and sends an Ended reply for each.
+    bool reapAndReply();
 
 private:
-    Start started(int error, pid_t pid);
-
     const SeparationPlan& plan_;
     const int channel_;
+    std::mutex sending_;
+    // The children's ids by pid, and the ends of children reaped before their start was noted.
+    std::mutex children_mutex_;
     std::uint32_t nextChild_ = 1;
     std::map<pid_t, std::uint32_t> children_;
+    std::map<pid_t, int> endedEarly_;
 };
 
 // Serves the channel in the calling process until the network side closes it (exit status 0) or

@@ -31,21 +31,10 @@ public:
         calls.push_back("bind " + std::to_string(descriptor) + " " + std::to_string(port));
         return bindError;
     }
-    Start startScript(ScriptKind script) override {
-        calls.push_back("script " + std::to_string(static_cast<int>(script)));
-        return start;
-    }
-    Start startSender(const std::vector<std::string>& arguments) override {
-        std::string call = "sender";
-        for (const std::string& argument : arguments) call += " " + argument;
-        calls.push_back(call);
-        return start;
-    }
 
     PrivilegedLimits limits;
     bool freshSocket = true;
     int bindError = 0;
-    Start start{true, 5, 0};
     std::vector<std::string> calls;
 };
 
@@ -82,9 +71,12 @@ protected:
 };
 
 TEST_F(DispatchTest, NothingButTheConfigurationBeforeIt) {
-    expectRefused(ask(RequestKind::StartScript, 1), Refusal::OutOfOrder);
-    expectRefused(ask(RequestKind::BindListener, 7006, 9), Refusal::OutOfOrder);
-    expectRefused(ask(RequestKind::SwitchCardOff, 1), Refusal::OutOfOrder);
+    for (const DispatchAnswer& answer :
+         {ask(RequestKind::StartScript, 1), ask(RequestKind::BindListener, 7006, 9),
+          ask(RequestKind::SwitchCardOff, 1)}) {
+        expectRefused(answer, Refusal::OutOfOrder);
+        EXPECT_EQ(answer.start.program, StartOrder::Program::None);
+    }
     EXPECT_TRUE(operations.calls.empty());
 
     const DispatchAnswer answer = ask(RequestKind::ReadConfiguration, 0);
@@ -115,29 +107,28 @@ TEST_F(DispatchTest, OnlyTheConfiguredPortIsBoundAndOnlyOnAFreshSocket) {
     EXPECT_EQ(operations.calls, (std::vector<std::string>{"fresh 9", "bind 9 7006"}));
 }
 
-TEST_F(DispatchTest, TheScriptStartsAndItsFailureIsPassedOn) {
+TEST_F(DispatchTest, TheScriptIsOrderedWithoutAnythingFromTheRequest) {
     readConfiguration();
-    DispatchAnswer answer = ask(RequestKind::StartScript, 1);
-    EXPECT_EQ(answer.reply.kind, ReplyKind::Started);
-    EXPECT_EQ(answer.reply.value, 5u);
+    const DispatchAnswer answer = ask(RequestKind::StartScript, 1);
+    EXPECT_FALSE(answer.endChannel);
+    EXPECT_EQ(answer.start.program, StartOrder::Program::Script);
+    EXPECT_EQ(answer.start.script, ScriptKind::Shutdown);
+    EXPECT_TRUE(answer.start.arguments.empty());
+    // The reply, Started or NotStarted, follows the start; it answers this request.
     EXPECT_EQ(answer.reply.sequence, sequence);
-
-    operations.start = {false, 0, 2};
-    answer = ask(RequestKind::StartScript, 1);
-    EXPECT_EQ(answer.reply.kind, ReplyKind::NotStarted);
-    EXPECT_EQ(answer.reply.error, 2);
-    EXPECT_EQ(operations.calls, (std::vector<std::string>{"script 1", "script 1"}));
+    EXPECT_TRUE(operations.calls.empty());
 }
 
 TEST_F(DispatchTest, TheSenderGetsTheSettingsArgumentsForThatCardOnly) {
     operations.limits.switchOffArguments[1] = kCard2;
     readConfiguration();
-    expectRefused(ask(RequestKind::SwitchCardOff, 1), Refusal::NotConfigured);
-    EXPECT_TRUE(operations.calls.empty());
-    const DispatchAnswer answer = ask(RequestKind::SwitchCardOff, 2);
-    EXPECT_EQ(answer.reply.kind, ReplyKind::Started);
-    EXPECT_EQ(operations.calls,
-              std::vector<std::string>{"sender -i 192.0.2.11 -p 7006 -d 1 -s"});
+    DispatchAnswer answer = ask(RequestKind::SwitchCardOff, 1);
+    expectRefused(answer, Refusal::NotConfigured);
+    EXPECT_EQ(answer.start.program, StartOrder::Program::None);
+    answer = ask(RequestKind::SwitchCardOff, 2);
+    EXPECT_EQ(answer.start.program, StartOrder::Program::Sender);
+    EXPECT_EQ(answer.start.arguments, kCard2);
+    EXPECT_EQ(answer.reply.sequence, sequence);
 }
 
 TEST_F(DispatchTest, ABrokenRecordEndsTheChannelWithoutDoingAnything) {
@@ -177,6 +168,7 @@ TEST_F(DispatchTest, ABrokenRecordEndsTheChannelWithoutDoingAnything) {
         EXPECT_TRUE(answer.endChannel) << c.what;
         EXPECT_EQ(answer.broken, c.expected) << c.what;
         EXPECT_EQ(answer.descriptor, -1) << c.what;
+        EXPECT_EQ(answer.start.program, StartOrder::Program::None) << c.what;
     }
     EXPECT_TRUE(operations.calls.empty());
 }
