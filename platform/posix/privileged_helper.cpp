@@ -204,6 +204,10 @@ Reply endedReply(std::uint32_t child, int status) {
 }  // namespace
 
 bool HelperOperations::startAndReply(const StartOrder& order, Reply reply) {
+    {
+        std::lock_guard<std::mutex> lock(children_mutex_);
+        ++starting_;
+    }
     pid_t pid = -1;
     int error = EINVAL;
     if (order.program == StartOrder::Program::Script && order.script == ScriptKind::Shutdown) {
@@ -211,26 +215,32 @@ bool HelperOperations::startAndReply(const StartOrder& order, Reply reply) {
     } else if (order.program == StartOrder::Program::Sender) {
         error = spawnProgram(plan_.sender, order.arguments, plan_.directory, pid);
     }
-    if (error != 0) {
-        reply.kind = ReplyKind::NotStarted;
-        reply.error = error;
-        return send(reply);
-    }
     // Noted and announced under the lock that the reaper takes, so that the child's end, which
     // may already have come, is sent after its start.
     std::lock_guard<std::mutex> lock(children_mutex_);
-    reply.kind = ReplyKind::Started;
-    reply.value = nextChild_++;
-    if (nextChild_ == 0) nextChild_ = 1;
-    if (!send(reply)) return false;
-    const auto early = endedEarly_.find(pid);
-    if (early != endedEarly_.end()) {
-        const int status = early->second;
-        endedEarly_.erase(early);
-        return send(endedReply(reply.value, status));
+    bool sent;
+    if (error != 0) {
+        reply.kind = ReplyKind::NotStarted;
+        reply.error = error;
+        sent = send(reply);
+    } else {
+        reply.kind = ReplyKind::Started;
+        reply.value = nextChild_++;
+        if (nextChild_ == 0) nextChild_ = 1;
+        sent = send(reply);
+        const auto early = endedEarly_.find(pid);
+        if (early == endedEarly_.end()) {
+            children_[pid] = reply.value;
+        } else {
+            const int status = early->second;
+            endedEarly_.erase(early);
+            sent = sent && send(endedReply(reply.value, status));
+        }
     }
-    children_[pid] = reply.value;
-    return true;
+    // What the reaper took for a start in progress and no start claimed (a child whose exec
+    // failed, which the spawn reaps itself) is dropped once no start is in progress.
+    if (--starting_ == 0) endedEarly_.clear();
+    return sent;
 }
 
 bool HelperOperations::reapAndReply() {

@@ -43,6 +43,7 @@ private:
     // The children's ids by pid, and the ends of children reaped before their start was noted.
     std::mutex children_mutex_;
     std::uint32_t nextChild_ = 1;
+    int starting_ = 0;
     std::map<pid_t, std::uint32_t> children_;
     std::map<pid_t, int> endedEarly_;
 };
