@@ -228,5 +228,6 @@ int main(int argc, char** argv) {
         raiseFatalConsoleError(console, diagnostics::kDispatcherFailed,
                                static_cast<std::int32_t>(status));
     }
+    if (helper != nullptr) helper->finish();
     return platform::serviceExitStatus();
 }

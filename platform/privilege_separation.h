@@ -69,6 +69,10 @@ public:
     // Has the helper open and read the configuration file. Waits as long as the helper does
     // (a FIFO in the file's place waits for a writer).
     virtual ConfigurationCopy readConfiguration() = 0;
+    // Closes the channel, which ends the helper, and waits for this side's reader of it, so
+    // that the process ends with no thread of its own left; later requests fail. For the end
+    // of the process: a script still running goes on.
+    virtual void finish() = 0;
 };
 
 enum class SeparationResult {

@@ -26,13 +26,17 @@ ChannelClient::ChannelClient(int channel, std::function<void(const std::string&)
     : channel_(channel), lost_(std::move(lost)) {}
 
 ChannelClient::~ChannelClient() {
+    finish();
+    ::close(channel_);
+}
+
+void ChannelClient::finish() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
     ::shutdown(channel_, SHUT_RDWR);
     reader_.join();
-    ::close(channel_);
 }
 
 bool ChannelClient::start() {
@@ -189,6 +193,8 @@ public:
               [this](int descriptor, std::uint16_t port) { return bind(descriptor, port); })) {}
 
     bool start() { return client_.start(); }
+
+    void finish() override { client_.finish(); }
 
     ProcessLauncher& launcher() override { return *this; }
     SocketApi& sockets() override { return *sockets_; }

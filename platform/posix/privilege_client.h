@@ -25,8 +25,10 @@ public:
     // that is no sound record; the agent ends there.
     ChannelClient(int channel, std::function<void(const std::string& why)> lost);
     // Shuts the channel, which ends the helper, and waits for the reader; lost is not called.
-    // The agent never does this: its side lives until the process ends.
     ~ChannelClient();
+    // The same, keeping the object: requests and waits after it fail at once. Safe to call
+    // again.
+    void finish();
     ChannelClient(const ChannelClient&) = delete;
     ChannelClient& operator=(const ChannelClient&) = delete;
 

@@ -364,6 +364,20 @@ TEST_F(HelperTest, AFifoIsReadOnceAWriterComes) {
     std::fclose(copy.file);
 }
 
+// At the agent's end: the helper ends with exit status 0, and the agent is not told it was lost.
+TEST_F(HelperTest, FinishingEndsTheHelperQuietly) {
+    RecordingConsole console;
+    std::unique_ptr<PrivilegedHelper> side = makeHelperSide(startHelper(), plan_, console);
+    side->finish();
+    const int status = waitForExit(helpers_.back(), 5.0);
+    helpers_.pop_back();
+    ASSERT_NE(status, -1) << "the helper still runs";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(side->launcher().startScript(plan_.script, "/"), nullptr);
+    side->finish();
+    EXPECT_TRUE(console.lines().empty());
+}
+
 // The network side ends when the helper does, whatever the helper was doing.
 TEST_F(HelperTest, TheNetworkSideIsToldWhenTheHelperEnds) {
     RecordingConsole console;
