@@ -29,6 +29,8 @@ AgentOptions parseAgentOptions(int argc, const char* const* argv) {
             if (readDecimalLikeScanf(argument + kOptionLength, options.nodeIntervalValue)) {
                 options.nodeIntervalGiven = true;
             }
+        } else if (std::strncmp(argument, "-u:", kOptionLength) == 0) {
+            options.serviceUser = argument + kOptionLength;
         }
     }
     return options;

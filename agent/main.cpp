@@ -1,11 +1,14 @@
-// The agent's entry: read the options and the key table, then hand over to the service host;
+// The agent's entry: read the options and the key table, split off the privileged helper where
+// the host allows it, then hand over to the service host;
 // or, with "-check", only check the configuration.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "agent/agent_files.h"
 #include "agent/agent_settings.h"
+#include "agent/config_loader.h"
 #include "agent/config_check.h"
 #include "agent/diagnostics.h"
 #include "agent/event_reporting.h"
@@ -20,6 +23,7 @@
 #include "platform/event_log.h"
 #include "platform/file_info.h"
 #include "platform/net.h"
+#include "platform/privilege_separation.h"
 #include "platform/process.h"
 #include "platform/service_dispatch.h"
 #include "platform/system.h"
@@ -101,6 +105,58 @@ const SecureKeyTable* loadKeys(const std::string& directory, SecureKeyTable& tab
     return &table;
 }
 
+// What the agent's settings allow the privileged helper to do besides starting the script: bind
+// the configured port, and start the sender for each card exactly as the redundant mode's
+// switch-off starts it (SenderCardSwitchOff), and only where the settings ask for that.
+platform::PrivilegedLimits privilegedLimitsFor(const AgentSettings& settings) {
+    platform::PrivilegedLimits limits;
+    limits.listenPort = static_cast<std::uint16_t>(settings.listenPort & 0xFFFF);
+    if (settings.redundant != 0 && settings.redundantUpsOff != 0) {
+        // Each card by its address as the agent reads it; a card without a usable address is
+        // never told, so its sender is never allowed either.
+        const Card cards[] = {Card::One, Card::Two};
+        for (int i = 0; i < 2; ++i) {
+            const std::string address = cardAddress(settings, cards[i]);
+            if (!address.empty()) {
+                limits.switchOffArguments[i] = senderArguments(settings, address.c_str());
+            }
+        }
+    }
+    return limits;
+}
+
+platform::SeparationPlan separationPlan(const WorkerEnvironment& environment) {
+    platform::SeparationPlan plan;
+    plan.directory = environment.files.directory;
+    plan.configuration = environment.files.directory + kConfigurationFileName;
+    plan.script = environment.files.script;
+    plan.sender = environment.files.sender;
+    plan.user = environment.options.serviceUser;
+    const AgentOptions options = environment.options;
+    // The settings as the worker reads them: the start values, then the file's lines.
+    plan.limitsFrom = [options](std::FILE* configuration) {
+        AgentSettings settings;
+        setStartValues(settings, options);
+        if (configuration != nullptr) loadConfigurationFrom(settings, configuration);
+        return privilegedLimitsFor(settings);
+    };
+    return plan;
+}
+
+// Reads the configuration through the privileged helper, which opens the file the network side
+// may not, and reports a failure as the file loader does.
+std::string loadThroughHelper(platform::PrivilegedHelper& helper, AgentSettings& settings,
+                              ConfigurationReport* report) {
+    platform::ConfigurationCopy copy = helper.readConfiguration();
+    if (copy.file == nullptr) return copy.problem;
+    const std::string problem = loadConfigurationFrom(settings, copy.file, report);
+    std::fclose(copy.file);
+    return copy.problem.empty() ? problem : copy.problem;
+}
+
+// A split that failed ends the agent as a service that cannot do its job.
+constexpr int kSeparationFailedExitCode = 1;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,12 +193,32 @@ int main(int argc, char** argv) {
 
     WorkerEnvironment& environment = theAgent->environment;
     environment.options = parseAgentOptions(argc, argv);
-    environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
-    environment.launcher = &platform::systemProcessLauncher();
-    environment.events = &theAgent->events;
     environment.files = agentFilesIn(directory);
-    environment.limits = platform::resourceLimits();
+    // Read while the process may still read a file that only root may.
     environment.keys = loadKeys(directory, theAgent->keys, theAgent->events);
+    // Before any thread starts. From here on this process may be the unprivileged network side,
+    // and the helper then reads the configuration, binds the port and starts the script.
+    platform::Separation separation =
+        platform::separatePrivileges(separationPlan(environment), console);
+    if (separation.result == platform::SeparationResult::Failed) {
+        return kSeparationFailedExitCode;
+    }
+    // Like the agent's state, it lives until the process ends.
+    platform::PrivilegedHelper* helper = separation.helper.release();
+    if (helper != nullptr) {
+        environment.sockets = &helper->sockets();
+        environment.launcher = &helper->launcher();
+        environment.loadConfiguration = [helper](AgentSettings& settings, const std::string&,
+                                                 ConfigurationReport* report) {
+            return loadThroughHelper(*helper, settings, report);
+        };
+    } else {
+        environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
+        environment.launcher = &platform::systemProcessLauncher();
+    }
+    environment.events = &theAgent->events;
+    // The limits of the user the network side now runs as.
+    environment.limits = platform::resourceLimits();
     environment.inspectFile = platform::inspectFile;
     environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
@@ -167,5 +243,6 @@ int main(int argc, char** argv) {
         raiseFatalConsoleError(console, diagnostics::kDispatcherFailed,
                                static_cast<std::int32_t>(status));
     }
+    if (helper != nullptr) helper->finish();
     return platform::serviceExitStatus();
 }

@@ -73,6 +73,8 @@ printf 'Source: vostrel\n\nPackage: vostrel\nArchitecture: any\n' > "$work/debia
 depends=$(cd "$work" && dpkg-shlibdeps -O "$lib/vostrel" "$lib/vostrelcmd" 2>/dev/null |
           sed -nE 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+# postinst adds the system user of the agent's network side with passwd's groupadd and useradd.
+depends="$depends, passwd"
 size=$(du -k -s --apparent-size --exclude=DEBIAN "$stage" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
     -e "s/@DEPENDS@/$depends/" "$root/dist/debian/control.in" > "$stage/DEBIAN/control"
