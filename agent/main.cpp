@@ -2,6 +2,7 @@
 // the host allows it, then hand over to the service host;
 // or, with "-check", only check the configuration.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "agent/config_check.h"
 #include "agent/diagnostics.h"
 #include "agent/event_reporting.h"
+#include "agent/file_safety.h"
 #include "agent/node_watch.h"
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
@@ -154,6 +156,19 @@ std::string loadThroughHelper(platform::PrivilegedHelper& helper, AgentSettings&
     return copy.problem.empty() ? problem : copy.problem;
 }
 
+// The facts of the agent's guarded files as they are now; any other path is looked at when asked.
+std::function<platform::FileFacts(const std::string&)> inspectedNow(const AgentFiles& files) {
+    std::map<std::string, platform::FileFacts> facts;
+    for (const std::string& path :
+         {folderOf(files.directory), files.directory + kConfigurationFileName, files.script}) {
+        facts[path] = platform::inspectFile(path);
+    }
+    return [facts](const std::string& path) {
+        const auto known = facts.find(path);
+        return known != facts.end() ? known->second : platform::inspectFile(path);
+    };
+}
+
 // A split that failed ends the agent as a service that cannot do its job.
 constexpr int kSeparationFailedExitCode = 1;
 
@@ -196,6 +211,9 @@ int main(int argc, char** argv) {
     environment.files = agentFilesIn(directory);
     // Read while the process may still read a file that only root may.
     environment.keys = loadKeys(directory, theAgent->keys, theAgent->events);
+    // Who may change the folder, the configuration and the script is looked at now, for the
+    // same reason: after the split the network side may not even reach the folder.
+    environment.inspectFile = inspectedNow(environment.files);
     // Before any thread starts. From here on this process may be the unprivileged network side,
     // and the helper then reads the configuration, binds the port and starts the script.
     platform::Separation separation =
@@ -219,7 +237,6 @@ int main(int argc, char** argv) {
     environment.events = &theAgent->events;
     // The limits of the user the network side now runs as.
     environment.limits = platform::resourceLimits();
-    environment.inspectFile = platform::inspectFile;
     environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
     };

@@ -234,7 +234,8 @@ public:
         if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
             return failed(errno);
         }
-        if (binder_) return binder_(fd_, port);
+        // The helper that binds for an unprivileged agent leaves its reason in errno.
+        if (binder_) return binder_(fd_, port) || failed(errno);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);

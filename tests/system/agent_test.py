@@ -267,7 +267,9 @@ class ConfigurationFileTest(AgentTestCase):
             with self.subTest(encoding=name):
                 port = free_port()
                 agent = self.install_with(encode(text % port), port).start()
-                self.assertEqual([line for line in agent.lines() if line.startswith("<4>")], [],
+                # Only the note of the user the network side runs as may stand there.
+                self.assertEqual([line for line in agent.lines() if line.startswith("<4>")
+                                  and "the network side runs as" not in line], [],
                                  agent.stderr_text())
                 self.assertEqual(simcard.send_shutdown(AGENT_HOST, port, source=CARD1), b"OK\0")
                 # Only the listed sender is served: the file was read to its end.
