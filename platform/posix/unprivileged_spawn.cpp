@@ -125,14 +125,15 @@ int spawnUnprivileged(const std::string& programPath, const std::vector<std::str
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    // The environment as the helper has it, less any naming of a handed file but the one made
-    // here: the program must not take a descriptor that was not handed to it.
-    const bool handing = !start.handedFile.empty() && start.handedVariable != nullptr;
-    const std::string prefix = handing ? std::string(start.handedVariable) + "=" : std::string();
+    // The environment as this process has it, less any naming of a handed file but the one
+    // made here: the program must not take a descriptor that was not handed to it.
+    const bool naming = start.handedVariable != nullptr;
+    const bool handing = naming && !start.handedFile.empty();
+    const std::string prefix = naming ? std::string(start.handedVariable) + "=" : std::string();
     std::string handedEntry = prefix + std::to_string(kHandedFileDescriptor);
     std::vector<char*> envp;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        if (handing && std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0) continue;
+        if (naming && std::strncmp(*entry, prefix.c_str(), prefix.size()) == 0) continue;
         envp.push_back(*entry);
     }
     const std::size_t handedSlot = envp.size();

@@ -17,10 +17,11 @@ constexpr int kHandedFileDescriptor = 3;
 struct UnprivilegedStart {
     UnprivilegedIdentity identity;  // whom the program runs as
     // A file opened for reading while the child is still root, and handed to the program on
-    // kHandedFileDescriptor, named by this environment variable; empty: no file. A file that
-    // cannot be opened is not handed, and the variable is not set: the program then opens the
-    // file itself with its own rights, and says why it cannot.
+    // kHandedFileDescriptor; empty: no file. A file that cannot be opened is not handed: the
+    // program then opens the file itself with its own rights, and says why it cannot.
     std::string handedFile;
+    // The environment variable that names the descriptor of a handed file. Taken out of the
+    // environment the program inherits, and set only when a file is handed.
     const char* handedVariable = nullptr;
 };
 

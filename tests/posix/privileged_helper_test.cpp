@@ -1,6 +1,6 @@
 // The privileged helper as a real process, forked from the test (as whatever user runs the
-// tests: nothing here needs root), driven through the network side's own client, or through a
-// raw socket pair as a hostile network side would drive it.
+// tests; what needs root, giving it up, is skipped without it), driven through the network
+// side's own client, or through a raw socket pair as a hostile network side would drive it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,11 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -32,6 +35,7 @@
 #include "platform/posix/privilege_channel.h"
 #include "platform/posix/privilege_client.h"
 #include "platform/posix/privileged_helper.h"
+#include "platform/posix/unprivileged_spawn.h"
 
 namespace vostrel::platform::privsep {
 namespace {
@@ -359,6 +363,18 @@ std::string copyOfTheSender(const std::string& path) {
     return path;
 }
 
+// The test encoding table as the sender's key file, readable by its owner only.
+std::string writeSenderKeys(const std::string& path) {
+    const SecureKeyTable keys = fakes::testEncodingTable();
+    std::string table;
+    for (int i = 0; i < kSecureKeyEntries; ++i) {
+        table += std::to_string(i) + " " + std::to_string(keys.entries[i].modulus) + " " +
+                 std::to_string(keys.entries[i].exponent) + "\n";
+    }
+    writeFile(path, table, 0600);
+    return path;
+}
+
 // The sender talks to a card and reads its reply: it runs as the network side's user, with no
 // capability and with NoNewPrivs, from a folder that only root may enter, and still encodes
 // with the key file that root alone may read, from the descriptor the helper hands it, which
@@ -372,14 +388,7 @@ TEST_F(HelperTest, TheSenderRunsAsTheNetworkSidesUserWithTheKeysHandedToIt) {
     ASSERT_EQ(::stat(directory_.c_str(), &folder), 0);
     ASSERT_EQ(folder.st_mode & 07777, 0700u);
     copyOfTheSender(plan_.sender);
-    plan_.senderKeys = directory_ + "Vostrelcmd.keys";
-    const SecureKeyTable keys = fakes::testEncodingTable();
-    std::string table;
-    for (int i = 0; i < kSecureKeyEntries; ++i) {
-        table += std::to_string(i) + " " + std::to_string(keys.entries[i].modulus) + " " +
-                 std::to_string(keys.entries[i].exponent) + "\n";
-    }
-    writeFile(plan_.senderKeys, table, 0600);
+    plan_.senderKeys = writeSenderKeys(directory_ + "Vostrelcmd.keys");
     HoldingCard card;
     switchOffArguments_ = {"-i", "127.0.0.1", "-p", std::to_string(card.port()), "-s"};
     // A variable that the helper itself was started with names no descriptor of the sender's.
@@ -479,6 +488,64 @@ TEST_F(HelperTest, ASenderThatWouldKeepRootIsNotStarted) {
     EXPECT_EQ(side->launcher().startProgram(plan_.sender, kCard1Arguments, "/"), nullptr);
     EXPECT_EQ(readFile(errors), "<3>Vostrel: the command sender was not started: it could not "
                                 "give up root (root could be regained)\n");
+}
+
+// Starts the sender from a child of the test that first runs prepare (which may close standard
+// streams, lower the descriptor limit or change the environment, as whoever started the agent
+// may have left them). The child ends with the sender's exit status, or 100 + the spawn's error
+// number.
+int spawnFromAChild(const std::function<void()>& prepare, const std::string& program,
+                    const std::vector<std::string>& arguments, const UnprivilegedStart& start) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close_range(3, ~0U, 0);
+        prepare();
+        pid_t sender = -1;
+        DropOutcome dropped;
+        const int error = spawnUnprivileged(program, arguments, "/", start, sender, dropped);
+        if (error != 0) ::_exit(100 + std::min(error, 100));
+        int status = 0;
+        while (::waitpid(sender, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+    }
+    const int status = waitForExit(child, 15);
+    if (status == -1) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A start that hands no file also passes on no naming of one: a descriptor that the starter's
+// own environment names is never the sender's key table. The sender, which may not read the
+// file, says that it cannot open it.
+TEST_F(HelperTest, NoFileHandedMeansNoDescriptorNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving up root needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    copyOfTheSender(plan_.sender);
+    writeSenderKeys(directory_ + "Vostrelcmd.keys");
+    const std::string errors = directory_ + "sender-errors.txt";
+    const UnprivilegedStart nothingHanded{{nobody->pw_uid, nobody->pw_gid}, "",
+                                          "VOSTRELCMD_KEY_FD"};
+    EXPECT_EQ(spawnFromAChild(
+                  [&errors] {
+                      // Descriptor 0 as the starter's environment names it: the test's own
+                      // regular file.
+                      const int input = ::open(errors.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+                      ::dup2(input, STDIN_FILENO);
+                      ::dup2(input, STDERR_FILENO);
+                      ::close(input);
+                      ::setenv("VOSTRELCMD_KEY_FD", "0", 1);
+                  },
+                  plan_.sender, {"-i", "127.0.0.1", "-p", "9", "-s"}, nothingHanded),
+              255);
+    EXPECT_EQ(readFile(errors).rfind("Vostrelcmd: secure commands need the key table: cannot "
+                                     "open the key file " + directory_ + "Vostrelcmd.keys: ",
+                                     0),
+              0u)
+        << readFile(errors);
 }
 
 TEST_F(HelperTest, AMissingScriptIsNotStartedAndAFolderInTheFilesPlaceIsReported) {
