@@ -66,6 +66,17 @@ struct ChildPlan {
     }
     if (::setsid() < 0) fail(report, DropStep::Done, errno);
 
+    // The report pipe moves above the handed file's number, so that neither the handed file
+    // nor the closing below can take it (it sits at or below that number when the process was
+    // started with a standard stream closed). A failed move is reported on the old number: a
+    // child that ended without a record would pass for a started program.
+    if (report <= kHandedFileDescriptor) {
+        const int moved = ::fcntl(report, F_DUPFD_CLOEXEC, kHandedFileDescriptor + 1);
+        if (moved < 0) fail(report, DropStep::Done, errno);
+        ::close(report);
+        report = moved;
+    }
+
     // The file is opened as root, without waiting on a FIFO put in its place (the program then
     // finds no regular file on the descriptor and says so).
     bool handed = false;
@@ -73,10 +84,6 @@ struct ChildPlan {
         const int file =
             ::open(plan.handedFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (file >= 0) {
-            if (report == kHandedFileDescriptor) {
-                report = ::fcntl(report, F_DUPFD_CLOEXEC, kHandedFileDescriptor + 1);
-                if (report < 0) ::_exit(127);
-            }
             // dup2() leaves the copy open across exec.
             if (file != kHandedFileDescriptor) {
                 if (::dup2(file, kHandedFileDescriptor) < 0) fail(report, DropStep::Done, errno);

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -515,6 +517,45 @@ int spawnFromAChild(const std::function<void()>& prepare, const std::string& pro
         ::waitpid(child, nullptr, 0);
     }
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void closeStreams(std::initializer_list<int> streams) {
+    for (int fd : streams) ::close(fd);
+}
+
+// A start that left standard streams closed puts the report pipe at or below descriptor 3: the
+// handed file must still reach the sender on 3 (here standard output and error are closed, so
+// the pipe would be 1 and 2), and a pipe that cannot move up must be reported, not taken for a
+// started program (here the limit of 4 descriptors leaves it no room).
+TEST_F(HelperTest, TheReportPipeBelowTheHandedFileMovesOrIsReported) {
+    copyOfTheSender(plan_.sender);
+    const std::string keys = writeSenderKeys(directory_ + "Vostrelcmd.keys");
+    const UnprivilegedStart mine{{::getuid(), ::getgid()}, keys, "VOSTRELCMD_KEY_FD"};
+    EXPECT_EQ(spawnFromAChild(
+                  [] {
+                      closeStreams({STDERR_FILENO});
+                      const rlimit four{4, 4};
+                      ::setrlimit(RLIMIT_NOFILE, &four);
+                  },
+                  plan_.sender, {"-h"}, mine),
+              100 + EINVAL);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving up root needs root";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    HoldingCard card;
+    card.serveOne([] {});
+    const std::vector<std::string> switchOff = {"-i", "127.0.0.1", "-p",
+                                                std::to_string(card.port()), "-s"};
+    const UnprivilegedStart asNobody{{nobody->pw_uid, nobody->pw_gid}, keys, "VOSTRELCMD_KEY_FD"};
+    EXPECT_EQ(spawnFromAChild([] { closeStreams({STDOUT_FILENO, STDERR_FILENO}); },
+                              plan_.sender, switchOff, asNobody),
+              0);
+    card.join();
+    char text[64] = "";
+    card.command.copy(text, sizeof text - 1);
+    EXPECT_EQ(decodeSecureCommand(fakes::testDecodingTable(), text, card.peerPort), 1)
+        << card.command;
 }
 
 // A start that hands no file also passes on no naming of one: a descriptor that the starter's
