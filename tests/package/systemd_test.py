@@ -443,7 +443,7 @@ class SystemdTest(unittest.TestCase):
 
         with self.subTest("the journal's priorities"):
             # A refused sender's connection is closed unread, which its unread text makes a
-            # reset.
+            # reset. The refusal is one warning line; the card's command is an event.
             self.assertIn(c.send(CARD2), ("ConnectionResetError", "b''"))
             self.assertEqual(self.runs(), 1, "a refused sender ran the script")
 
@@ -453,16 +453,14 @@ class SystemdTest(unittest.TestCase):
                 for priority, message in journal:
                     for key, text in (("ok", "Vostrel CMD OK (from 127.0.0.2)."),
                                       ("start", "Vostrel Start (port 7006)."),
-                                      ("refused", "Command from 127.0.0.3 refused"),
-                                      ("error", "Vostrel CMD Error (from 127.0.0.3).")):
+                                      ("refused", "Command from 127.0.0.3 refused")):
                         if text in message:
                             found[key] = (priority, message)
-                return found if len(found) == 4 else None
+                return found if len(found) == 3 else None
             found = self.wait_for(entries, 20, "the journal lacks entries")
             self.assertEqual(found["start"][0], 6, found)
             self.assertEqual(found["ok"][0], 6, found)
             self.assertEqual(found["refused"][0], 4, found)
-            self.assertEqual(found["error"][0], 4, found)
             for priority, message in found.values():
                 self.assertNotRegex(message, r"^<\d>", "the priority prefix was not read")
 
