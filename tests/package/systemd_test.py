@@ -474,7 +474,7 @@ class SystemdTest(unittest.TestCase):
 
         with self.subTest("the journal's priorities"):
             # A refused sender's connection is closed unread, which its unread text makes a
-            # reset.
+            # reset. The refusal is one warning line; the card's command is an event.
             self.assertIn(c.send(CARD2), ("ConnectionResetError", "b''"))
             self.assertEqual(self.runs(), 1, "a refused sender ran the script")
 
