@@ -133,6 +133,8 @@ platform::SeparationPlan separationPlan(const WorkerEnvironment& environment) {
     plan.configuration = environment.files.directory + kConfigurationFileName;
     plan.script = environment.files.script;
     plan.sender = environment.files.sender;
+    // Beside the sender, where the sender itself looks for it.
+    plan.senderKeys = environment.files.directory + kSenderKeyFileName;
     plan.user = environment.options.serviceUser;
     const AgentOptions options = environment.options;
     // The settings as the worker reads them: the start values, then the file's lines.

@@ -21,16 +21,10 @@ constexpr std::uint32_t kLargestModulus = 65536;
 // further.
 constexpr std::size_t kLargestKeyFile = 1024 * 1024;
 
-// Reads the whole file. Returns Loaded when content holds it, else the status of the load and
-// its problem.
-KeyFileStatus readKeyFile(const std::string& path, std::string& content, std::string& problem) {
-    // Binary mode: line ends are handled by the line reader, so CRLF files read the same on
-    // every host.
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        problem = "cannot open the key file " + path + ": " + std::strerror(errno);
-        return KeyFileStatus::Missing;
-    }
+// Reads the whole of an open file; name stands for it in problems. Returns Loaded when content
+// holds it, else the status of the load and its problem.
+KeyFileStatus readKeyFile(std::FILE* file, const std::string& name, std::string& content,
+                          std::string& problem) {
     char chunk[4096];
     std::size_t count;
     while ((count = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
@@ -39,14 +33,12 @@ KeyFileStatus readKeyFile(const std::string& path, std::string& content, std::st
             break;
         }
     }
-    const bool readFailed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (readFailed) {
-        problem = "cannot read the key file " + path;
+    if (std::ferror(file) != 0) {
+        problem = "cannot read the key file " + name;
         return KeyFileStatus::Missing;
     }
     if (content.size() > kLargestKeyFile) {
-        problem = "the key file " + path + " is far too large to be a key table";
+        problem = "the key file " + name + " is far too large to be a key table";
         return KeyFileStatus::Malformed;
     }
     return KeyFileStatus::Loaded;
@@ -159,10 +151,10 @@ std::string absentIndexes(const bool (&seen)[kSecureKeyEntries]) {
 
 }  // namespace
 
-KeyFileStatus loadSecureKeyTable(const std::string& path, SecureKeyTable& table,
+KeyFileStatus loadSecureKeyTable(std::FILE* file, const std::string& name, SecureKeyTable& table,
                                  std::string& problem) {
     std::string content;
-    const KeyFileStatus read = readKeyFile(path, content, problem);
+    const KeyFileStatus read = readKeyFile(file, name, content, problem);
     if (read != KeyFileStatus::Loaded) {
         return read;
     }
@@ -177,7 +169,7 @@ KeyFileStatus loadSecureKeyTable(const std::string& path, SecureKeyTable& table,
         if (!wrong.empty()) {
             // Problems name the line, never its contents: a wrong line may still hold a real key.
             problem =
-                "key file " + path + ", line " + std::to_string(lines.number()) + ": " + wrong;
+                "key file " + name + ", line " + std::to_string(lines.number()) + ": " + wrong;
             return KeyFileStatus::Malformed;
         }
         if (keyLine.isEntry) {
@@ -188,13 +180,27 @@ KeyFileStatus loadSecureKeyTable(const std::string& path, SecureKeyTable& table,
 
     const std::string absent = absentIndexes(seen);
     if (!absent.empty()) {
-        problem = "key file " + path + ": no entry for index " + absent +
+        problem = "key file " + name + ": no entry for index " + absent +
                   " (indexes 0 to 4 must each appear once)";
         return KeyFileStatus::Malformed;
     }
     table = loaded;
     problem.clear();
     return KeyFileStatus::Loaded;
+}
+
+KeyFileStatus loadSecureKeyTable(const std::string& path, SecureKeyTable& table,
+                                 std::string& problem) {
+    // Binary mode: line ends are handled by the line reader, so CRLF files read the same on
+    // every host.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        problem = "cannot open the key file " + path + ": " + std::strerror(errno);
+        return KeyFileStatus::Missing;
+    }
+    const KeyFileStatus status = loadSecureKeyTable(file, path, table, problem);
+    std::fclose(file);
+    return status;
 }
 
 }  // namespace vostrel

@@ -2,7 +2,8 @@
 // agent's process is split in two before any thread starts: the process itself goes on as the
 // network side, as an unprivileged user without capabilities, and a small helper forked from it
 // keeps root and does only a fixed list of things for it: read the configuration file, bind the
-// listener's port, and start the shutdown script or the command sender that switches a card off.
+// listener's port, start the shutdown script, and start the command sender that switches a card
+// off, as the network side's user, with its key file opened for it.
 // Elsewhere (Windows, or a start by an unprivileged user) the agent runs in one process.
 #pragma once
 
@@ -41,6 +42,9 @@ struct SeparationPlan {
     std::string configuration;  // the configuration file
     std::string script;         // the shutdown script
     std::string sender;         // the command sender
+    // The sender's key file, which the helper opens for each sender it starts: the sender runs
+    // as the network side's user, who may not read it.
+    std::string senderKeys;
     std::string user;           // the network side's user; empty: kDefaultServiceUser
     // Reads the configuration as the agent reads it (null: there is none) and returns what it
     // allows. Both sides call it on the same text: the helper to know what it may do, the

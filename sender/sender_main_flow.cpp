@@ -2,7 +2,7 @@
 
 #include "codec/key_file.h"
 #include "codec/text_readings.h"
-#include "platform/system.h"
+#include "sender/sender_keys.h"
 
 namespace vostrel {
 
@@ -36,14 +36,16 @@ int runSender(int argc, const char* const* argv, SenderHost& host) {
                         << std::flush;
             return -1;
         }
-        if (loadSecureKeyTable(host.keyFilePath, keys, problem) != KeyFileStatus::Loaded) {
+        bool readableByOthers = false;
+        if (loadSenderKeyTable(host.keyFilePath, keys, problem, readableByOthers) !=
+            KeyFileStatus::Loaded) {
             host.errors << "Vostrelcmd: secure commands need the key table: " << problem << "\n"
                         << std::flush;
             return -1;
         }
         // The table still serves, so that a shutdown goes through; the warning is for whoever
         // reads the error stream.
-        if (platform::isReadableByOthers(host.keyFilePath)) {
+        if (readableByOthers) {
             host.errors << "Vostrelcmd: warning: the key file " << host.keyFilePath
                         << " can be read by other users; make it readable by its owner only\n"
                         << std::flush;

@@ -5,12 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/capability.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +16,7 @@
 
 #include "platform/file_info.h"
 #include "platform/posix/descriptors.h"
+#include "platform/posix/privilege_drop.h"
 #include "platform/posix/privilege_client.h"
 #include "platform/posix/privileged_helper.h"
 #include "platform/posix/service_notifications.h"
@@ -74,60 +71,6 @@ std::string failedStep(const char* step) {
     return std::string(step) + ": " + std::strerror(errno);
 }
 
-bool capabilitySets(__user_cap_data_struct (&data)[2]) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    return ::syscall(SYS_capget, &header, data) == 0;
-}
-
-// Gives up root for good: supplementary groups, group and user (real, effective and saved),
-// every capability (bounding set where the process may change it, ambient, inheritable,
-// permitted and effective), and the right to gain any by exec. Returns the failed step, or
-// empty when all is done and checked.
-std::string dropPrivileges(const Account& account) {
-    // The bounding set can only be lowered while CAP_SETPCAP is held, so before the user
-    // changes. A container may withhold CAP_SETPCAP; the set then stays as it is, which is
-    // harmless once no capability is permitted and none can be gained by exec.
-    for (int capability = 0; capability <= 63; ++capability) {
-        if (::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) < 0) break;  // past the last one
-        ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-    }
-    // Older kernels have no ambient set (EINVAL): then there is nothing to clear.
-    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
-        return failedStep("clearing the ambient capabilities");
-    }
-    if (::setgroups(0, nullptr) != 0) return failedStep("setgroups");
-    if (::setresgid(account.gid, account.gid, account.gid) != 0) return failedStep("setresgid");
-    if (::setresuid(account.uid, account.uid, account.uid) != 0) return failedStep("setresuid");
-    // Leaving root cleared the permitted and effective sets; the inheritable one is cleared here.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[2] = {};
-    if (::syscall(SYS_capset, &header, none) != 0) return failedStep("capset");
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return failedStep("PR_SET_NO_NEW_PRIVS");
-
-    // Checked, not assumed: every identity is the account's, root cannot be had back, and no
-    // capability is left.
-    uid_t uids[3];
-    gid_t gids[3];
-    if (::getresuid(&uids[0], &uids[1], &uids[2]) != 0 ||
-        ::getresgid(&gids[0], &gids[1], &gids[2]) != 0) {
-        return failedStep("reading the identities");
-    }
-    for (int i = 0; i < 3; ++i) {
-        if (uids[i] != account.uid || gids[i] != account.gid) return "an identity stayed";
-    }
-    if (::getgroups(0, nullptr) != 0) return "supplementary groups stayed";
-    if (::setuid(0) == 0 || ::setgid(0) == 0 || ::seteuid(0) == 0) return "root could be regained";
-    __user_cap_data_struct left[2] = {};
-    if (!capabilitySets(left)) return failedStep("capget");
-    for (const __user_cap_data_struct& set : left) {
-        if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0) {
-            return "capabilities stayed";
-        }
-    }
-    if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return "no_new_privs is not set";
-    return {};
-}
-
 Separation failed(Console& console, const std::string& why) {
     console.errorLine("Vostrel: " + why + "; the agent does not start");
     Separation separation;
@@ -178,12 +121,15 @@ Separation separatePrivileges(const SeparationPlan& plan, Console& console) {
     if (helper < 0) return failed(console, failedStep("fork"));
     if (helper == 0) {
         ::close(pair[0]);
-        privsep::runPrivilegedHelper(pair[1], plan);
+        privsep::runPrivilegedHelper(pair[1], plan, {account.uid, account.gid});
     }
     ::close(pair[1]);
     // Should anything below fail, this process ends, and the helper with the channel's close.
-    const std::string step = dropPrivileges(account);
-    if (!step.empty()) return failed(console, "the network side cannot give up root (" + step + ")");
+    const DropOutcome dropped = dropPrivileges({account.uid, account.gid});
+    if (dropped.step != DropStep::Done) {
+        return failed(console,
+                      "the network side cannot give up root (" + dropStepText(dropped) + ")");
+    }
 
     Separation separation;
     separation.helper = privsep::makeHelperSide(pair[0], plan, console);

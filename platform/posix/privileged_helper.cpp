@@ -20,7 +20,9 @@
 
 #include "platform/posix/descriptors.h"
 #include "platform/posix/spawn.h"
+#include "platform/posix/unprivileged_spawn.h"
 #include "platform/posix/write_all.h"
+#include "platform/inherited_file.h"
 #include "platform/system.h"
 
 namespace vostrel::platform::privsep {
@@ -213,7 +215,17 @@ bool HelperOperations::startAndReply(const StartOrder& order, Reply reply) {
     if (order.program == StartOrder::Program::Script && order.script == ScriptKind::Shutdown) {
         error = spawnScript(plan_.script, plan_.directory, pid);
     } else if (order.program == StartOrder::Program::Sender) {
-        error = spawnProgram(plan_.sender, order.arguments, plan_.directory, pid);
+        // The sender talks to a card over the network and reads its reply: it runs as the
+        // network side does, and is handed the key file that it may not open itself.
+        const UnprivilegedStart start{networkSide_, plan_.senderKeys,
+                                      kSenderKeyDescriptorVariable};
+        DropOutcome dropped;
+        error = spawnUnprivileged(plan_.sender, order.arguments, plan_.directory, start, pid,
+                                  dropped);
+        if (dropped.step != DropStep::Done) {
+            helperLine("Vostrel: the command sender was not started: it could not give up root (" +
+                       dropStepText(dropped) + ")");
+        }
     }
     // Noted and announced under the lock that the reaper takes, so that the child's end, which
     // may already have come, is sent after its start.
@@ -293,7 +305,8 @@ constexpr std::size_t kStartStack = 64 * 1024;
 
 }  // namespace
 
-void servePrivilegedRequests(int channel, const SeparationPlan& plan) {
+void servePrivilegedRequests(int channel, const SeparationPlan& plan,
+                             UnprivilegedIdentity networkSide) {
     // A child's end arrives as a readable descriptor beside the channel; the blocked SIGCHLD is
     // never delivered otherwise. The children start with an empty mask (spawn.h).
     sigset_t childSignal;
@@ -306,7 +319,7 @@ void servePrivilegedRequests(int channel, const SeparationPlan& plan) {
                    std::strerror(errno));
         ::_exit(1);
     }
-    HelperOperations operations(plan, channel);
+    HelperOperations operations(plan, channel, networkSide);
     PrivilegedDispatch dispatch(operations);
     StartSlots slots;
     for (;;) {
@@ -358,7 +371,8 @@ void servePrivilegedRequests(int channel, const SeparationPlan& plan) {
     }
 }
 
-void runPrivilegedHelper(int channel, const SeparationPlan& plan) {
+void runPrivilegedHelper(int channel, const SeparationPlan& plan,
+                         UnprivilegedIdentity networkSide) {
     // The helper ends with the network side, by the channel's close. (A parent-death signal
     // would not do: the kernel checks it against the parent's rights, which by then are a
     // plain user's, and drops it.)
@@ -369,7 +383,7 @@ void runPrivilegedHelper(int channel, const SeparationPlan& plan) {
     }
     closeDescriptorsFrom(4);
     ::signal(SIGPIPE, SIG_IGN);
-    servePrivilegedRequests(channel, plan);
+    servePrivilegedRequests(channel, plan, networkSide);
 }
 
 }  // namespace vostrel::platform::privsep

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/posix/privilege_drop.h"
 #include "platform/posix/privileged_dispatch.h"
 #include "platform/privilege_separation.h"
 
@@ -20,8 +21,9 @@ namespace vostrel::platform::privsep {
 class HelperOperations final : public PrivilegedOperations {
 public:
     // channel: the helper's end, watched while a read waits, so that the helper ends with the
-    // network side, and where the replies go.
-    HelperOperations(const SeparationPlan& plan, int channel) : plan_(plan), channel_(channel) {}
+    // network side, and where the replies go. networkSide: whom the command sender runs as.
+    HelperOperations(const SeparationPlan& plan, int channel, UnprivilegedIdentity networkSide)
+        : plan_(plan), channel_(channel), networkSide_(networkSide) {}
 
     ConfigurationText readConfiguration() override;
     bool isFreshSocket(int descriptor) override;
@@ -39,6 +41,7 @@ public:
 private:
     const SeparationPlan& plan_;
     const int channel_;
+    const UnprivilegedIdentity networkSide_;
     std::mutex sending_;
     // The children's ids by pid, and the ends of children reaped before their start was noted.
     std::mutex children_mutex_;
@@ -52,10 +55,13 @@ private:
 // sends a request that is no sound record (a line on the error stream, exit status 1). Ends the
 // process, never returns. The process must have no other thread; its control signals stay
 // blocked, so that a stop or a pause sent to every process of the service leaves it alone.
-[[noreturn]] void servePrivilegedRequests(int channel, const SeparationPlan& plan);
+// The command sender is started as networkSide (spawnUnprivileged), the script as root.
+[[noreturn]] void servePrivilegedRequests(int channel, const SeparationPlan& plan,
+                                          UnprivilegedIdentity networkSide);
 
 // The helper's start in the child of the fork: it keeps only the standard streams and the
 // channel, and serves the channel.
-[[noreturn]] void runPrivilegedHelper(int channel, const SeparationPlan& plan);
+[[noreturn]] void runPrivilegedHelper(int channel, const SeparationPlan& plan,
+                                      UnprivilegedIdentity networkSide);
 
 }  // namespace vostrel::platform::privsep

@@ -6,7 +6,8 @@ the run, and booted with systemd-nspawn in a private network namespace. The pack
 this tree is installed there with dpkg, and the test walks what an administrator does:
 enable --now, a real command (the script runs once), the journal's priorities, pause and
 continue while a long script runs, the stop time, restarts right after a start, a port taken
-by another program, SIGKILL and the restart, SIGHUP, an upgrade, remove, purge and reinstall.
+by another program, SIGKILL and the restart, SIGHUP, the redundant mode's card switch-off
+senders, an upgrade, remove, purge and reinstall.
 
 Commands run inside the container through nsenter; the simulated cards are this host's Python,
 entered into the container's network namespace only.
@@ -21,12 +22,14 @@ import argparse
 import glob
 import json
 import os
+import queue
 import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -74,6 +77,35 @@ try:
 except OSError as error:
     print(type(error).__name__)
 """
+
+# Run with the host's Python inside the container's network namespace: two UPS cards that take
+# card commands on port 7006 of 127.0.0.2 and 127.0.0.3, decoded with the key file given. Each
+# command is announced as a line of JSON, and its reply held back until a line comes on standard
+# input (30 s at most), so that the test can look at the sender meanwhile.
+CARDS = r"""
+import json, sys, threading
+sys.path.insert(0, sys.argv[1])
+from harness import simcard
+released = threading.Semaphore(0)
+def holder(host):
+    def hold(entry):
+        print(json.dumps({"card": host, "verdict": entry["verdict"],
+                          "digit": entry["command_digit"], "delay": entry["delay_text"],
+                          "restore": entry["restore_minutes"]}), flush=True)
+        released.acquire(timeout=30)
+    return hold
+cards = [simcard.CardReceiver(host, 7006, sys.argv[2], on_command=holder(host)).start()
+         for host in ("127.0.0.2", "127.0.0.3")]
+print("listening", flush=True)
+for line in sys.stdin:
+    released.release()
+for card in cards:
+    released.release()
+    card.stop()
+"""
+# The agent's port while the cards take theirs.
+REDUNDANT_AGENT_PORT = 7007
+TESTS_FOLDER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 # Holds the agent's port, listening, until its standard input closes.
 HOLDER = r"""
@@ -217,10 +249,9 @@ class Container:
         """Runs a host program in the container's network namespace only."""
         return self.enter(command, namespaces=("-n",))
 
-    def send(self, source=CARD1):
+    def send(self, source=CARD1, port=AGENT_PORT):
         """The agent's reply to the plain shutdown command, as repr text, or the error's name."""
-        done = run(self.network([sys.executable, "-c", CLIENT, source, str(AGENT_PORT)]),
-                   timeout=60)
+        done = run(self.network([sys.executable, "-c", CLIENT, source, str(port)]), timeout=60)
         return done.stdout.strip() or done.stderr.strip()
 
     def path(self, inside):
@@ -328,7 +359,7 @@ class SystemdTest(unittest.TestCase):
                 fields[name] = value.strip()
         return fields
 
-    def listener(self):
+    def listener(self, port=AGENT_PORT):
         """The host PID of the process that holds the container's listening socket on the
         agent's port, read from the host's /proc: the container's network namespace through its
         PID 1, then the socket's inode among every process's descriptors."""
@@ -336,9 +367,9 @@ class SystemdTest(unittest.TestCase):
         with open("/proc/%d/net/tcp" % self.container.pid) as table:
             for line in table.readlines()[1:]:
                 fields = line.split()
-                if int(fields[1].split(":")[1], 16) == AGENT_PORT and fields[3] == "0A":
+                if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":
                     inode = fields[9]
-        self.assertIsNotNone(inode, "nothing listens on port %d" % AGENT_PORT)
+        self.assertIsNotNone(inode, "nothing listens on port %d" % port)
         holders = set()
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -559,6 +590,97 @@ class SystemdTest(unittest.TestCase):
                           "no line about SIGHUP")
             self.assertEqual(self.state(), "active")
             self.assertEqual(self.show("MainPID"), pid, "SIGHUP ended the agent")
+            self.assertEqual(c.send(), "b'OK\\x00'")
+
+        with self.subTest("redundant mode: the card switch-off senders run as vostrel"):
+            settings = c.read("/etc/vostrel/Vostrel.conf")
+            # Card 2 has no SNMP agent: a silent partner does not feed, so card 1's command
+            # shuts down, and both cards are told to switch off first, card 1 first.
+            c.write("/etc/vostrel/Vostrel.conf", settings + "".join(line + "\n" for line in (
+                "PORT=%d" % REDUNDANT_AGENT_PORT, "REDUNDANT=ENABLE",
+                "REDUNDANT_UPS1=" + CARD1, "REDUNDANT_UPS2=" + CARD2,
+                "SNMP_GET_RETRY=1", "SNMP_GET_TIMEOUT=1", "REDUNDANT_UPS_OFF=ENABLE",
+                "REDUNDANT_UPS_OFF_DELAY=1", "UPS_AUTO_RESTART=DISABLE")), 0o600)
+            cards = client = None
+            try:
+                self.assertEqual(self.systemctl("restart", UNIT).returncode, 0)
+                account = c.ok(["getent", "passwd", "vostrel"]).split(":")
+                sender_program = os.stat(c.path("/usr/lib/vostrel/vostrelcmd"))
+                runs_before = self.runs()
+                c.write("/root/script-uid", "")
+                cards = subprocess.Popen(
+                    c.network([sys.executable, "-c", CARDS, TESTS_FOLDER,
+                               c.path("/etc/vostrel/Vostrel.keys")]),
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                # The cards' lines, read on a thread of their own so that every wait is bounded.
+                lines = queue.Queue()
+                threading.Thread(target=lambda: [lines.put(line) for line in cards.stdout],
+                                 daemon=True).start()
+
+                def next_line(what):
+                    try:
+                        return lines.get(timeout=30).strip()
+                    except queue.Empty:
+                        self.fail("no %s within 30 s" % what)
+
+                self.assertEqual(next_line("start of the cards"), "listening")
+                helper = self.helper_of(self.listener(REDUNDANT_AGENT_PORT))
+                client = subprocess.Popen(
+                    c.network([sys.executable, "-c", CLIENT, CARD1, str(REDUNDANT_AGENT_PORT)]),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+                for card in (CARD1, CARD2):
+                    # The card decodes the switch-off that the sender encoded with the shipped
+                    # pair of key tables: a shutdown one minute on, without restore.
+                    command = json.loads(next_line("switch-off command for " + card))
+                    self.assertEqual(command, {"card": card, "verdict": 1, "digit": "1",
+                                               "delay": "01", "restore": None})
+
+                    def runs_the_sender(entry):
+                        try:
+                            return (self.host_status(int(entry))["PPid"] == str(helper) and
+                                    os.path.samestat(os.stat("/proc/%s/exe" % entry),
+                                                     sender_program))
+                        except OSError:
+                            return False
+                    senders = [int(entry) for entry in os.listdir("/proc")
+                               if entry.isdigit() and runs_the_sender(entry)]
+                    self.assertEqual(len(senders), 1, "one sender while %s holds its reply"
+                                     % card)
+                    fields = self.host_status(senders[0])
+                    print("sender for %s: Uid %s, CapEff %s, NoNewPrivs %s" % (
+                        card, fields["Uid"], fields["CapEff"], fields["NoNewPrivs"]))
+                    self.assertEqual(set(fields["Uid"].split()), {account[2]})
+                    self.assertEqual(set(fields["Gid"].split()), {account[3]})
+                    self.assertEqual(int(fields["CapEff"], 16), 0)
+                    self.assertEqual(int(fields["CapPrm"], 16), 0)
+                    self.assertEqual(fields["NoNewPrivs"], "1")
+                    # The key file it was handed is closed once read: beyond its standard
+                    # streams it holds only its connection to the card.
+                    held = [os.readlink("/proc/%d/fd/%s" % (senders[0], fd))
+                            for fd in os.listdir("/proc/%d/fd" % senders[0]) if int(fd) > 2]
+                    self.assertEqual(len(held), 1, held)
+                    self.assertTrue(held[0].startswith("socket:"), held)
+                    cards.stdin.write("\n")
+                    cards.stdin.flush()
+                self.assertEqual(client.communicate(timeout=60)[0].strip(), "b'OK\\x00'")
+                # The script ran after both cards were told, as root as ever.
+                self.wait_for(lambda: self.runs() == runs_before + 1 and
+                              c.read("/root/script-uid").strip() == "0", 20, "no script run")
+            finally:
+                if cards is not None:
+                    cards.stdin.close()
+                    try:
+                        cards.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        cards.kill()
+                        cards.wait(timeout=30)
+                    cards.stdout.close()
+                if client is not None:
+                    if client.poll() is None:
+                        client.kill()
+                    client.communicate(timeout=30)
+                c.write("/etc/vostrel/Vostrel.conf", settings, 0o600)
+                self.assertEqual(self.systemctl("restart", UNIT).returncode, 0)
             self.assertEqual(c.send(), "b'OK\\x00'")
 
         with self.subTest("an upgrade restarts the running agent and keeps the settings"):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """System tests of the Linux agent's two processes: started as root, the agent goes on as the
 unprivileged network side (the process the tests started, which listens), and a helper that it
-forked keeps root and starts the shutdown script. Started as another user, it runs in one
-process.
+forked keeps root and starts the shutdown script, and in redundant mode the command sender, which
+runs as the network side's user with the key file handed to it. Started as another user, it runs
+in one process.
 
 Each process is read from /proc/PID/status: its user, its capability sets and NoNewPrivs. The
 tests that start the agent as root are skipped for any other user.
@@ -12,6 +13,7 @@ tests that start the agent as root are skipped for any other user.
 
 import os
 import pwd
+import shutil
 import signal
 import socket
 import sys
@@ -19,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness import options, simcard  # noqa: E402
+from harness import options, redundancy_cases, simcard  # noqa: E402
 from harness.agents import AGENT_HOST, CARD1, EVENT_TIMEOUT, AgentTestCase  # noqa: E402
 from harness.test_support import wait_until  # noqa: E402
 
@@ -168,6 +170,80 @@ class SplitTest(RootTestCase):
         self.assertEqual(agent.wait_exit(10.0), 1)
         self.assertIn("<3>Vostrel: the network side must not run as root, and the user root is "
                       "root or in its group; the agent does not start", agent.lines())
+
+
+class SwitchOffSenderTest(redundancy_cases.TwoCards, RootTestCase):
+    """In redundant mode the helper starts the command sender that tells each card to switch
+    off. The sender talks to the card and reads its reply, so it runs as the network side does;
+    the key file, which only root may read, is handed to it open."""
+
+    def script_runs(self):
+        agent = getattr(self, "agent_process", None)
+        return agent.script_runs() if agent is not None else 0
+
+    def sender_view(self, helper, program):
+        """What the helper's one child that runs the sender is and holds, read from /proc."""
+        senders = [pid for pid in children_of(helper)
+                   if os.readlink("/proc/%d/exe" % pid) == program]
+        views = []
+        for pid in senders:
+            held = [os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                    for fd in os.listdir("/proc/%d/fd" % pid) if int(fd) > 2]
+            with open("/proc/%d/environ" % pid, "rb") as environ:
+                variables = environ.read().split(b"\0")
+            views.append({"status": status_of(pid), "held": held,
+                          "key_variables": [v for v in variables
+                                            if v.startswith(b"VOSTRELCMD_KEY_FD=")]})
+        return views
+
+    def test_the_sender_runs_as_the_network_side_and_encodes_with_its_keys(self):
+        # A silent partner does not feed: card 1's command shuts down, and both cards are told.
+        self.card2.snmp.output_source = None
+        agent = self.agent_process = self.agent(script=False)
+        for name in ("vostrelcmd", "Vostrelcmd.keys"):
+            shutil.copy2(os.path.join(self.bin_dir, name), agent.folder)
+        os.chmod(agent.path("Vostrelcmd.keys"), 0o600)
+        with open(agent.path("Vostrel.conf"), "a") as conf:
+            conf.write("\n".join(self.configuration(auto_restart=False)) + "\n")
+        with open(agent.path("doshutdown.sh"), "w") as script:
+            script.write(SCRIPT)
+        agent.start()
+        helper = self.helper_of(agent)
+        # Each card looks at the sender while it holds its reply back.
+        seen = {}
+        for number, card in ((1, self.card1), (2, self.card2)):
+            card.commands.on_command = (
+                lambda entry, number=number: seen.setdefault(
+                    number, self.sender_view(helper, agent.path("vostrelcmd"))))
+
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), 20.0),
+                        agent.stderr_text())
+        self.assertEqual(self.card_commands(), (1, 1))
+        user = network_user()
+        for number in (1, 2):
+            with self.subTest(card=number):
+                self.assertEqual(len(seen.get(number, [])), 1, "one sender while card %d held "
+                                 "its reply: %r" % (number, seen))
+                sender = seen[number][0]
+                status = sender["status"]
+                self.assertEqual(uids(status), {str(user.pw_uid)}, status["Uid"])
+                self.assertEqual(set(status["Gid"].split()), {str(user.pw_gid)})
+                self.assertEqual(status["Groups"], "")
+                for capabilities in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
+                    self.assertEqual(int(status[capabilities], 16), 0, capabilities)
+                self.assertEqual(status["NoNewPrivs"], "1")
+                # Its key file came on descriptor 3 and was closed once read: it talks to the
+                # card holding its connection and nothing else.
+                self.assertEqual(sender["key_variables"], [b"VOSTRELCMD_KEY_FD=3"])
+                self.assertEqual(len(sender["held"]), 1, sender["held"])
+                self.assertTrue(sender["held"][0].startswith("socket:"), sender["held"])
+        # Both commands were encoded with the sender's table: the cards decoded them.
+        for entry in self.card1.commands.received + self.card2.commands.received:
+            self.assertEqual(entry["verdict"], 1, entry)
+        self.assertEqual([line for line in agent.lines() if "Vostrelcmd" in line], [])
+        # The script, as ever, ran as root after both cards were told.
+        self.assertEqual(agent.read("id.txt").strip(), "0")
 
 
 class EitherSideEndsTest(RootTestCase):
