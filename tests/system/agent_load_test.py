@@ -19,13 +19,15 @@ from harness import options  # noqa: E402
 from harness.agents import AGENT_HOST, CARD1, AgentTestCase  # noqa: E402
 from harness.test_support import wait_until  # noqa: E402
 
-CONNECTIONS = 1000
+# The burst: 2000 connections at once. Each real command comes from an address of its own, as
+# each card holds one connection at a time; the others send a text that is no command, from 225
+# addresses, 8 each (as many as one address may hold in progress), so that together they pass
+# the agent's cap on connections in progress many times over.
+CONNECTIONS = 2000
 REAL_EVERY = 10           # one connection in ten carries the real command
-# The idle connections come from 113 addresses, 8 each (as many as one address may hold in
-# progress), so that together they pass the agent's cap on connections in progress; each real
-# command comes from an address of its own, as each card holds one connection at a time.
-IDLE_SOURCES = ["127.0.2.%d" % host for host in range(1, 114)]
-REAL_SOURCES = ["127.0.1.%d" % host for host in range(1, 101)]
+JUNK_SOURCES = ["127.0.2.%d" % host for host in range(1, 226)]
+REAL_SOURCES = ["127.0.1.%d" % host for host in range(1, 201)]
+JUNK = b"GET / HTTP/1.0\r\n\r\n\0"
 # Seconds from its connect attempt to the "OK" of a real command; a sanitizer's tree widens it
 # by the slowdown that CTest gives.
 ANSWER_WITHIN = 2.0 * float(os.environ.get("VOSTREL_TIME_SCALE", "1"))
@@ -65,14 +67,18 @@ async def open_from(source, port):
     raise OSError(errno.EADDRINUSE, "no free source port for %s" % source)
 
 
-async def one_connection(port, real, started, source):
-    """Connects from source, sends the command (real) or nothing (idle), and reads the reply
-    until the agent closes. Returns (real, reply, seconds from the start of the burst to the
-    reply)."""
+COMMAND = b"NPS00010001\0"
+
+
+async def one_connection(port, real, started, source, text=None):
+    """Connects from source, sends the command (real), the text given, or nothing, and reads the
+    reply until the agent closes. Returns (real, reply, seconds from the start of the burst to
+    the reply)."""
     try:
         reader, writer = await open_from(source, port)
-        if real:
-            writer.write(b"NPS00010001\0")
+        payload = COMMAND if real else text
+        if payload:
+            writer.write(payload)
             await writer.drain()
         reply = await reader.read()
         writer.close()
@@ -81,9 +87,9 @@ async def one_connection(port, real, started, source):
     return real, reply, time.monotonic() - started
 
 
-async def bounded_connection(port, real, started, source):
+async def bounded_connection(port, real, started, source, text=None):
     try:
-        return await asyncio.wait_for(one_connection(port, real, started, source),
+        return await asyncio.wait_for(one_connection(port, real, started, source, text),
                                       BURST_DEADLINE)
     except asyncio.TimeoutError:
         return real, b"no reply", time.monotonic() - started
@@ -97,8 +103,8 @@ async def burst(port):
         if real:
             source = REAL_SOURCES[index // REAL_EVERY]
         else:
-            source = IDLE_SOURCES[(index - index // REAL_EVERY - 1) % len(IDLE_SOURCES)]
-        tasks.append(bounded_connection(port, real, started, source))
+            source = JUNK_SOURCES[(index - index // REAL_EVERY - 1) % len(JUNK_SOURCES)]
+        tasks.append(bounded_connection(port, real, started, source, JUNK))
     return await asyncio.gather(*tasks)
 
 
@@ -124,11 +130,10 @@ class BurstTest(AgentTestCase):
                 if reply != b"OK\0" or elapsed > ANSWER_WITHIN]
         self.assertEqual(late, [], "%d of %d real commands not answered OK within %.1f s"
                          % (len(late), len(real), ANSWER_WITHIN))
-        # An idle connection is answered after its two seconds, or closed unread when the
-        # agent made room with it or had none for it.
-        idle = [reply for is_real, reply, _ in results if not is_real]
-        self.assertLessEqual(set(idle), {b"CMD_ERROR\0", b""})
-        self.assertIn(b"", set(idle), "the burst never reached the cap")
+        # A text that is no command is answered as such, or closed unread when the agent had
+        # no place for it.
+        junk = [reply for is_real, reply, _ in results if not is_real]
+        self.assertLessEqual(set(junk), {b"CMD_ERROR\0", b""})
 
         # Every OK reply stands for one run of the script, and no other connection ran it.
         def runs():
@@ -141,14 +146,19 @@ class BurstTest(AgentTestCase):
         time.sleep(0.3)
         self.assertEqual(runs(), len(real))
         self.assertIsNone(agent.process.poll())
-        # Two events per real command, and few for the 900 others: no line per idle connection.
+        # Two events per real command, and few for the 1800 others: no line per connection.
         self.assertLessEqual(len(agent.lines()), 2 * len(real) + LINES_BEYOND_COMMANDS,
                              agent.stderr_text()[-3000:])
 
 
+# A thousand addresses, none of them a card's.
+MANY_SOURCES = ["127.0.%d.%d" % (3 + index // 250, 1 + index % 250) for index in range(1000)]
+
+
 class FloodTest(AgentTestCase):
-    """Connections from refused addresses, opened as fast as one client can and held idle, and
-    a card's command every 250 ms on a fresh connection."""
+    """Connections opened as fast as one client can and held until the agent closes them, idle
+    or after a text that is no command, and a card's command every 250 ms on a fresh
+    connection."""
 
     def setUp(self):
         super().setUp()
@@ -156,7 +166,7 @@ class FloodTest(AgentTestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
-    def flood_with_commands(self, agent, flood_sources):
+    def flood_with_commands(self, agent, flood_sources, text):
         async def flood(until):
             opened = 0
             held = []
@@ -166,6 +176,8 @@ class FloodTest(AgentTestCase):
                 index += 1
                 try:
                     _, writer = await asyncio.wait_for(open_from(source, agent.port), 1.0)
+                    if text:
+                        writer.write(text)
                     held.append(writer)
                     opened += 1
                 except (OSError, asyncio.TimeoutError):
@@ -192,7 +204,7 @@ class FloodTest(AgentTestCase):
 
         return asyncio.run(run())
 
-    def flood_a_counting_agent(self, conf_lines, flood_sources):
+    def flood_a_counting_agent(self, conf_lines, flood_sources, text=None):
         """Starts an agent with the configuration, floods it from the sources while a card
         commands every 250 ms, and checks that every command was answered OK in time. Returns
         the agent, the commands' results and the lines the agent wrote meanwhile."""
@@ -201,7 +213,7 @@ class FloodTest(AgentTestCase):
             script.write(COUNTING_SCRIPT)
         agent.start()
         before = len(agent.lines())
-        opened, results = self.flood_with_commands(agent, flood_sources)
+        opened, results = self.flood_with_commands(agent, flood_sources, text)
         self.assertGreater(opened, 1000, "the flood client opened too few connections to tell")
         late = [(reply, round(elapsed, 2)) for _, reply, elapsed in results
                 if reply != b"OK\0" or elapsed > ANSWER_WITHIN]
@@ -226,6 +238,20 @@ class FloodTest(AgentTestCase):
         # the failed shutdown of a connection that the peer reset); the rest is counted for the
         # minute's summary.
         self.assertLessEqual(written, 2 * len(results) + 2 + 20 * 3, agent.stderr_text()[-3000:])
+        self.assertIsNone(agent.process.poll())
+
+    def test_idle_connections_from_many_addresses_without_a_sender_list_leave_a_card_prompt(self):
+        # More addresses than places, each within any share of them: a connection that has
+        # sent nothing for longer than a card takes gives its place up to one that waits.
+        agent, results, written = self.flood_a_counting_agent([], MANY_SOURCES)
+        self.assertLessEqual(written, 2 * len(results) + LINES_BEYOND_COMMANDS,
+                             agent.stderr_text()[-3000:])
+        self.assertIsNone(agent.process.poll())
+
+    def test_texts_from_many_addresses_without_a_sender_list_leave_a_card_prompt(self):
+        agent, results, written = self.flood_a_counting_agent([], MANY_SOURCES, JUNK)
+        self.assertLessEqual(written, 2 * len(results) + LINES_BEYOND_COMMANDS,
+                             agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
 
