@@ -83,8 +83,9 @@ EventCode handleConnection(const ConnectionContext& context, platform::StreamSoc
     }
 
     // Ended unread to make room for another connection: its place is gone already, and the
-    // accept loop has counted it.
-    if (context.admission && !context.admission->settle(admissionId)) {
+    // accept loop has counted it. A text that came before the end reached the connection is
+    // served all the same: it may be a card's command.
+    if (context.admission && !context.admission->settle(admissionId) && received < 1) {
         socket.close();
         return EventCode::CommandError;
     }

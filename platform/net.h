@@ -30,9 +30,11 @@ public:
     virtual bool localAddress(std::string& address, std::uint16_t& port) = 0;
     // True when received bytes (or the peer's close) wait to be read. Does not wait.
     virtual bool hasPendingData() = 0;
-    // Ends the connection from another thread: a receive waiting on it returns at once with 0 or
-    // -1, and so does every later one. The socket stays open until close(). Safe to call while
-    // another thread waits in receive(), but never together with or after close().
+    // Ends the connection's receiving from another thread: a receive waiting on it returns at
+    // once, and so does every later one, with bytes that came before (they are still read) or
+    // else with 0 or -1. Sending still works, so that such bytes can be answered. The socket
+    // stays open until close(). Safe to call while another thread waits in receive(), but never
+    // together with or after close().
     virtual void abort() = 0;
 };
 

@@ -130,10 +130,12 @@ public:
     }
 
     void abort() override {
-        // Linux wakes a recv() blocked on the socket with 0 once it is shut down; the descriptor
-        // itself stays, so its number cannot pass to another socket while the owner still uses it.
+        // Linux wakes a recv() blocked on the socket with 0 once its receiving side is shut
+        // down, and still hands out bytes that came before; the sending side stays open, so that
+        // a text that came just before the abort can still be answered. The descriptor itself
+        // stays, so its number cannot pass to another socket while the owner still uses it.
         if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
+            ::shutdown(fd_, SHUT_RD);
         }
     }
 

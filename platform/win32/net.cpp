@@ -60,8 +60,9 @@ public:
         // handle value may then pass to a new socket before the waiting thread is done with it.
         // So the wait is for the socket's readiness and abort() at once, and recv only reads
         // what has come. Without the abort event (it could not be made) recv simply blocks.
-        if (abortEvent_ != nullptr &&
-            (WaitForSingleObject(abortEvent_, 0) == WAIT_OBJECT_0 || !awaitReadable())) {
+        // Bytes that came before an abort are still read, so that a text that came just before
+        // it can be answered.
+        if (abortEvent_ != nullptr && !awaitReadable() && !hasPendingData()) {
             return -1;
         }
         int received = recv(socket_, buffer, capacity, 0);

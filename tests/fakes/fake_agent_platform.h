@@ -82,8 +82,8 @@ public:
 
     int receive(char* buffer, int capacity) override {
         ++receives;
-        if (aborts > 0) return 0;
-        if (incoming.empty()) return closeAfterData ? 0 : -1;
+        // As on the hosts, bytes that came before an abort are still read.
+        if (incoming.empty()) return aborts > 0 || closeAfterData ? 0 : -1;
         std::string piece = incoming.front();
         incoming.pop_front();
         const int n = static_cast<int>(piece.size()) < capacity ? static_cast<int>(piece.size())

@@ -307,6 +307,47 @@ TEST_F(ConnectionHandlerTest, ConnectionEndedToMakeRoomLeavesNoReplyAndNoEvent) 
     EXPECT_EQ(context.admission->inProgress(), 1);  // the second idle one
 }
 
+// A stream whose receive lets the test act once the text has been taken and before the
+// connection's thread goes on, as the accept thread may at that moment.
+class InterruptedStream : public FakeStream {
+public:
+    using FakeStream::FakeStream;
+    int receive(char* buffer, int capacity) override {
+        const int received = FakeStream::receive(buffer, capacity);
+        if (afterReceive) afterReceive();
+        return received;
+    }
+    std::function<void()> afterReceive;
+};
+
+TEST_F(ConnectionHandlerTest, ACommandReadJustBeforeItsConnectionIsEndedToMakeRoomIsCarriedOut) {
+    // The card's connection and an idle one from its address fill both places; the card's
+    // text has come and been read, so nothing is pending on its socket any more.
+    context.admission = std::make_shared<ConnectionAdmission>(settings.allowedSenders, 2);
+    auto card = std::make_shared<InterruptedStream>("127.0.0.9", 40000);
+    auto idle = std::make_shared<FakeStream>("127.0.0.9", 40001);
+    std::uint64_t cardId = 0;
+    std::uint64_t idleId = 0;
+    std::string evicted;
+    ASSERT_EQ(context.admission->admit("127.0.0.9", card, cardId, evicted), Admission::Admitted);
+    ASSERT_EQ(context.admission->admit("127.0.0.9", idle, idleId, evicted), Admission::Admitted);
+    card->incoming.push_back(withZero("NPS00010001"));
+    // A newcomer arrives between the receive and what the thread does with the text.
+    card->afterReceive = [&] {
+        auto newcomer = std::make_shared<FakeStream>("127.0.0.5", 40002);
+        std::uint64_t newcomerId = 0;
+        std::string ended;
+        context.admission->admit("127.0.0.5", newcomer, newcomerId, ended);
+    };
+
+    EXPECT_EQ(handleConnection(context, *card, peerOf(*card), cardId), E::CommandOk);
+    ASSERT_EQ(card->sent.size(), 1u);
+    EXPECT_EQ(card->sent[0], withZero("OK"));
+    EXPECT_EQ(launcher.scripts.size(), 1u);
+    EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{eventIdOf(E::ReceiveStart),
+                                                      eventIdOf(E::CommandOk)}));
+}
+
 TEST_F(ConnectionHandlerTest, ConnectionsWithoutACommandAreRecordedOnlyWithinTheirShareOfTheLog) {
     std::uint32_t now = 0;
     context.tally = std::make_shared<ConnectionTally>([&now] { return now; });
