@@ -23,8 +23,10 @@ std::string countedPart(TallyKind kind, long long count) {
         case TallyKind::SourceBusy:
             return n + " closed unread (" + std::to_string(kConnectionsPerSource) +
                    " connections in progress from the address)";
-        case TallyKind::Full: return n + " closed unread (every place taken)";
-        case TallyKind::Evicted: return n + " closed unread to make room";
+        case TallyKind::Full: return n + " closed unread (no place, nor one to wait in)";
+        case TallyKind::Evicted:
+            return n + " closed unread to make room (silent for " +
+                   std::to_string(kSilenceGraceMs) + " ms)";
         case TallyKind::NoThread: return n + " closed unanswered (no thread)";
         case TallyKind::WithoutCommand: return n + " without a command (left out of the log)";
         case TallyKind::AcceptFailed: break;  // summed up on a line of its own
@@ -52,11 +54,12 @@ std::string tallyFirstLine(TallyKind kind, const std::string& source) {
                    std::to_string(kConnectionsPerSource) + " connections in progress";
         case TallyKind::Full:
             return "Connection from " + source +
-                   " closed unread: every place for connections in progress is taken";
+                   " closed unread: it had sent nothing, and every place for connections in "
+                   "progress and every place to wait for one is taken";
         case TallyKind::Evicted:
-            return "Idle connection from " + source +
-                   " closed unread to make room: every place is taken and the address holds "
-                   "more than its share";
+            return "Idle connection from " + source + " closed unread to make room: it had sent "
+                   "nothing for " + std::to_string(kSilenceGraceMs) +
+                   " ms while other connections waited for a place";
         case TallyKind::NoThread:
             return "Connection from " + source + " closed unanswered: no thread could be started";
         case TallyKind::AcceptFailed:

@@ -67,20 +67,59 @@ private:
     bool released_ = false;
 };
 
+using StartThread = std::function<bool(std::function<void()>, std::size_t)>;
+
 TallyKind tallyKindFor(Admission admission) {
-    switch (admission) {
-        case Admission::NotAllowed: return TallyKind::NotAllowed;
-        case Admission::SourceBusy: return TallyKind::SourceBusy;
-        default: return TallyKind::Full;
+    return admission == Admission::NotAllowed ? TallyKind::NotAllowed : TallyKind::SourceBusy;
+}
+
+// The thread of a connection that has a place.
+void serveAdmitted(const ConnectionContext& context, const AdmittedConnection& connection) {
+    const PeerAddress peer{connection.source, connection.port};
+    if (connection.textRead) {
+        serveText(context, *connection.socket, peer,
+                  ReceivedText{connection.received, connection.text}, connection.id);
+    } else {
+        handleConnection(context, *connection.socket, peer, connection.id);
     }
 }
 
-// Takes each connection, decides at once whether it gets a thread (a refused one is closed
-// unread, without a thread and without waiting for its text), and starts the thread.
+// Carries out what a change of the register asks: closes each dropped connection and counts
+// it, and starts a thread for each connection given a place. A connection whose thread cannot
+// be started is closed unanswered, and its place goes on to the next.
+void carryOut(const std::shared_ptr<const ConnectionContext>& context, Rearrangement changes,
+              const StartThread& startThread) {
+    EventReporter& events = *context->events;
+    ConnectionTally& tally = *context->tally;
+    while (!changes.empty()) {
+        Rearrangement next;
+        for (const auto& [connection, why] : changes.dropped) {
+            connection.socket->close();
+            const TallyKind kind = why == Dropped::Silent ? TallyKind::Evicted : TallyKind::Full;
+            ConnectionTally::write(events, tally.note(kind, connection.source));
+        }
+        for (const AdmittedConnection& connection : changes.start) {
+            const bool started = startThread(
+                [context, connection] { serveAdmitted(*context, connection); },
+                kConnectionThreadStack);
+            if (!started) {
+                connection.socket->close();
+                context->admission->release(connection.id, next);
+                ConnectionTally::write(events, tally.note(TallyKind::NoThread, connection.source));
+            }
+        }
+        changes = std::move(next);
+    }
+}
+
+// Takes each connection and decides on it at once. A refused one is closed unread, without a
+// thread and without waiting for its text. A text that is there already is read here: one that
+// is no command is answered here too, so that texts from anywhere cost no thread and no place,
+// and a command goes ahead of every connection that has sent nothing. The others get a thread
+// when they have a place.
 void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
                 const std::shared_ptr<const ConnectionContext>& context, ControlState& control,
-                const std::function<bool(std::function<void()>, std::size_t)>& startThread,
-                const std::function<void(int)>& sleep) {
+                const StartThread& startThread, const std::function<void(int)>& sleep) {
     EventReporter& events = *context->events;
     ConnectionAdmission& admission = *context->admission;
     ConnectionTally& tally = *context->tally;
@@ -94,27 +133,35 @@ void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
             continue;
         }
         const PeerAddress peer = peerOf(*connection);
-        std::uint64_t id = 0;
-        std::string evicted;
-        const Admission decision = admission.admit(peer.address, connection, id, evicted);
-        if (!evicted.empty()) ConnectionTally::write(events, tally.note(TallyKind::Evicted, evicted));
-        if (decision != Admission::Admitted) {
+        Admission decision = admission.screen(peer.address);
+        if (decision == Admission::Admitted) {
+            // A text that is there is read without waiting; the thread of a connection that
+            // waits for its text sets the time for each of its receives.
+            AdmittedConnection admitted;
+            admitted.socket = connection;
+            admitted.source = peer.address;
+            admitted.port = peer.port;
+            bool answered = false;
+            if (connection->hasPendingData()) {
+                ReceivedText text = receiveText(*connection);
+                if (isCommandText(*context, text, peer.port)) {
+                    admitted.textRead = true;
+                    admitted.received = text.received;
+                    admitted.text = std::move(text.bytes);
+                } else {
+                    serveText(*context, *connection, peer, text);
+                    answered = true;
+                }
+            }
+            if (!answered) {
+                Rearrangement changes;
+                decision = admission.admit(std::move(admitted), changes);
+                carryOut(context, std::move(changes), startThread);
+            }
+        }
+        if (decision == Admission::NotAllowed || decision == Admission::SourceBusy) {
             connection->close();
             ConnectionTally::write(events, tally.note(tallyKindFor(decision), peer.address));
-        } else {
-            // Accepted sockets do not carry the listener's receive timeout on every host, so
-            // each connection gets it here, once for all platforms.
-            connection->setReceiveTimeout(kCommandReceiveTimeoutMs);
-            const bool started = startThread(
-                [context, connection, peer, id] {
-                    handleConnection(*context, *connection, peer, id);
-                },
-                kConnectionThreadStack);
-            if (!started) {
-                admission.release(id);
-                connection->close();
-                ConnectionTally::write(events, tally.note(TallyKind::NoThread, peer.address));
-            }
         }
         ConnectionTally::write(events, tally.due());
     }
@@ -231,11 +278,20 @@ std::shared_ptr<const ConnectionContext> makeConnectionContext(WorkerEnvironment
     context->redundancy = environment.redundancy;
     context->cardSwitchOff = environment.cardSwitchOff;
     context->answered = environment.commandAnswered;
-    context->admission = std::make_shared<ConnectionAdmission>(
-        settings.allowedSenders, connectionCapFor(environment.limits));
-    context->tally = std::make_shared<ConnectionTally>(
+    const std::function<std::uint32_t()> tick =
         environment.tick ? environment.tick
-                         : std::function<std::uint32_t()>([] { return platform::tickCount(); }));
+                         : std::function<std::uint32_t()>([] { return platform::tickCount(); });
+    context->admission = std::make_shared<ConnectionAdmission>(
+        settings.allowedSenders, connectionCapFor(environment.limits), tick,
+        waitingCapFor(environment.limits));
+    context->tally = std::make_shared<ConnectionTally>(tick);
+    // A connection's thread hands its place on as it ends; the context it runs with is kept
+    // alive by that thread, so the function holds it weakly.
+    const std::weak_ptr<const ConnectionContext> weak = context;
+    const StartThread startThread = environment.startThread;
+    context->rearrange = [weak, startThread](Rearrangement& changes) {
+        if (const auto strong = weak.lock()) carryOut(strong, std::move(changes), startThread);
+    };
     return context;
 }
 

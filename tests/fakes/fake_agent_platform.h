@@ -97,6 +97,7 @@ public:
     }
     bool setReceiveTimeout(int milliseconds) override {
         receiveTimeout = milliseconds;
+        receiveTimeouts.push_back(milliseconds);
         return true;
     }
     bool shutdownBoth() override {
@@ -125,6 +126,7 @@ public:
     int receives = 0;
     std::atomic<int> aborts{0};
     int receiveTimeout = -1;
+    std::vector<int> receiveTimeouts;  // every timeout set, in order
     int shutdowns = 0;
     int closes = 0;
     bool shutdownSucceeds = true;

@@ -11,6 +11,8 @@ import errno
 import os
 import random
 import resource
+import selectors
+import socket
 import sys
 import time
 
@@ -70,42 +72,115 @@ async def open_from(source, port):
 COMMAND = b"NPS00010001\0"
 
 
-async def one_connection(port, real, started, source, text=None):
-    """Connects from source, sends the command (real), the text given, or nothing, and reads the
-    reply until the agent closes. Returns (real, reply, seconds from the start of the burst to
-    the reply)."""
+async def one_connection(port, started, source):
+    """Connects from source, sends the command and reads the reply until the agent closes.
+    Returns (True, reply, seconds from started to the reply)."""
     try:
         reader, writer = await open_from(source, port)
-        payload = COMMAND if real else text
-        if payload:
-            writer.write(payload)
-            await writer.drain()
+        writer.write(COMMAND)
+        await writer.drain()
         reply = await reader.read()
         writer.close()
     except OSError as error:
         reply = ("error: %s" % error).encode()
-    return real, reply, time.monotonic() - started
+    return True, reply, time.monotonic() - started
 
 
-async def bounded_connection(port, real, started, source, text=None):
+async def bounded_command(port, started, source):
     try:
-        return await asyncio.wait_for(one_connection(port, real, started, source, text),
-                                      BURST_DEADLINE)
+        return await asyncio.wait_for(one_connection(port, started, source), BURST_DEADLINE)
     except asyncio.TimeoutError:
-        return real, b"no reply", time.monotonic() - started
+        return True, b"no reply", time.monotonic() - started
 
 
-async def burst(port):
+def prompt_socket(source, port):
+    """A non-blocking socket from source (on the next free port of SOURCE_PORTS) whose connect
+    to the agent has begun."""
+    for _ in range(50):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((source, next_source_port()))
+        except OSError as error:
+            sock.close()
+            if error.errno in (errno.EADDRINUSE, errno.EADDRNOTAVAIL):
+                continue
+            raise
+        sock.setblocking(False)
+        code = sock.connect_ex((AGENT_HOST, port))
+        if code in (0, errno.EINPROGRESS):
+            return sock
+        sock.close()
+        raise OSError(code, os.strerror(code))
+    raise OSError(errno.EADDRINUSE, "no free source port for %s" % source)
+
+
+def burst(port):
+    """Opens CONNECTIONS connections in one loop, each sending its text as soon as it is
+    connected, as a card does, and reads every reply until the agent closes. Returns (real,
+    reply, seconds from the start of the burst to the reply) for each connection."""
     started = time.monotonic()
-    tasks = []
+    selector = selectors.DefaultSelector()
+    results = []
+
+    def finish(sock, state, reply):
+        selector.unregister(sock)
+        sock.close()
+        results.append((state["real"], reply, time.monotonic() - started))
+
+    def send_rest(sock, state):
+        """Sends what is left of the text; returns False while the connect has not ended."""
+        try:
+            state["payload"] = state["payload"][sock.send(state["payload"]):]
+        except BlockingIOError:
+            return False
+        except OSError as error:
+            finish(sock, state, ("error: %s" % error).encode())
+            return True
+        if not state["payload"]:
+            selector.modify(sock, selectors.EVENT_READ, state)
+        return True
+
     for index in range(CONNECTIONS):
         real = index % REAL_EVERY == 0
         if real:
             source = REAL_SOURCES[index // REAL_EVERY]
         else:
             source = JUNK_SOURCES[(index - index // REAL_EVERY - 1) % len(JUNK_SOURCES)]
-        tasks.append(bounded_connection(port, real, started, source, JUNK))
-    return await asyncio.gather(*tasks)
+        try:
+            sock = prompt_socket(source, port)
+        except OSError as error:
+            results.append((real, ("error: %s" % error).encode(), time.monotonic() - started))
+            continue
+        state = {"real": real, "payload": COMMAND if real else JUNK, "reply": b""}
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
+        # Over loopback the connection is usually made when connect returns.
+        send_rest(sock, state)
+
+    deadline = started + BURST_DEADLINE
+    while selector.get_map() and time.monotonic() < deadline:
+        for key, events in selector.select(timeout=0.05):
+            sock, state = key.fileobj, key.data
+            if state["payload"]:
+                if events & selectors.EVENT_WRITE:
+                    send_rest(sock, state)
+                elif events & selectors.EVENT_READ:
+                    finish(sock, state, b"closed before the text was sent")
+                continue
+            try:
+                piece = sock.recv(64)
+            except BlockingIOError:
+                continue
+            except OSError as error:
+                finish(sock, state, ("error: %s" % error).encode())
+                continue
+            if piece:
+                state["reply"] += piece
+            else:
+                finish(sock, state, state["reply"])
+    for key in list(selector.get_map().values()):
+        finish(key.fileobj, key.data, b"no reply")
+    selector.close()
+    return results
 
 
 class BurstTest(AgentTestCase):
@@ -123,7 +198,7 @@ class BurstTest(AgentTestCase):
         with open(agent.path("doshutdown.sh"), "w") as script:
             script.write(COUNTING_SCRIPT)
         agent.start()
-        results = asyncio.run(burst(agent.port))
+        results = burst(agent.port)
 
         real = [(reply, elapsed) for is_real, reply, elapsed in results if is_real]
         late = [(reply, round(elapsed, 2)) for reply, elapsed in real
@@ -194,7 +269,7 @@ class FloodTest(AgentTestCase):
             results = []
             while time.monotonic() < until:
                 started = time.monotonic()
-                results.append(await bounded_connection(agent.port, True, started, CARD1))
+                results.append(await bounded_command(agent.port, started, CARD1))
                 await asyncio.sleep(max(0.0, 0.25 - (time.monotonic() - started)))
             return results
 

@@ -343,6 +343,45 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     for (auto& connection : heldThreads) connection();
 }
 
+TEST_F(WorkerTest, ATextThereAtAcceptIsReadThereAndOnlyACommandGetsAThread) {
+    std::atomic<int> threadsStarted{0};
+    const auto startThread = environment.startThread;
+    environment.startThread = [&](std::function<void()> fn, std::size_t stack) {
+        ++threadsStarted;
+        return startThread(std::move(fn), stack);
+    };
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    ASSERT_TRUE(eventually([this] { return accepting(); }));
+    ASSERT_EQ(threadsStarted.load(), 1);  // the accept thread
+
+    // A text that is no command, there when its connection is accepted: answered at once by
+    // the accept thread, recorded as usual.
+    auto junk = std::make_shared<FakeStream>("127.0.0.9", 42000);
+    junk->incoming.push_back(std::string("GET / HTTP/1.0\r\n\r\n", 18) + '\0');
+    sockets.created[0]->push(std::make_unique<SharedStream>(junk));
+    ASSERT_TRUE(ended(eventIdOf(E::CommandError)));
+    EXPECT_EQ(junk->sent, (std::vector<std::string>{std::string("CMD_ERROR", 10)}));
+    EXPECT_EQ(threadsStarted.load(), 1);
+
+    // A command there at accept gets a thread with its text: it is received once.
+    auto card = std::make_shared<FakeStream>("127.0.0.2", 42001);
+    card->incoming.push_back(std::string("NPS00010001", 12));
+    sockets.created[0]->push(std::make_unique<SharedStream>(card));
+    ASSERT_TRUE(ended(eventIdOf(E::CommandOk)));
+    EXPECT_EQ(threadsStarted.load(), 2);
+    control.running = 0;
+    worker.join();
+    closeAndJoin();
+    EXPECT_EQ(card->receives, 1);
+    EXPECT_EQ(card->sent, (std::vector<std::string>{std::string("OK", 3)}));
+    EXPECT_EQ(launcher.scripts.size(), 1u);
+    EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{
+                             eventIdOf(E::Start), eventIdOf(E::ReceiveStart),
+                             eventIdOf(E::CommandError), eventIdOf(E::ReceiveStart),
+                             eventIdOf(E::CommandOk), eventIdOf(E::Stop)}));
+}
+
 TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterResuming) {
     control.running = 1;
     std::thread worker([this] { runWorker(environment, settings, control, gate); });
@@ -361,7 +400,6 @@ TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterResuming) {
     ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
     EXPECT_EQ(stream->closes, 1);
     EXPECT_EQ(stream->sent.at(0), std::string("OK") + '\0');
-    EXPECT_EQ(stream->receiveTimeout, 2000);
     EXPECT_FALSE(sockets.created[0]->closed) << "the worker stopped while paused";
 
     gate.resume();
