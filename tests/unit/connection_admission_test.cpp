@@ -320,20 +320,28 @@ TEST(ConnectionTallyTest, FirstOfEachKindIsWrittenAtOnceAndTheRestSummedUpPerInt
     clock.now += kTallyIntervalMs - 1;  // across the counter's wrap
     EXPECT_TRUE(tally.due().empty());
     clock.now += 1;
+    // One line for the interval, the listener's failures with it.
     const std::vector<TallyLine> summary = tally.due();
-    ASSERT_EQ(summary.size(), 2u);
+    ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0].text,
               "In the last 60 s, more connections from 127.0.0.5: 999 refused (not among "
-              "ALLOWED_SENDERS=), 1 closed unread (8 connections in progress from the address)");
+              "ALLOWED_SENDERS=), 1 closed unread (8 connections in progress from the address); "
+              "the listener could not accept a connection 4 more times");
     EXPECT_EQ(summary[0].eventInsertion,
               "127.0.0.5; also 999 refused (not among ALLOWED_SENDERS=), 1 closed unread (8 "
-              "connections in progress from the address)");
-    EXPECT_EQ(summary[1].text, "In the last 60 s, the listener could not accept a connection 4 more times");
-    EXPECT_TRUE(summary[1].eventInsertion.empty());
-
-    // A new interval starts with the next connection and writes its first line again.
+              "connections in progress from the address); the listener could not accept a "
+              "connection 4 more times");
     EXPECT_TRUE(tally.due(true).empty());
-    EXPECT_EQ(tally.note(TallyKind::NotAllowed, "127.0.0.5").size(), 1u);
+
+    // The listener's failures alone name no address and have no event.
+    clock.now += 2 * kTallyIntervalMs;
+    ASSERT_EQ(tally.note(TallyKind::AcceptFailed, "").size(), 1u);
+    tally.note(TallyKind::AcceptFailed, "");
+    const std::vector<TallyLine> listenerOnly = tally.due(true);
+    ASSERT_EQ(listenerOnly.size(), 1u);
+    EXPECT_EQ(listenerOnly[0].text,
+              "In the last 0 s, the listener could not accept a connection 1 more times");
+    EXPECT_TRUE(listenerOnly[0].eventInsertion.empty());
 }
 
 TEST(ConnectionTallyTest, ManySourcesCostABoundedNumberOfLines) {
@@ -354,11 +362,88 @@ TEST(ConnectionTallyTest, ManySourcesCostABoundedNumberOfLines) {
     // command, which the named sources use up.
     EXPECT_EQ(written, 2u * kTallySourcesNamed + kRecordedWithoutCommandInAll);
     const std::vector<TallyLine> summary = tally.due(true);
-    ASSERT_EQ(summary.size(), static_cast<std::size_t>(kTallySourcesNamed) + 1);
-    EXPECT_EQ(summary.back().text,
-              "In the last 0 s, connections from 184 other addresses: 736 closed unread (no "
-              "place, nor one to wait in), 736 closed unread to make room (silent for 500 ms), "
-              "736 without a command (left out of the log)");
+    ASSERT_EQ(summary.size(), 1u);
+    const std::string counts =
+        "In the last 0 s, more connections from 200 addresses: 784 closed unread (no place, "
+        "nor one to wait in), 784 closed unread to make room (silent for 500 ms), 750 without "
+        "a command (left out of the log); most from ";
+    EXPECT_EQ(summary[0].text.substr(0, counts.size()), counts) << summary[0].text;
+    // The addresses with the most: each named one that used up the log's share has 7.
+    const std::string most = summary[0].text.substr(counts.size());
+    EXPECT_EQ(std::count(most.begin(), most.end(), '('),
+              static_cast<long>(kTallySourcesInSummary)) << most;
+    EXPECT_EQ(most.find("(6)"), std::string::npos) << most;
+}
+
+// Records written through a tally over a flood, minute by minute: each line, and its event.
+struct MinuteCounter {
+    std::vector<int> records = std::vector<int>(1, 0);
+    void add(const std::vector<TallyLine>& lines) {
+        for (const TallyLine& line : lines) records.back() += line.eventInsertion.empty() ? 1 : 2;
+    }
+};
+
+// Runs a flood for the given minutes: every 10 ms of the tally's clock, connections from a
+// thousand addresses refused, ended to make room and without a command, and the summary looked
+// for every 500 ms, as the agent does.
+void flood(ConnectionTally& tally, TestClock& clock, int minutes, MinuteCounter& counter,
+           bool quiet = false) {
+    int address = 0;
+    for (int minute = 0; minute < minutes; ++minute) {
+        for (int tick = 0; tick < 6000; ++tick) {
+            clock.now += 10;
+            if (!quiet) {
+                for (int i = 0; i < 3; ++i) {
+                    const std::string source = "127.0.3." + std::to_string(address++ % 1000);
+                    counter.add(tally.note(TallyKind::NotAllowed, source));
+                    counter.add(tally.note(TallyKind::Evicted, source));
+                    if (tally.recordWithoutCommand(source)) counter.records.back() += 2;
+                }
+                if (tick % 600 == 0) counter.add(tally.note(TallyKind::AcceptFailed, ""));
+            }
+            if (tick % 50 == 49) counter.add(tally.due());
+        }
+        counter.records.push_back(0);
+    }
+}
+
+TEST(ConnectionTallyTest, AFloodThatGoesOnIsOnlySummedUpAfterItsFirstMinute) {
+    TestClock clock;
+    ConnectionTally tally(clock.function());
+    MinuteCounter counter;
+    flood(tally, clock, 10, counter);
+    // The first minute names what came; every later one adds its summary alone, a line and an
+    // event. The first minute's summary ends it.
+    EXPECT_GT(counter.records[0], 10);
+    for (int minute = 1; minute < 10; ++minute) {
+        SCOPED_TRACE(minute);
+        EXPECT_LE(counter.records[minute], 10);
+        EXPECT_GE(counter.records[minute], 1);
+    }
+
+    // Its last summary comes after its end; once an interval has passed without it, a new
+    // flood is named again in its first minute.
+    MinuteCounter after;
+    flood(tally, clock, 3, after, true);
+    EXPECT_EQ(after.records[0], 2);
+    EXPECT_EQ(after.records[1] + after.records[2], 0);
+    flood(tally, clock, 2, after);
+    EXPECT_EQ(after.records[3], counter.records[0]);
+    EXPECT_LE(after.records[4], 10);
+}
+
+TEST(ConnectionTallyTest, ATrickleOfConnectionsWithoutACommandKeepsItsEvents) {
+    TestClock clock;
+    ConnectionTally tally(clock.function());
+    // One mistaken connection every 15 seconds for ten minutes, 8 events a minute: each is
+    // recorded in full.
+    int recorded = 0;
+    for (int i = 0; i < 40; ++i) {
+        clock.now += 15000;
+        if (tally.recordWithoutCommand("192.0.2.7")) ++recorded;
+        EXPECT_TRUE(tally.due().empty());
+    }
+    EXPECT_EQ(recorded, 40);
 }
 
 }  // namespace

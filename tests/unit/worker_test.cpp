@@ -307,7 +307,7 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(console.mutex);
         return std::count_if(console.warnings.begin(), console.warnings.end(),
-                             [](const std::string& line) { return line.rfind("In the last", 0) == 0; }) == 2;
+                             [](const std::string& line) { return line.rfind("In the last", 0) == 0; }) == 1;
     }));
     control.running = 0;
     worker.join();
@@ -322,10 +322,9 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     const std::vector<std::string> expected = {
         tallyFirstLine(TallyKind::SourceBusy, "127.0.0.2"),
         tallyFirstLine(TallyKind::NotAllowed, "127.0.0.5"),
-        "In the last 60 s, more connections from 127.0.0.2: 1 closed unread (8 connections in "
-        "progress from the address)",
-        "In the last 60 s, more connections from 127.0.0.5: 4 refused (not among "
-        "ALLOWED_SENDERS=)",
+        "In the last 60 s, more connections from 2 addresses: 4 refused (not among "
+        "ALLOWED_SENDERS=), 1 closed unread (8 connections in progress from the address); most "
+        "from 127.0.0.5 (4), 127.0.0.2 (1)",
     };
     std::vector<std::string> tallied;
     std::lock_guard<std::mutex> consoleLock(console.mutex);
@@ -337,7 +336,7 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     EXPECT_EQ(tallied, expected);
     // One CMD Error event per line, none per connection, and no Recv start for any of them.
     const auto ids = log.ids();
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::CommandError)), 4);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::CommandError)), 3);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::ReceiveStart)), 0);
     std::lock_guard<std::mutex> lock(heldMutex);
     for (auto& connection : heldThreads) connection();
