@@ -28,7 +28,7 @@ constexpr int kMaxConnectionsInProgress = 256;
 // Places at least, however low the host's limits.
 constexpr int kMinConnectionsInProgress = 8;
 // Accepted connections waiting for a place at most, when the descriptors allow that many.
-constexpr int kMaxWaitingConnections = 1024;
+constexpr int kMaxWaitingConnections = 4096;
 // How long a card may take from its connection to its text. A card sends its text right after
 // the connection is made, so the text is there within a round trip; a connection that has said
 // nothing for this long gives its place up when another connection waits for one.
