@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "agent/connection_handler.h"
+
 namespace vostrel {
 
 namespace {
@@ -56,46 +58,51 @@ Admission ConnectionAdmission::admit(AdmittedConnection connection, Rearrangemen
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint64_t id = nextId_++;
     connection.id = id;
+    connection.acceptedAt = clock_();
     ++perSource_[connection.source];
-    Waiter waiter{std::move(connection), clock_()};
-    if (waiter.connection.textRead) {
-        ready_.push_back(std::move(waiter));
+    if (connection.textRead) {
+        ready_.push_back(std::move(connection));
     } else {
-        room_.push_back(std::move(waiter));
+        room_.emplace(id, std::move(connection));
     }
     fill(out);
     evictForWaiting();
     bound(out);
-    return holders_.count(id) != 0 ? Admission::Admitted : Admission::Waiting;
+    if (holders_.count(id) != 0) return Admission::Admitted;
+    roomChanged_.notify_one();
+    return Admission::Waiting;
 }
 
-void ConnectionAdmission::place(Waiter waiter, bool silent, Rearrangement& out) {
+void ConnectionAdmission::place(AdmittedConnection connection, bool silent, Rearrangement& out) {
     Holder holder;
-    holder.source = waiter.connection.source;
-    holder.socket = waiter.connection.socket;
-    holder.acceptedAt = waiter.acceptedAt;
+    holder.source = connection.source;
+    holder.socket = connection.socket;
+    holder.acceptedAt = connection.acceptedAt;
     holder.silent = silent;
     if (silent) ++silentHolders_;
-    holders_.emplace(waiter.connection.id, std::move(holder));
-    out.start.push_back(std::move(waiter.connection));
+    holders_.emplace(connection.id, std::move(holder));
+    out.start.push_back(std::move(connection));
 }
 
-void ConnectionAdmission::drop(std::deque<Waiter>& queue, std::deque<Waiter>::iterator waiter,
-                               Dropped why, Rearrangement& out) {
-    forgetSource(waiter->connection.source);
-    out.dropped.emplace_back(std::move(waiter->connection), why);
-    queue.erase(waiter);
+void ConnectionAdmission::drop(AdmittedConnection connection, Dropped why, Rearrangement& out) {
+    forgetSource(connection.source);
+    out.dropped.emplace_back(std::move(connection), why);
 }
 
 void ConnectionAdmission::pruneSilent(Rearrangement& out) {
-    // The room is in order of acceptance, so the ones silent for too long are at its front.
-    while (!room_.empty() && age(room_.front().acceptedAt) >= kSilenceGraceMs) {
-        if (room_.front().connection.socket->hasPendingData()) {
-            ready_.push_back(std::move(room_.front()));
-            room_.pop_front();
-            continue;
+    // The room is in order of acceptance, so the ones waiting longest are at its front.
+    while (!room_.empty()) {
+        const auto front = room_.begin();
+        if (age(front->second.acceptedAt) < static_cast<std::uint32_t>(kCommandReceiveTimeoutMs)) {
+            break;
         }
-        drop(room_, room_.begin(), Dropped::Silent, out);
+        AdmittedConnection connection = std::move(front->second);
+        room_.erase(front);
+        if (connection.socket->hasPendingData()) {
+            ready_.push_back(std::move(connection));
+        } else {
+            drop(std::move(connection), Dropped::Silent, out);
+        }
     }
 }
 
@@ -103,22 +110,25 @@ void ConnectionAdmission::fill(Rearrangement& out) {
     pruneSilent(out);
     while (static_cast<int>(holders_.size()) < places_) {
         if (!ready_.empty()) {
-            Waiter next = std::move(ready_.front());
+            AdmittedConnection next = std::move(ready_.front());
             ready_.pop_front();
             place(std::move(next), false, out);
             continue;
         }
         if (room_.empty()) break;
-        const bool text = room_.front().connection.socket->hasPendingData();
+        const auto front = room_.begin();
+        const bool text = front->second.socket->hasPendingData();
         if (!text && silentHolders_ >= silentPlaces_) break;
-        Waiter next = std::move(room_.front());
-        room_.pop_front();
+        AdmittedConnection next = std::move(front->second);
+        room_.erase(front);
         place(std::move(next), !text, out);
     }
 }
 
 void ConnectionAdmission::evictForWaiting() {
-    const int waiting = static_cast<int>(ready_.size() + room_.size());
+    // Only a text makes a silent connection give its place up: one that has sent nothing itself
+    // would only take the same place to wait in it.
+    const int waiting = static_cast<int>(ready_.size());
     for (auto entry = holders_.begin(); entry != holders_.end() && evictions_ < waiting; ++entry) {
         Holder& holder = entry->second;
         if (!holder.silent || holder.evicting) continue;
@@ -139,21 +149,27 @@ void ConnectionAdmission::bound(Rearrangement& out) {
         int looked = 0;
         for (auto waiter = room_.begin(); waiter != room_.end() && looked < kOverflowLook;
              ++looked) {
-            if (waiter->connection.socket->hasPendingData()) {
-                ready_.push_back(std::move(*waiter));
-                waiter = room_.erase(waiter);
+            AdmittedConnection connection = std::move(waiter->second);
+            waiter = room_.erase(waiter);
+            if (connection.socket->hasPendingData()) {
+                ready_.push_back(std::move(connection));
                 continue;
             }
-            drop(room_, waiter, Dropped::Overflow, out);
+            drop(std::move(connection), Dropped::Overflow, out);
             dropped = true;
             break;
         }
         if (dropped) continue;
         // Every one looked at has a text: the newest waiting connection goes.
         if (!room_.empty()) {
-            drop(room_, std::prev(room_.end()), Dropped::Overflow, out);
+            const auto newest = std::prev(room_.end());
+            AdmittedConnection connection = std::move(newest->second);
+            room_.erase(newest);
+            drop(std::move(connection), Dropped::Overflow, out);
         } else {
-            drop(ready_, std::prev(ready_.end()), Dropped::Overflow, out);
+            AdmittedConnection connection = std::move(ready_.back());
+            ready_.pop_back();
+            drop(std::move(connection), Dropped::Overflow, out);
         }
     }
 }
@@ -176,7 +192,7 @@ bool ConnectionAdmission::keepWaiting(std::uint64_t id, Rearrangement& out) {
     if (entry == holders_.end()) return true;
     Holder& holder = entry->second;
     if (holder.evicting) return false;
-    if (ready_.empty() && room_.empty()) return true;
+    if (ready_.empty()) return true;
     // Its text may have come this very moment.
     if (holder.socket->hasPendingData()) return true;
     holder.evicting = true;
@@ -216,6 +232,58 @@ void ConnectionAdmission::release(std::uint64_t id, Rearrangement& out) {
     }
     fill(out);
     evictForWaiting();
+}
+
+bool ConnectionAdmission::awaitSilentWaiting(
+    std::vector<std::uint64_t>& ids, std::vector<std::shared_ptr<platform::StreamSocket>>& sockets) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    roomChanged_.wait(lock, [this] { return closed_ || !room_.empty(); });
+    ids.clear();
+    sockets.clear();
+    if (closed_) return false;
+    for (const auto& [id, connection] : room_) {
+        ids.push_back(id);
+        sockets.push_back(connection.socket);
+    }
+    return true;
+}
+
+std::vector<AdmittedConnection> ConnectionAdmission::claim(const std::vector<std::uint64_t>& ids) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<AdmittedConnection> claimed;
+    for (const std::uint64_t id : ids) {
+        const auto waiter = room_.find(id);
+        if (waiter == room_.end()) continue;  // placed or dropped meanwhile
+        claimed.push_back(std::move(waiter->second));
+        room_.erase(waiter);
+    }
+    return claimed;
+}
+
+void ConnectionAdmission::answered(const AdmittedConnection& connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgetSource(connection.source);
+}
+
+void ConnectionAdmission::requeue(AdmittedConnection connection, Rearrangement& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.push_back(std::move(connection));
+    fill(out);
+    evictForWaiting();
+}
+
+void ConnectionAdmission::tick(Rearrangement& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fill(out);
+    evictForWaiting();
+}
+
+void ConnectionAdmission::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    roomChanged_.notify_all();
 }
 
 int ConnectionAdmission::inProgress() const {

@@ -1,10 +1,12 @@
 // Which accepted connections get a thread, and when: the sender list, a cap on the connections
 // from one address, a cap on the connections that hold a thread (places), and a queue of
-// accepted connections that wait for a place. A connection that has sent nothing for longer than
-// a card takes gives its place up to one that waits, so that no flood of connections from the
-// network can keep a card's command from a thread.
+// accepted connections that wait for a place. A connection whose text has come goes ahead of
+// every one that has sent nothing, and one that has sent nothing for longer than a card takes
+// gives its place up to a text, so that no flood of connections from the network can keep a
+// card's command from a thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,7 +33,7 @@ constexpr int kMinConnectionsInProgress = 8;
 constexpr int kMaxWaitingConnections = 4096;
 // How long a card may take from its connection to its text. A card sends its text right after
 // the connection is made, so the text is there within a round trip; a connection that has said
-// nothing for this long gives its place up when another connection waits for one.
+// nothing for this long gives its place up when a text waits for one.
 constexpr std::uint32_t kSilenceGraceMs = 500;
 
 // The cap on places for the limits the agent read at start: a quarter of the descriptors and of
@@ -52,11 +54,12 @@ enum class Admission {
 // A connection accepted and admitted: waiting for a place, or holding one.
 struct AdmittedConnection {
     std::uint64_t id = 0;
+    std::uint32_t acceptedAt = 0;  // on the register's clock
     std::shared_ptr<platform::StreamSocket> socket;
     std::string source;
     std::uint16_t port = 0;
-    // The bytes of its one receive when that was made before it was admitted (its text was
-    // there at accept); textRead false: its thread receives.
+    // The bytes of its one receive when that was made before it had a place (its text was
+    // there); textRead false: its thread receives.
     bool textRead = false;
     int received = 0;
     std::string text;
@@ -64,7 +67,7 @@ struct AdmittedConnection {
 
 // Why a waiting connection was closed unread.
 enum class Dropped {
-    Silent,    // it had sent nothing for kSilenceGraceMs while others waited for a place
+    Silent,    // it had sent nothing within its receive time (2 s) while it waited for a place
     Overflow,  // it had sent nothing and no place, nor a place to wait, was left
 };
 
@@ -81,9 +84,12 @@ struct Rearrangement {
 //
 // Connections with a text go first: one whose text came waits only for the next place, while
 // one that has sent nothing may use at most the places less a reserve, so that a command always
-// finds a place that frees within milliseconds. A waiting connection that has sent nothing for
-// kSilenceGraceMs is closed unread; so is one that holds a place, once another waits for it
-// (StreamSocket::abort wakes its thread, which closes it unless its text has come after all).
+// finds a place that frees within milliseconds. A connection that holds a place and has sent
+// nothing for kSilenceGraceMs gives it up to a text that waits (StreamSocket::abort wakes its
+// thread, which closes it unless its text has come after all). The waiting connections that
+// have sent nothing are watched (awaitSilentWaiting, claim): one whose text comes is read at
+// once, wherever it waits. One that sends nothing within its receive time, or the oldest such
+// when the queue is full, is closed unread.
 class ConnectionAdmission {
 public:
     // clock gives milliseconds on a wrapping counter (the host's tick count).
@@ -95,9 +101,10 @@ public:
     // Admitted when it may. Nothing is registered.
     Admission screen(const std::string& source) const;
 
-    // Registers a connection just accepted (its id is assigned here). Returns Admitted when it
-    // has a place at once (it is then among out.start), Waiting when it waits, or why it was
-    // refused. out also gets what the arrival changed for the others.
+    // Registers a connection just accepted (its id and acceptance time are set here). Returns
+    // Admitted when it has a place at once (it is then among out.start), Waiting when it waits
+    // (or was dropped at once, among out.dropped), or why it was refused. out also gets what the
+    // arrival changed for the others.
     Admission admit(AdmittedConnection connection, Rearrangement& out);
 
     // Milliseconds since the connection was accepted.
@@ -105,7 +112,7 @@ public:
 
     // Called by a connection's thread when it has waited kSilenceGraceMs for its text in vain.
     // Returns true when it may wait on for the rest of its receive; false when it must give its
-    // place up (another connection waits for one), closing it unread.
+    // place up (a text waits for one), closing it unread.
     bool keepWaiting(std::uint64_t id, Rearrangement& out);
 
     // The connection's receive has ended; textCame tells whether it brought bytes. Returns false
@@ -117,6 +124,25 @@ public:
     // The connection's socket is about to be closed: its place is free, and goes to the
     // connections that wait (out).
     void release(std::uint64_t id, Rearrangement& out);
+
+    // For the watch of the waiting connections that have sent nothing: waits until there is
+    // one, then gives their numbers (ascending) and sockets. Returns false once closed.
+    bool awaitSilentWaiting(std::vector<std::uint64_t>& ids,
+                            std::vector<std::shared_ptr<platform::StreamSocket>>& sockets);
+    // Bytes (or the peer's close) have come on these waiting connections (numbers ascending):
+    // the watch takes those still waiting out of the queue to read them; they stay counted for
+    // their address until answered() or requeue().
+    std::vector<AdmittedConnection> claim(const std::vector<std::uint64_t>& ids);
+    // A claimed connection was answered and closed by the watch.
+    void answered(const AdmittedConnection& connection);
+    // A claimed connection brought a command (connection.textRead): it waits for the next place
+    // ahead of every connection without a text (out).
+    void requeue(AdmittedConnection connection, Rearrangement& out);
+    // A round of the watch: closes the waiting connections whose receive time has run out, and
+    // hands free places on (out).
+    void tick(Rearrangement& out);
+    // Ends every wait of the watch, now and later: no connection is accepted any more.
+    void close();
 
     int inProgress() const;  // connections holding a place
     int waiting() const;     // connections waiting for one
@@ -130,15 +156,9 @@ private:
         bool silent = true;     // no text yet
         bool evicting = false;  // asked to give its place up
     };
-    struct Waiter {
-        AdmittedConnection connection;
-        std::uint32_t acceptedAt = 0;
-    };
     std::uint32_t age(std::uint32_t acceptedAt) const;
-    bool knownText(const Waiter& waiter) const;
-    void place(Waiter waiter, bool silent, Rearrangement& out);
-    void drop(std::deque<Waiter>& queue, std::deque<Waiter>::iterator waiter, Dropped why,
-              Rearrangement& out);
+    void place(AdmittedConnection connection, bool silent, Rearrangement& out);
+    void drop(AdmittedConnection connection, Dropped why, Rearrangement& out);
     void pruneSilent(Rearrangement& out);
     void fill(Rearrangement& out);
     void evictForWaiting();
@@ -156,9 +176,11 @@ private:
     std::map<std::uint64_t, Holder> holders_;  // in order of acceptance: the oldest first
     int silentHolders_ = 0;
     int evictions_ = 0;  // holders asked to give their place up, not yet released
-    std::deque<Waiter> ready_;  // waiting with a text that has come
-    std::deque<Waiter> room_;   // waiting without a text so far, in order of acceptance
+    std::deque<AdmittedConnection> ready_;              // waiting with a text that has come
+    std::map<std::uint64_t, AdmittedConnection> room_;  // waiting without a text so far
     std::map<std::string, int> perSource_;
+    std::condition_variable roomChanged_;
+    bool closed_ = false;
 };
 
 }  // namespace vostrel

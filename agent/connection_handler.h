@@ -60,6 +60,8 @@ struct ConnectionContext {
     // Carries out what a change of the register asks: a thread for each connection given a
     // place, the close of each one dropped. Set by the worker; may be empty.
     std::function<void(Rearrangement&)> rearrange;
+    // The socket library, whose waitReadable watches the connections that wait for a place.
+    platform::SocketApi* sockets = nullptr;
     // Counts the connections left out of the log (null: every connection is recorded in full).
     std::shared_ptr<ConnectionTally> tally;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
@@ -112,21 +113,80 @@ void carryOut(const std::shared_ptr<const ConnectionContext>& context, Rearrange
     }
 }
 
+// Reads the text that is there on a connection. One that is no command is answered at once,
+// without a thread or a place (returns true); a command is kept in the connection (textRead)
+// for the thread that carries it out.
+bool answerUnlessCommand(const ConnectionContext& context, AdmittedConnection& connection) {
+    ReceivedText text = receiveText(*connection.socket);
+    const PeerAddress peer{connection.source, connection.port};
+    if (isCommandText(context, text, peer.port)) {
+        connection.textRead = true;
+        connection.received = text.received;
+        connection.text = std::move(text.bytes);
+        return false;
+    }
+    serveText(context, *connection.socket, peer, text);
+    return true;
+}
+
+// How long one wait of the watch below lasts at most: how late it notices a waiting connection
+// whose receive time has run out.
+constexpr int kWatchWaitMs = 10;
+
+// Watches the waiting connections that have sent nothing. One whose text comes is read at once,
+// wherever it waits in the queue: a text that is no command is answered here, a command goes
+// ahead to the next place. One whose receive time has run out is closed. Runs until the
+// register is closed, when the accept thread ends.
+void watchWaiting(const std::shared_ptr<const ConnectionContext>& context,
+                  const StartThread& startThread, const std::function<void(int)>& sleep) {
+    ConnectionAdmission& admission = *context->admission;
+    std::vector<std::uint64_t> ids;
+    std::vector<std::shared_ptr<platform::StreamSocket>> sockets;
+    std::vector<bool> readable;
+    std::vector<std::uint64_t> came;
+    while (admission.awaitSilentWaiting(ids, sockets)) {
+        if (!context->sockets->waitReadable(sockets, kWatchWaitMs, readable)) {
+            readable.assign(ids.size(), false);
+            sleep(kWatchWaitMs);  // a failure that persists must not spin a core
+        }
+        came.clear();
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (readable[i]) came.push_back(ids[i]);
+        }
+        sockets.clear();
+        Rearrangement changes;
+        for (AdmittedConnection& connection : admission.claim(came)) {
+            if (answerUnlessCommand(*context, connection)) {
+                admission.answered(connection);
+            } else {
+                admission.requeue(std::move(connection), changes);
+            }
+        }
+        admission.tick(changes);
+        carryOut(context, std::move(changes), startThread);
+    }
+}
+
 // Takes each connection and decides on it at once. A refused one is closed unread, without a
 // thread and without waiting for its text. A text that is there already is read here: one that
 // is no command is answered here too, so that texts from anywhere cost no thread and no place,
 // and a command goes ahead of every connection that has sent nothing. The others get a thread
-// when they have a place.
+// when they have a place. It closes the register when it ends, which ends the watch.
 void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
                 const std::shared_ptr<const ConnectionContext>& context, ControlState& control,
                 const StartThread& startThread, const std::function<void(int)>& sleep) {
     EventReporter& events = *context->events;
     ConnectionAdmission& admission = *context->admission;
     ConnectionTally& tally = *context->tally;
+    // The watch of the waiting connections starts when the first one waits.
+    bool watching = false;
     for (;;) {
         std::shared_ptr<platform::StreamSocket> connection = listener->accept();
         if (!connection) {
-            if (control.running.load() == 0) return;
+            if (control.running.load() == 0) {
+                admission.close();
+                return;
+            }
             ConnectionTally::write(events, tally.note(TallyKind::AcceptFailed, std::string()));
             // A failure that persists (no descriptors left, for instance) must not spin a core.
             sleep(kAcceptRetryPauseMs);
@@ -141,22 +201,17 @@ void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
             admitted.socket = connection;
             admitted.source = peer.address;
             admitted.port = peer.port;
-            bool answered = false;
-            if (connection->hasPendingData()) {
-                ReceivedText text = receiveText(*connection);
-                if (isCommandText(*context, text, peer.port)) {
-                    admitted.textRead = true;
-                    admitted.received = text.received;
-                    admitted.text = std::move(text.bytes);
-                } else {
-                    serveText(*context, *connection, peer, text);
-                    answered = true;
-                }
-            }
+            const bool answered =
+                connection->hasPendingData() && answerUnlessCommand(*context, admitted);
             if (!answered) {
                 Rearrangement changes;
                 decision = admission.admit(std::move(admitted), changes);
                 carryOut(context, std::move(changes), startThread);
+                if (decision == Admission::Waiting && !watching) {
+                    watching = startThread(
+                        [context, startThread, sleep] { watchWaiting(context, startThread, sleep); },
+                        kConnectionThreadStack);
+                }
             }
         }
         if (decision == Admission::NotAllowed || decision == Admission::SourceBusy) {
@@ -278,6 +333,7 @@ std::shared_ptr<const ConnectionContext> makeConnectionContext(WorkerEnvironment
     context->redundancy = environment.redundancy;
     context->cardSwitchOff = environment.cardSwitchOff;
     context->answered = environment.commandAnswered;
+    context->sockets = environment.sockets;
     const std::function<std::uint32_t()> tick =
         environment.tick ? environment.tick
                          : std::function<std::uint32_t()>([] { return platform::tickCount(); });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vostrel::platform {
 
@@ -77,6 +78,12 @@ public:
     virtual std::shared_ptr<ListenSocket> createListenSocket() = 0;
     // Creates an IPv4 TCP client socket. Returns null on failure.
     virtual std::unique_ptr<ClientSocket> createClientSocket() = 0;
+    // Waits up to timeoutMilliseconds until one of the streams (made by this library) has
+    // bytes or the peer's close to read, and sets readable[i] for each one that has. A stream
+    // closed meanwhile counts as not readable. Returns false when the wait failed. Safe to call
+    // while other threads use or close the streams.
+    virtual bool waitReadable(const std::vector<std::shared_ptr<StreamSocket>>& streams,
+                              int timeoutMilliseconds, std::vector<bool>& readable) = 0;
 };
 
 // The program that uses the socket library. Some hosts start the library differently for each.

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -262,8 +264,23 @@ public:
         return socket;
     }
     std::unique_ptr<platform::ClientSocket> createClientSocket() override { return nullptr; }
+    // Looks at each stream's pending bytes; when none has any, waits a millisecond at most (the
+    // tests move their own clocks), so that a loop around it cannot spin.
+    bool waitReadable(const std::vector<std::shared_ptr<platform::StreamSocket>>& streams, int,
+                      std::vector<bool>& readable) override {
+        ++readableWaits;
+        readable.assign(streams.size(), false);
+        bool any = false;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            readable[i] = streams[i]->hasPendingData();
+            any = any || readable[i];
+        }
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
 
     std::vector<std::shared_ptr<FakeListenSocket>> created;
+    std::atomic<int> readableWaits{0};
     int startups = 0;
     int cleanups = 0;
     bool startupSucceeds = true;

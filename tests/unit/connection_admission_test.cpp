@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/connection_handler.h"
 #include "agent/connection_tally.h"
 #include "fakes/fake_agent_platform.h"
 
@@ -202,8 +203,9 @@ TEST_F(AdmissionTest, ConnectionsThatHaveSentNothingLeaveAPlaceForTexts) {
     EXPECT_EQ(admission.inProgress(), 15);
 }
 
-TEST_F(AdmissionTest, ASilentConnectionGivesWayOnlyPastTheGraceAndOnlyWhenAnotherWaits) {
-    ConnectionAdmission admission = make(9);  // 8 places for connections without a text
+TEST_F(AdmissionTest, ASilentConnectionGivesWayOnlyPastTheGraceAndOnlyToAText) {
+    // Eight places without a text and one being served fill the nine.
+    ConnectionAdmission admission = make(9);
     const std::uint32_t begun = clock.now;
     std::vector<Arrival> idle;
     for (int i = 0; i < 8; ++i) {
@@ -211,13 +213,18 @@ TEST_F(AdmissionTest, ASilentConnectionGivesWayOnlyPastTheGraceAndOnlyWhenAnothe
         idle.push_back(arrive(admission, "127.0.3." + std::to_string(i + 1)));
         ASSERT_EQ(idle.back().decision, Admission::Admitted);
     }
-    // Alone, an idle connection waits for its text as long as its receive allows.
-    clock.now = begun + kSilenceGraceMs;
-    EXPECT_TRUE(keepWaiting(admission, idle[0].id));
+    ASSERT_EQ(arrive(admission, "127.0.3.50", "GET /").decision, Admission::Admitted);
 
-    // A card whose text has not come yet arrives at the cap: the connection silent past the
-    // grace is ended for it (its thread wakes), and the card has that place once released.
-    const Arrival card = arrive(admission, "127.0.0.2");
+    // Past the grace, an idle connection keeps its place while only connections that have sent
+    // nothing wait: they would take it only to wait in it.
+    clock.now = begun + kSilenceGraceMs;
+    EXPECT_EQ(arrive(admission, "127.0.3.60").decision, Admission::Waiting);
+    EXPECT_TRUE(keepWaiting(admission, idle[0].id));
+    for (const Arrival& arrival : idle) EXPECT_EQ(arrival.stream->aborts, 0);
+
+    // A card's command arrives: the connection silent past the grace is ended for it (its
+    // thread wakes), and the card has that place once released.
+    const Arrival card = arrive(admission, "127.0.0.2", "NPS00010001");
     EXPECT_EQ(card.decision, Admission::Waiting);
     EXPECT_EQ(idle[0].stream->aborts, 1);
     for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i].stream->aborts, 0);
@@ -225,16 +232,16 @@ TEST_F(AdmissionTest, ASilentConnectionGivesWayOnlyPastTheGraceAndOnlyWhenAnothe
     release(admission, idle[0].id);
     EXPECT_NE(placeOf(card.stream), 0u);
 
-    // One still within its grace keeps its place while a newcomer waits, and gives it up at
-    // the grace's end, which its own receive marks.
-    const Arrival second = arrive(admission, "127.0.0.3");
+    // One still within its grace keeps its place while a text waits, and gives it up at the
+    // grace's end, which its own receive marks.
+    const Arrival second = arrive(admission, "127.0.0.3", "NPS00010001");
     EXPECT_EQ(second.decision, Admission::Waiting);
     EXPECT_EQ(idle[1].stream->aborts, 0);
     clock.now = begun + 10 + kSilenceGraceMs;
     EXPECT_FALSE(keepWaiting(admission, idle[1].id));
     release(admission, idle[1].id);
     EXPECT_NE(placeOf(second.stream), 0u);
-    // With nobody waiting, the next one keeps its place past the grace.
+    // With no text waiting, the next one keeps its place past the grace.
     clock.now = begun + 20 + kSilenceGraceMs;
     EXPECT_TRUE(keepWaiting(admission, idle[2].id));
     EXPECT_TRUE(dropped.empty());
@@ -247,7 +254,7 @@ TEST_F(AdmissionTest, ATextThatComesAsItsConnectionIsEndedKeepsThePlace) {
     for (int i = 0; i < 7; ++i) idle.push_back(arrive(admission, "127.0.3." + std::to_string(i)));
     ASSERT_EQ(arrive(admission, "127.0.3.50", "GET /").decision, Admission::Admitted);
     clock.now += kSilenceGraceMs;
-    const Arrival newcomer = arrive(admission, "127.0.0.5");
+    const Arrival newcomer = arrive(admission, "127.0.0.5", "NPS00010001");
     ASSERT_EQ(idle[0].stream->aborts, 1);
     // The text had come before the end reached it: it is served, and the next connection
     // silent past the grace makes the room instead.
@@ -261,7 +268,61 @@ TEST_F(AdmissionTest, ATextThatComesAsItsConnectionIsEndedKeepsThePlace) {
     for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_EQ(idle[i].stream->aborts, 0);
 }
 
-TEST_F(AdmissionTest, WaitingConnectionsSilentPastTheGraceOrBeyondTheQueueAreDropped) {
+TEST_F(AdmissionTest, AWaitingConnectionWhoseTextComesGoesAheadWhereverItWaits) {
+    ConnectionAdmission admission = make(8);  // 7 places without a text
+    for (int i = 0; i < 7; ++i) arrive(admission, "127.0.3." + std::to_string(i));
+    std::vector<Arrival> waiting;
+    for (int i = 0; i < 5; ++i) waiting.push_back(arrive(admission, "127.0.4." + std::to_string(i)));
+
+    // The watch of the waiting connections gets them in order.
+    std::vector<std::uint64_t> ids;
+    std::vector<std::shared_ptr<platform::StreamSocket>> sockets;
+    ASSERT_TRUE(admission.awaitSilentWaiting(ids, sockets));
+    ASSERT_EQ(ids.size(), 5u);
+    ASSERT_EQ(sockets.size(), 5u);
+    EXPECT_EQ(sockets[3], waiting[3].stream);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+
+    // The fourth one's text comes: the watch claims it (and one dropped meanwhile is not
+    // claimed). Its command takes the place kept for texts at once, ahead of the three before
+    // it, which wait on.
+    std::vector<AdmittedConnection> claimed = admission.claim({ids[3], ids[4] + 100});
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed[0].socket, waiting[3].stream);
+    EXPECT_EQ(admission.waiting(), 4);
+    EXPECT_EQ(admission.screen("127.0.4.3"), Admission::Admitted);  // still counted, below 8
+    claimed[0].textRead = true;
+    claimed[0].text = "NPS00010001";
+    Rearrangement changes;
+    admission.requeue(claimed[0], changes);
+    take(changes);
+    EXPECT_NE(placeOf(waiting[3].stream), 0u);
+    EXPECT_EQ(placeOf(waiting[0].stream), 0u);
+    ASSERT_TRUE(admission.awaitSilentWaiting(ids, sockets));
+    EXPECT_EQ(ids.size(), 4u);
+
+    // A claimed text that was no command is answered by the watch; its address gets back its
+    // count.
+    ConnectionAdmission single = make(8, 8, 1);
+    for (int i = 0; i < 7; ++i) arrive(single, "127.0.3." + std::to_string(i));
+    arrive(single, "127.0.3.50", "GET /");
+    const Arrival junk = arrive(single, "127.0.4.0");
+    ASSERT_EQ(junk.decision, Admission::Waiting);
+    EXPECT_EQ(single.screen("127.0.4.0"), Admission::SourceBusy);
+    ASSERT_TRUE(single.awaitSilentWaiting(ids, sockets));
+    claimed = single.claim(ids);
+    ASSERT_EQ(claimed.size(), 1u);
+    single.answered(claimed[0]);
+    EXPECT_EQ(single.screen("127.0.4.0"), Admission::Admitted);
+    EXPECT_EQ(single.waiting(), 0);
+
+    // Once the register is closed, the watch ends.
+    admission.close();
+    EXPECT_FALSE(admission.awaitSilentWaiting(ids, sockets));
+    EXPECT_TRUE(ids.empty());
+}
+
+TEST_F(AdmissionTest, WaitingConnectionsSilentForTheirReceiveTimeOrBeyondTheQueueAreDropped) {
     // Eight places (seven without a text and one being served), four to wait in, one
     // connection per address.
     ConnectionAdmission admission = make(8, 4, 1);
@@ -287,14 +348,17 @@ TEST_F(AdmissionTest, WaitingConnectionsSilentPastTheGraceOrBeyondTheQueueAreDro
     EXPECT_EQ(admission.screen("127.0.4.1"), Admission::Admitted);
     EXPECT_EQ(admission.screen("127.0.4.2"), Admission::SourceBusy);
 
-    // Past the grace, the ones still silent go at the next change; the text stays.
+    // Still silent when their receive time is up, they go at the next change; the text stays.
     clock.now += kSilenceGraceMs;
+    Rearrangement changes;
+    admission.tick(changes);  // a round of the watch
+    EXPECT_TRUE(changes.empty());
+    clock.now += kCommandReceiveTimeoutMs - kSilenceGraceMs;
     const Arrival late = arrive(admission, "127.0.4.10");
     EXPECT_TRUE(wasDropped(waiting[2].stream, Dropped::Silent));
     EXPECT_TRUE(wasDropped(waiting[3].stream, Dropped::Silent));
     EXPECT_TRUE(wasDropped(fifth.stream, Dropped::Silent));
     EXPECT_FALSE(wasDropped(late.stream, Dropped::Silent));
-    EXPECT_EQ(admission.waiting(), 2);
     // When a place frees, the text goes first.
     release(admission, served.id);
     EXPECT_NE(placeOf(waiting[0].stream), 0u);

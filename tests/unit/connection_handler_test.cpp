@@ -365,11 +365,11 @@ TEST_F(RegisteredConnectionTest, ASilentConnectionWaitsTheGraceAndTheRestOnlyWhi
                                 kCommandReceiveTimeoutMs - 100}));
     EXPECT_EQ(idle[0]->sent.at(0), withZero("CMD_ERROR"));
 
-    // Another connection waits (the first newcomer takes the place that freed): the next idle
+    // A command waits for a place (the first newcomer took the place that freed): the next idle
     // one gives its place up at the grace's end.
     ASSERT_NE(arrive(std::make_shared<FakeStream>("127.0.0.4", 40003)), 0u);
     const auto waiting = std::make_shared<FakeStream>("127.0.0.3", 40002);
-    ASSERT_EQ(arrive(waiting), 0u);
+    ASSERT_EQ(arrive(waiting, withZero("NPS00010001")), 0u);
     EXPECT_EQ(handleConnection(context, *idle[1], peerOf(*idle[1]), 2), E::CommandError);
     EXPECT_EQ(idle[1]->receives, 1);
     EXPECT_TRUE(idle[1]->sent.empty());
@@ -404,7 +404,7 @@ TEST_F(RegisteredConnectionTest, ACommandReadJustBeforeItsConnectionIsEndedToMak
     const auto newcomer = std::make_shared<FakeStream>("127.0.0.5", 40002);
     card->afterReceive = [&] {
         now += kSilenceGraceMs;
-        arrive(newcomer);
+        arrive(newcomer, withZero("NPS00010001"));
     };
 
     EXPECT_EQ(handleConnection(context, *card, peerOf(*card), cardId), E::CommandOk);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -379,6 +380,62 @@ TEST_F(WorkerTest, ATextThereAtAcceptIsReadThereAndOnlyACommandGetsAThread) {
                              eventIdOf(E::Start), eventIdOf(E::ReceiveStart),
                              eventIdOf(E::CommandError), eventIdOf(E::ReceiveStart),
                              eventIdOf(E::CommandOk), eventIdOf(E::Stop)}));
+}
+
+// A stream whose text comes when the test says so, from its own thread.
+class LateTextStream : public FakeStream {
+public:
+    using FakeStream::FakeStream;
+    int receive(char* buffer, int capacity) override {
+        if (!arrived.load() || reads++ > 0) return -1;
+        const std::string text("NPS00010001", 12);
+        const int count = std::min(static_cast<int>(text.size()), capacity);
+        std::memcpy(buffer, text.data(), static_cast<std::size_t>(count));
+        return count;
+    }
+    bool hasPendingData() override { return arrived.load() && reads.load() == 0; }
+    std::atomic<bool> arrived{false};
+    std::atomic<int> reads{0};
+};
+
+TEST_F(WorkerTest, AWaitingConnectionWhoseTextComesIsServedWithoutWaitingForAPlace) {
+    // Eight places, seven for connections without a text; connection threads are held, so
+    // that the idle ones keep their places.
+    environment.limits = platform::ResourceLimits{32, 0};
+    std::atomic<int> threadsStarted{0};
+    std::mutex heldMutex;
+    std::vector<std::function<void()>> heldThreads;
+    const auto startThread = environment.startThread;
+    environment.startThread = [&](std::function<void()> fn, std::size_t stack) {
+        const int number = ++threadsStarted;
+        // The accept thread, the watch of the waiting connections and the card's thread run.
+        if (number == 1 || number > 1 + 7) return startThread(std::move(fn), stack);
+        std::lock_guard<std::mutex> lock(heldMutex);
+        heldThreads.push_back(std::move(fn));
+        return true;
+    };
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    ASSERT_TRUE(eventually([this] { return accepting(); }));
+    for (int i = 0; i < 7; ++i) {
+        sockets.created[0]->push(std::make_unique<SharedStream>(
+            std::make_shared<FakeStream>("127.0.3." + std::to_string(i), 42000)));
+    }
+    ASSERT_TRUE(eventually([&] { return threadsStarted.load() == 1 + 7; }));
+    // A card connects and its text comes late: it waits, and the watch finds its text.
+    auto card = std::make_shared<LateTextStream>("127.0.0.2", 42100);
+    sockets.created[0]->push(std::make_unique<SharedStream>(card));
+    ASSERT_TRUE(eventually([&] { return sockets.readableWaits.load() > 0; }));
+    card->arrived = true;
+    ASSERT_TRUE(ended(eventIdOf(E::CommandOk)));
+    EXPECT_EQ(launcher.scripts.size(), 1u);
+
+    control.running = 0;
+    worker.join();
+    closeAndJoin();
+    EXPECT_EQ(card->sent, (std::vector<std::string>{std::string("OK", 3)}));
+    std::lock_guard<std::mutex> lock(heldMutex);
+    EXPECT_EQ(heldThreads.size(), 7u);
 }
 
 TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterResuming) {
