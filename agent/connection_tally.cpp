@@ -24,7 +24,7 @@ std::string countedPart(TallyKind kind, long long count) {
         case TallyKind::SourceBusy:
             return n + " closed unread (" + std::to_string(kConnectionsPerSource) +
                    " connections in progress from the address)";
-        case TallyKind::Full: return n + " closed unread (no place, nor one to wait in)";
+        case TallyKind::Full: return n + " closed unread (silent while waiting for a place)";
         case TallyKind::Evicted:
             return n + " closed unread to make room (silent for " +
                    std::to_string(kSilenceGraceMs) + " ms)";
@@ -55,12 +55,13 @@ std::string tallyFirstLine(TallyKind kind, const std::string& source) {
                    std::to_string(kConnectionsPerSource) + " connections in progress";
         case TallyKind::Full:
             return "Connection from " + source +
-                   " closed unread: it had sent nothing, and every place for connections in "
-                   "progress and every place to wait for one is taken";
+                   " closed unread: it sent nothing while it waited for a place, within its " +
+                   std::to_string(kCommandReceiveTimeoutMs / 1000) +
+                   " s or until the queue of waiting connections was full";
         case TallyKind::Evicted:
             return "Idle connection from " + source + " closed unread to make room: it had sent "
                    "nothing for " + std::to_string(kSilenceGraceMs) +
-                   " ms while other connections waited for a place";
+                   " ms while a text waited for a place";
         case TallyKind::NoThread:
             return "Connection from " + source + " closed unanswered: no thread could be started";
         case TallyKind::AcceptFailed:

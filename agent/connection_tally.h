@@ -34,8 +34,8 @@ constexpr int kRecordsOfATrickle = 10;
 enum class TallyKind {
     NotAllowed,      // refused at accept: not among ALLOWED_SENDERS=
     SourceBusy,      // refused at accept: the source holds its connections in progress
-    Full,            // refused at accept: every place is taken
-    Evicted,         // ended unread to make room for another connection
+    Full,            // closed unread: silent while it waited for a place
+    Evicted,         // ended unread: silent for the grace while a text waited for its place
     NoThread,        // closed unanswered: no thread could be started
     WithoutCommand,  // served, but left out of the log: no command, and the source's share used
     AcceptFailed,    // the listener could not accept (no descriptor or memory left)

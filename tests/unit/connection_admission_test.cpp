@@ -428,8 +428,8 @@ TEST(ConnectionTallyTest, ManySourcesCostABoundedNumberOfLines) {
     const std::vector<TallyLine> summary = tally.due(true);
     ASSERT_EQ(summary.size(), 1u);
     const std::string counts =
-        "In the last 0 s, more connections from 200 addresses: 784 closed unread (no place, "
-        "nor one to wait in), 784 closed unread to make room (silent for 500 ms), 750 without "
+        "In the last 0 s, more connections from 200 addresses: 784 closed unread (silent while "
+        "waiting for a place), 784 closed unread to make room (silent for 500 ms), 750 without "
         "a command (left out of the log); most from ";
     EXPECT_EQ(summary[0].text.substr(0, counts.size()), counts) << summary[0].text;
     // The addresses with the most: each named one that used up the log's share has 7.
