@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace vostrel {
 namespace {
@@ -98,6 +99,36 @@ TEST_F(StreamSocketTest, AnAbortWakesAWaitingReceiveAndEndsEveryLaterOne) {
     char buffer[8];
     EXPECT_LE(accepted->receive(buffer, sizeof(buffer)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+}
+
+TEST_F(StreamSocketTest, AWaitOnSeveralStreamsTellsWhichHaveBytesAndEndsAtItsTime) {
+    // A second connection beside the first; only it gets bytes.
+    auto otherClient = api->createClientSocket();
+    ASSERT_TRUE(otherClient && otherClient->connect("127.0.0.1", listenPort, 2000));
+    std::shared_ptr<StreamSocket> other = listener->accept();
+    ASSERT_TRUE(other);
+    std::shared_ptr<StreamSocket> first = std::move(accepted);
+    const std::vector<std::shared_ptr<StreamSocket>> streams = {first, other};
+
+    std::vector<bool> readable;
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(api->waitReadable(streams, 200, readable));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(150));
+    EXPECT_EQ(readable, (std::vector<bool>{false, false}));
+
+    ASSERT_EQ(otherClient->send("NPS", 3), 3);
+    begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(api->waitReadable(streams, 5000, readable));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4));
+    EXPECT_EQ(readable, (std::vector<bool>{false, true}));
+
+    // A stream closed meanwhile is not readable; the peer's close is.
+    other->close();
+    client->close();
+    ASSERT_TRUE(api->waitReadable(streams, 5000, readable));
+    EXPECT_EQ(readable, (std::vector<bool>{true, false}));
+    first->close();
+    otherClient->close();
 }
 
 }  // namespace
