@@ -1,6 +1,7 @@
 #include "agent/connection_admission.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <utility>
 
@@ -115,13 +116,14 @@ void ConnectionAdmission::fill(Rearrangement& out) {
             place(std::move(next), false, out);
             continue;
         }
-        if (room_.empty()) break;
+        // The watch moves a waiting connection whose text comes to ready_; the others take
+        // only the places for connections without a text (one whose text has come just now
+        // reads it at once on its thread).
+        if (room_.empty() || silentHolders_ >= silentPlaces_) break;
         const auto front = room_.begin();
-        const bool text = front->second.socket->hasPendingData();
-        if (!text && silentHolders_ >= silentPlaces_) break;
         AdmittedConnection next = std::move(front->second);
         room_.erase(front);
-        place(std::move(next), !text, out);
+        place(std::move(next), true, out);
     }
 }
 
@@ -234,13 +236,31 @@ void ConnectionAdmission::release(std::uint64_t id, Rearrangement& out) {
     evictForWaiting();
 }
 
+bool ConnectionAdmission::takeWatch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watching_ || closed_ || room_.empty()) return false;
+    watching_ = true;
+    return true;
+}
+
+void ConnectionAdmission::watchEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watching_ = false;
+}
+
 bool ConnectionAdmission::awaitSilentWaiting(
     std::vector<std::uint64_t>& ids, std::vector<std::shared_ptr<platform::StreamSocket>>& sockets) {
     std::unique_lock<std::mutex> lock(mutex_);
-    roomChanged_.wait(lock, [this] { return closed_ || !room_.empty(); });
+    roomChanged_.wait_for(lock, std::chrono::milliseconds(kWatchIdleMs),
+                          [this] { return closed_ || !room_.empty(); });
     ids.clear();
     sockets.clear();
-    if (closed_) return false;
+    if (closed_ || room_.empty()) {
+        // Nothing has waited for a while: the watch ends, and the next connection that waits
+        // starts another.
+        watching_ = false;
+        return false;
+    }
     for (const auto& [id, connection] : room_) {
         ids.push_back(id);
         sockets.push_back(connection.socket);

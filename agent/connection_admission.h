@@ -31,6 +31,8 @@ constexpr int kMaxConnectionsInProgress = 256;
 constexpr int kMinConnectionsInProgress = 8;
 // Accepted connections waiting for a place at most, when the descriptors allow that many.
 constexpr int kMaxWaitingConnections = 4096;
+// A watch of the waiting connections with none to watch ends after this long.
+constexpr int kWatchIdleMs = 2000;
 // How long a card may take from its connection to its text. A card sends its text right after
 // the connection is made, so the text is there within a round trip; a connection that has said
 // nothing for this long gives its place up when a text waits for one.
@@ -125,8 +127,14 @@ public:
     // connections that wait (out).
     void release(std::uint64_t id, Rearrangement& out);
 
+    // Whether a watch of the waiting connections should start now (some wait and none runs);
+    // when true, it counts as running from here. watchEnded() undoes it when the watch could
+    // not be started.
+    bool takeWatch();
+    void watchEnded();
     // For the watch of the waiting connections that have sent nothing: waits until there is
-    // one, then gives their numbers (ascending) and sockets. Returns false once closed.
+    // one, then gives their numbers (ascending) and sockets. Returns false, and the watch ends,
+    // once closed or when none has waited for kWatchIdleMs.
     bool awaitSilentWaiting(std::vector<std::uint64_t>& ids,
                             std::vector<std::shared_ptr<platform::StreamSocket>>& sockets);
     // Bytes (or the peer's close) have come on these waiting connections (numbers ascending):
@@ -180,6 +188,7 @@ private:
     std::map<std::uint64_t, AdmittedConnection> room_;  // waiting without a text so far
     std::map<std::string, int> perSource_;
     std::condition_variable roomChanged_;
+    bool watching_ = false;  // a watch runs
     bool closed_ = false;
 };
 

@@ -131,12 +131,12 @@ bool answerUnlessCommand(const ConnectionContext& context, AdmittedConnection& c
 
 // How long one wait of the watch below lasts at most: how late it notices a waiting connection
 // whose receive time has run out.
-constexpr int kWatchWaitMs = 10;
+constexpr int kWatchWaitMs = 50;
 
 // Watches the waiting connections that have sent nothing. One whose text comes is read at once,
 // wherever it waits in the queue: a text that is no command is answered here, a command goes
-// ahead to the next place. One whose receive time has run out is closed. Runs until the
-// register is closed, when the accept thread ends.
+// ahead to the next place. One whose receive time has run out is closed. Runs while connections
+// wait, and ends when none has waited for a while or when the accept thread ends.
 void watchWaiting(const std::shared_ptr<const ConnectionContext>& context,
                   const StartThread& startThread, const std::function<void(int)>& sleep) {
     ConnectionAdmission& admission = *context->admission;
@@ -178,8 +178,6 @@ void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
     EventReporter& events = *context->events;
     ConnectionAdmission& admission = *context->admission;
     ConnectionTally& tally = *context->tally;
-    // The watch of the waiting connections starts when the first one waits.
-    bool watching = false;
     for (;;) {
         std::shared_ptr<platform::StreamSocket> connection = listener->accept();
         if (!connection) {
@@ -207,10 +205,12 @@ void acceptLoop(const std::shared_ptr<platform::ListenSocket>& listener,
                 Rearrangement changes;
                 decision = admission.admit(std::move(admitted), changes);
                 carryOut(context, std::move(changes), startThread);
-                if (decision == Admission::Waiting && !watching) {
-                    watching = startThread(
+                // The watch of the waiting connections runs while some wait.
+                if (decision == Admission::Waiting && admission.takeWatch() &&
+                    !startThread(
                         [context, startThread, sleep] { watchWaiting(context, startThread, sleep); },
-                        kConnectionThreadStack);
+                        kConnectionThreadStack)) {
+                    admission.watchEnded();
                 }
             }
         }

@@ -271,8 +271,14 @@ TEST_F(AdmissionTest, ATextThatComesAsItsConnectionIsEndedKeepsThePlace) {
 TEST_F(AdmissionTest, AWaitingConnectionWhoseTextComesGoesAheadWhereverItWaits) {
     ConnectionAdmission admission = make(8);  // 7 places without a text
     for (int i = 0; i < 7; ++i) arrive(admission, "127.0.3." + std::to_string(i));
+    // A watch is wanted once a connection waits, and one at a time.
+    EXPECT_FALSE(admission.takeWatch());
     std::vector<Arrival> waiting;
     for (int i = 0; i < 5; ++i) waiting.push_back(arrive(admission, "127.0.4." + std::to_string(i)));
+    EXPECT_TRUE(admission.takeWatch());
+    EXPECT_FALSE(admission.takeWatch());
+    admission.watchEnded();  // it could not be started
+    EXPECT_TRUE(admission.takeWatch());
 
     // The watch of the waiting connections gets them in order.
     std::vector<std::uint64_t> ids;
