@@ -108,9 +108,8 @@ std::vector<TallyLine> ConnectionTally::note(TallyKind kind, const std::string& 
         return {};
     }
     counts.written[index(kind)] = true;
-    // The listener's line names no address, so it has no event.
-    interval_.records += ofListener ? 1 : 2;
-    return {TallyLine{tallyFirstLine(kind, source), ofListener ? std::string() : source}};
+    ++interval_.records;
+    return {TallyLine{tallyFirstLine(kind, source)}};
 }
 
 bool ConnectionTally::recordWithoutCommand(const std::string& source) {
@@ -165,7 +164,6 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
     const std::string parts = countedParts(counted);
     const std::string period = "In the last " + std::to_string((elapsed + 999) / 1000) + " s, ";
     std::string text;
-    std::string insertion;
     if (!parts.empty()) {
         std::string from;
         if (busiest.size() == 1 && others == 0) {
@@ -175,7 +173,6 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
                    std::to_string(addresses) + " addresses";
         }
         text = period + "more connections from " + from + ": " + parts;
-        insertion = from + (busiest.size() == 1 && others == 0 ? "; also " : "; ") + parts;
         if (busiest.size() > 1 || (!busiest.empty() && others > 0)) {
             std::stable_sort(busiest.begin(), busiest.end(),
                              [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -185,7 +182,6 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
                         std::to_string(busiest[i].first) + ")";
             }
             text += "; most from " + most;
-            insertion += "; most from " + most;
         }
     }
     if (failures > 0) {
@@ -193,9 +189,8 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
             "the listener could not accept a connection " + std::to_string(failures) +
             " more times";
         text = text.empty() ? period + listener : text + "; " + listener;
-        if (!insertion.empty()) insertion += "; " + listener;
     }
-    if (!text.empty()) lines.push_back({text, insertion});
+    if (!text.empty()) lines.push_back({text});
 
     // A flood goes on when this interval left something out of the log, or wrote more than a
     // trickle; the next interval, if it begins within an interval, is then only summed up.
@@ -205,12 +200,13 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
     return lines;
 }
 
+// A tally line is a warning line and nothing more: where lines are also events, it is a warning
+// event with the line as its text. It no longer borrows the CMD Error event, whose text reports
+// a command from an address: that repeated every line in the log and counted refusals and
+// summaries among the failed commands.
 void ConnectionTally::write(EventReporter& events, const std::vector<TallyLine>& lines) {
     for (const TallyLine& line : lines) {
         events.warningLine(line.text);
-        if (!line.eventInsertion.empty()) {
-            events.report(EventCode::CommandError, line.eventInsertion);
-        }
     }
 }
 

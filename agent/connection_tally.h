@@ -42,11 +42,9 @@ enum class TallyKind {
 };
 constexpr int kTallyKinds = 7;
 
-// One line of the tally, written as a warning line on the error stream and, when eventSource is
-// not empty, as a "CMD Error" event with that insertion.
+// One line of the tally, written as a warning line (see ConnectionTally::write).
 struct TallyLine {
     std::string text;
-    std::string eventInsertion;
 };
 
 class ConnectionTally {

@@ -1,14 +1,19 @@
-// The agent's entry: read the options and the key table, then hand over to the service host;
+// The agent's entry: read the options and the key table, split off the privileged helper where
+// the host allows it, then hand over to the service host;
 // or, with "-check", only check the configuration.
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "agent/agent_files.h"
 #include "agent/agent_settings.h"
+#include "agent/config_loader.h"
 #include "agent/config_check.h"
 #include "agent/diagnostics.h"
 #include "agent/event_reporting.h"
+#include "agent/file_safety.h"
 #include "agent/node_watch.h"
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
@@ -18,7 +23,9 @@
 #include "codec/key_file.h"
 #include "platform/console.h"
 #include "platform/event_log.h"
+#include "platform/file_info.h"
 #include "platform/net.h"
+#include "platform/privilege_separation.h"
 #include "platform/process.h"
 #include "platform/service_dispatch.h"
 #include "platform/system.h"
@@ -32,8 +39,8 @@ using namespace vostrel;
 // The agent's state. It lives until the process ends and is never destroyed: connection
 // threads that still wait for a script when the service stops use it to the last moment.
 struct Agent {
-    explicit Agent(platform::Console& console)
-        : events(platform::systemEventLog(), console),
+    Agent(platform::Console& console, LineEvents lineEvents)
+        : events(platform::systemEventLog(), console, lineEvents),
           statusLine(platform::systemServiceAnnouncer(), [] { return platform::localTimeText(); }),
           worker(environment, settings, control),
           controller(control, worker,
@@ -85,20 +92,85 @@ constexpr int kNoProgramFolderExitCode = 3;
 // Loads the decoding key table. Returns null when it is unusable; secure commands are then
 // refused while plain ones are still served.
 const SecureKeyTable* loadKeys(const std::string& directory, SecureKeyTable& table,
-                               platform::Console& console) {
+                               EventReporter& events) {
     const std::string path = directory + kAgentKeyFileName;
     std::string problem;
     if (loadSecureKeyTable(path, table, problem) != KeyFileStatus::Loaded) {
-        console.errorLine(std::string(kAgentKeyFileName) + ": " + problem +
-                          "; secure commands are answered CMD_ERROR");
+        events.errorLine(std::string(kAgentKeyFileName) + ": " + problem +
+                         "; secure commands are answered CMD_ERROR");
         return nullptr;
     }
     if (platform::isReadableByOthers(path)) {
-        console.errorLine(std::string(kAgentKeyFileName) +
-                          " is readable by other users; restrict it to its owner");
+        events.errorLine(std::string(kAgentKeyFileName) +
+                         " is readable by other users; restrict it to its owner");
     }
     return &table;
 }
+
+// What the agent's settings allow the privileged helper to do besides starting the script: bind
+// the configured port, and start the sender for each card exactly as the redundant mode's
+// switch-off starts it (SenderCardSwitchOff), and only where the settings ask for that.
+platform::PrivilegedLimits privilegedLimitsFor(const AgentSettings& settings) {
+    platform::PrivilegedLimits limits;
+    limits.listenPort = static_cast<std::uint16_t>(settings.listenPort & 0xFFFF);
+    if (settings.redundant != 0 && settings.redundantUpsOff != 0) {
+        // Each card by its address as the agent reads it; a card without a usable address is
+        // never told, so its sender is never allowed either.
+        const Card cards[] = {Card::One, Card::Two};
+        for (int i = 0; i < 2; ++i) {
+            const std::string address = cardAddress(settings, cards[i]);
+            if (!address.empty()) {
+                limits.switchOffArguments[i] = senderArguments(settings, address.c_str());
+            }
+        }
+    }
+    return limits;
+}
+
+platform::SeparationPlan separationPlan(const WorkerEnvironment& environment) {
+    platform::SeparationPlan plan;
+    plan.directory = environment.files.directory;
+    plan.configuration = environment.files.directory + kConfigurationFileName;
+    plan.script = environment.files.script;
+    plan.sender = environment.files.sender;
+    plan.user = environment.options.serviceUser;
+    const AgentOptions options = environment.options;
+    // The settings as the worker reads them: the start values, then the file's lines.
+    plan.limitsFrom = [options](std::FILE* configuration) {
+        AgentSettings settings;
+        setStartValues(settings, options);
+        if (configuration != nullptr) loadConfigurationFrom(settings, configuration);
+        return privilegedLimitsFor(settings);
+    };
+    return plan;
+}
+
+// Reads the configuration through the privileged helper, which opens the file the network side
+// may not, and reports a failure as the file loader does.
+std::string loadThroughHelper(platform::PrivilegedHelper& helper, AgentSettings& settings,
+                              ConfigurationReport* report) {
+    platform::ConfigurationCopy copy = helper.readConfiguration();
+    if (copy.file == nullptr) return copy.problem;
+    const std::string problem = loadConfigurationFrom(settings, copy.file, report);
+    std::fclose(copy.file);
+    return copy.problem.empty() ? problem : copy.problem;
+}
+
+// The facts of the agent's guarded files as they are now; any other path is looked at when asked.
+std::function<platform::FileFacts(const std::string&)> inspectedNow(const AgentFiles& files) {
+    std::map<std::string, platform::FileFacts> facts;
+    for (const std::string& path :
+         {folderOf(files.directory), files.directory + kConfigurationFileName, files.script}) {
+        facts[path] = platform::inspectFile(path);
+    }
+    return [facts](const std::string& path) {
+        const auto known = facts.find(path);
+        return known != facts.end() ? known->second : platform::inspectFile(path);
+    };
+}
+
+// A split that failed ends the agent as a service that cannot do its job.
+constexpr int kSeparationFailedExitCode = 1;
 
 }  // namespace
 
@@ -108,6 +180,8 @@ int main(int argc, char** argv) {
     platform::Console& console = platform::systemConsole();
     // Started by hand to check the installation: report, then end, before any service starts.
     if (wantsConfigurationCheck(argc, argv)) {
+        // Run by hand, the check ends on Ctrl-C or a stop request like any other command.
+        platform::releaseControlRequests();
         return runConfigurationCheck(
             argc, argv, console,
             [](const char* address, const char* port, const char* community, std::int32_t timeoutMs,
@@ -116,26 +190,53 @@ int main(int argc, char** argv) {
                                          community, timeoutMs, enterprise);
             });
     }
+    // From here every warning and error line is the service's: where the host's log does not
+    // take the error stream, each one is also an event. The check above writes none.
+    const LineEvents lineEvents =
+        platform::logTakesErrorStream() ? LineEvents::Off : LineEvents::On;
     // The configuration, the key table, the script and the sender all lie beside the agent.
     // Without that folder their bare names would be looked up in the working directory, which
     // for a service is the system folder: the agent would run another folder's script, so it
     // does not start. The check above says the same.
     const std::string directory = platform::programDirectory();
     if (directory.empty()) {
-        console.errorLine(kNoProgramFolder);
+        EventReporter(platform::systemEventLog(), console, lineEvents).errorLine(kNoProgramFolder);
         return kNoProgramFolderExitCode;
     }
     platform::prepareForManyConnections();
-    theAgent = new Agent(console);
+    theAgent = new Agent(console, lineEvents);
 
     WorkerEnvironment& environment = theAgent->environment;
     environment.options = parseAgentOptions(argc, argv);
-    environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
-    environment.launcher = &platform::systemProcessLauncher();
-    environment.events = &theAgent->events;
     environment.files = agentFilesIn(directory);
+    // Read while the process may still read a file that only root may.
+    environment.keys = loadKeys(directory, theAgent->keys, theAgent->events);
+    // Who may change the folder, the configuration and the script is looked at now, for the
+    // same reason: after the split the network side may not even reach the folder.
+    environment.inspectFile = inspectedNow(environment.files);
+    // Before any thread starts. From here on this process may be the unprivileged network side,
+    // and the helper then reads the configuration, binds the port and starts the script.
+    platform::Separation separation =
+        platform::separatePrivileges(separationPlan(environment), console);
+    if (separation.result == platform::SeparationResult::Failed) {
+        return kSeparationFailedExitCode;
+    }
+    // Like the agent's state, it lives until the process ends.
+    platform::PrivilegedHelper* helper = separation.helper.release();
+    if (helper != nullptr) {
+        environment.sockets = &helper->sockets();
+        environment.launcher = &helper->launcher();
+        environment.loadConfiguration = [helper](AgentSettings& settings, const std::string&,
+                                                 ConfigurationReport* report) {
+            return loadThroughHelper(*helper, settings, report);
+        };
+    } else {
+        environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
+        environment.launcher = &platform::systemProcessLauncher();
+    }
+    environment.events = &theAgent->events;
+    // The limits of the user the network side now runs as.
     environment.limits = platform::resourceLimits();
-    environment.keys = loadKeys(directory, theAgent->keys, console);
     environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
     };
@@ -159,5 +260,6 @@ int main(int argc, char** argv) {
         raiseFatalConsoleError(console, diagnostics::kDispatcherFailed,
                                static_cast<std::int32_t>(status));
     }
+    if (helper != nullptr) helper->finish();
     return platform::serviceExitStatus();
 }

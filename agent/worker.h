@@ -18,6 +18,7 @@
 #include "agent/node_watch.h"
 #include "agent/redundancy.h"
 #include "codec/secure_codec.h"
+#include "platform/file_info.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -29,6 +30,8 @@ constexpr std::int32_t kListenStartupFailed = 0x10000001;
 constexpr std::int32_t kListenSocketFailed = 0x10000002;
 constexpr std::int32_t kListenBindFailed = 0x10000003;
 constexpr std::int32_t kListenListenFailed = 0x10000004;
+// The listener was set up, but the accept thread that serves it could not be started.
+constexpr std::int32_t kListenAcceptThreadFailed = 0x10000005;
 
 constexpr int kWorkerPollMs = 500;
 constexpr int kStopSequenceWaitMs = 2000;
@@ -80,6 +83,9 @@ struct WorkerEnvironment {
     platform::ResourceLimits limits;
     // The millisecond tick count (empty: the host's); replaced in tests.
     std::function<std::uint32_t()> tick;
+    // Looks at a file's or folder's rights, to warn of the agent's files that others can change
+    // (empty: they are not looked at); replaced in tests.
+    std::function<platform::FileFacts(const std::string&)> inspectFile;
     // Reads the configuration file into the settings and the report, and returns why it could
     // not be read (empty: the file loader); replaced in tests.
     std::function<std::string(AgentSettings&, const std::string&, ConfigurationReport*)>

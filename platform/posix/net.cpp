@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <vector>
+#include <utility>
+
+#include "platform/posix/listen_binding.h"
 
 namespace vostrel::platform {
 namespace {
@@ -27,6 +30,17 @@ timeval toTimeval(int milliseconds) {
     value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
     return value;
 }
+
+// The reason for errno's value, with the C library's text for it.
+SocketFailure failureOf(int error) {
+    char buffer[256] = {};
+    // The GNU strerror_r returns its text, which may lie in the buffer or elsewhere.
+    const char* text = ::strerror_r(error, buffer, sizeof buffer);
+    return SocketFailure{error, text != nullptr ? text : ""};
+}
+
+// The reason for the last failure of the socket interface on this thread.
+thread_local SocketFailure tApiFailure;
 
 bool addressText(const sockaddr_in& address, std::string& text, std::uint16_t& port) {
     char buffer[INET_ADDRSTRLEN] = {};
@@ -208,14 +222,14 @@ private:
 // closed by the destructor, when no thread can use it any more.
 class PosixListenSocket final : public ListenSocket {
 public:
-    explicit PosixListenSocket(int fd) : fd_(fd) {}
+    PosixListenSocket(int fd, ListenBinder binder) : fd_(fd), binder_(std::move(binder)) {}
     ~PosixListenSocket() override { ::close(fd_); }
     PosixListenSocket(const PosixListenSocket&) = delete;
     PosixListenSocket& operator=(const PosixListenSocket&) = delete;
 
     bool bind(std::uint16_t port) override {
         if (closed_.load()) {
-            return false;
+            return failed(EBADF);
         }
         // SO_REUSEADDR on Linux lets the port be bound while earlier connections of it wait in
         // TIME_WAIT (the agent closes first, so a restart within a minute of a command would
@@ -224,24 +238,37 @@ public:
         // port.
         int on = 1;
         if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-            return false;
+            return failed(errno);
         }
+        // The helper that binds for an unprivileged agent leaves its reason in errno.
+        if (binder_) return binder_(fd_, port) || failed(errno);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(port);
-        return ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return failed(errno);
+        }
+        return true;
     }
 
-    bool listen(int backlog) override { return !closed_.load() && ::listen(fd_, backlog) == 0; }
+    bool listen(int backlog) override {
+        if (closed_.load()) {
+            return failed(EBADF);
+        }
+        return ::listen(fd_, backlog) == 0 || failed(errno);
+    }
 
     bool setReceiveTimeout(int milliseconds) override {
         if (closed_.load()) {
-            return false;
+            return failed(EBADF);
         }
         timeval value = toTimeval(milliseconds);
-        return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+        return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 ||
+               failed(errno);
     }
+
+    SocketFailure lastFailure() const override { return failure_; }
 
     std::unique_ptr<StreamSocket> accept() override {
         for (;;) {
@@ -270,26 +297,38 @@ public:
     }
 
 private:
+    // Keeps the reason of a failed set-up call; returns false for the caller to pass on. Only
+    // the thread that sets the listener up calls them.
+    bool failed(int error) {
+        failure_ = failureOf(error);
+        return false;
+    }
+
     const int fd_;
+    const ListenBinder binder_;
     std::atomic<bool> closed_{false};
+    SocketFailure failure_;
 };
 
 class PosixSocketApi final : public SocketApi {
 public:
+    explicit PosixSocketApi(ListenBinder binder = {}) : binder_(std::move(binder)) {}
     bool startup() override { return true; }
     bool cleanup() override { return true; }
 
     std::shared_ptr<ListenSocket> createListenSocket() override {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
+            tApiFailure = failureOf(errno);
             return nullptr;
         }
-        return std::make_shared<PosixListenSocket>(fd);
+        return std::make_shared<PosixListenSocket>(fd, binder_);
     }
 
     std::unique_ptr<ClientSocket> createClientSocket() override {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
+            tApiFailure = failureOf(errno);
             return nullptr;
         }
         return std::make_unique<PosixStreamSocket>(fd);
@@ -319,9 +358,17 @@ public:
         }
         return true;
     }
+    SocketFailure lastFailure() const override { return tApiFailure; }
+
+private:
+    const ListenBinder binder_;
 };
 
 }  // namespace
+
+std::unique_ptr<SocketApi> socketApiBindingThrough(ListenBinder binder) {
+    return std::make_unique<PosixSocketApi>(std::move(binder));
+}
 
 SocketApi& systemSocketApi(NetworkRole) {
     static PosixSocketApi api;

@@ -30,7 +30,9 @@ ID_SOCKET_ERROR = 0x80000012
 ID_CMD_ERROR = 0x80000014
 ID_STOP = 0x80000018
 ID_NODE_DOWN = 0x80000102
+ID_WARNING_LINE = 0x80000301
 ID_LISTEN_ERROR = 0xC0000101
+ID_ERROR_LINE = 0xC0000302
 
 # The texts of the message table, as the event viewer must show them (one ends with a blank).
 MESSAGES = {
@@ -51,6 +53,9 @@ MESSAGES = {
     ID_STOP: "Vostrel STOP.",
     ID_NODE_DOWN: "Vostrel Node isn't alive (ip %1).",
     ID_LISTEN_ERROR: "tcp_listen error for 0.0.0.0, %1.",
+    # The agent's warning and error lines, where they are events too (Windows).
+    ID_WARNING_LINE: "%1",
+    ID_ERROR_LINE: "%1",
 }
 
 # The events as lines of the Linux agent's error stream: the journal priority, the event ID and

@@ -377,14 +377,12 @@ TEST(ConnectionTallyTest, FirstOfEachKindIsWrittenAtOnceAndTheRestSummedUpPerInt
     std::vector<TallyLine> first = tally.note(TallyKind::NotAllowed, "127.0.0.5");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].text, refusedSenderLine("127.0.0.5"));
-    EXPECT_EQ(first[0].eventInsertion, "127.0.0.5");
     for (int i = 0; i < 999; ++i) EXPECT_TRUE(tally.note(TallyKind::NotAllowed, "127.0.0.5").empty());
     ASSERT_EQ(tally.note(TallyKind::SourceBusy, "127.0.0.5").size(), 1u);
     EXPECT_TRUE(tally.note(TallyKind::SourceBusy, "127.0.0.5").empty());
     ASSERT_EQ(tally.note(TallyKind::NotAllowed, "127.0.0.6").size(), 1u);
     const std::vector<TallyLine> acceptFailure = tally.note(TallyKind::AcceptFailed, "");
     ASSERT_EQ(acceptFailure.size(), 1u);
-    EXPECT_TRUE(acceptFailure[0].eventInsertion.empty());
     for (int i = 0; i < 4; ++i) tally.note(TallyKind::AcceptFailed, "");
 
     clock.now += kTallyIntervalMs - 1;  // across the counter's wrap
@@ -397,13 +395,9 @@ TEST(ConnectionTallyTest, FirstOfEachKindIsWrittenAtOnceAndTheRestSummedUpPerInt
               "In the last 60 s, more connections from 127.0.0.5: 999 refused (not among "
               "ALLOWED_SENDERS=), 1 closed unread (8 connections in progress from the address); "
               "the listener could not accept a connection 4 more times");
-    EXPECT_EQ(summary[0].eventInsertion,
-              "127.0.0.5; also 999 refused (not among ALLOWED_SENDERS=), 1 closed unread (8 "
-              "connections in progress from the address); the listener could not accept a "
-              "connection 4 more times");
     EXPECT_TRUE(tally.due(true).empty());
 
-    // The listener's failures alone name no address and have no event.
+    // The listener's failures alone name no address.
     clock.now += 2 * kTallyIntervalMs;
     ASSERT_EQ(tally.note(TallyKind::AcceptFailed, "").size(), 1u);
     tally.note(TallyKind::AcceptFailed, "");
@@ -411,7 +405,6 @@ TEST(ConnectionTallyTest, FirstOfEachKindIsWrittenAtOnceAndTheRestSummedUpPerInt
     ASSERT_EQ(listenerOnly.size(), 1u);
     EXPECT_EQ(listenerOnly[0].text,
               "In the last 0 s, the listener could not accept a connection 1 more times");
-    EXPECT_TRUE(listenerOnly[0].eventInsertion.empty());
 }
 
 TEST(ConnectionTallyTest, ManySourcesCostABoundedNumberOfLines) {
@@ -445,12 +438,11 @@ TEST(ConnectionTallyTest, ManySourcesCostABoundedNumberOfLines) {
     EXPECT_EQ(most.find("(6)"), std::string::npos) << most;
 }
 
-// Records written through a tally over a flood, minute by minute: each line, and its event.
+// Records written through a tally over a flood, minute by minute: each warning line (on
+// Windows, its warning event), and the two events of each connection recorded in full.
 struct MinuteCounter {
     std::vector<int> records = std::vector<int>(1, 0);
-    void add(const std::vector<TallyLine>& lines) {
-        for (const TallyLine& line : lines) records.back() += line.eventInsertion.empty() ? 1 : 2;
-    }
+    void add(const std::vector<TallyLine>& lines) { records.back() += static_cast<int>(lines.size()); }
 };
 
 // Runs a flood for the given minutes: every 10 ms of the tally's clock, connections from a
@@ -482,8 +474,8 @@ TEST(ConnectionTallyTest, AFloodThatGoesOnIsOnlySummedUpAfterItsFirstMinute) {
     ConnectionTally tally(clock.function());
     MinuteCounter counter;
     flood(tally, clock, 10, counter);
-    // The first minute names what came; every later one adds its summary alone, a line and an
-    // event. The first minute's summary ends it.
+    // The first minute names what came; every later one adds its summary alone, one line. The
+    // first minute's summary ends it.
     EXPECT_GT(counter.records[0], 10);
     for (int minute = 1; minute < 10; ++minute) {
         SCOPED_TRACE(minute);
@@ -495,7 +487,7 @@ TEST(ConnectionTallyTest, AFloodThatGoesOnIsOnlySummedUpAfterItsFirstMinute) {
     // flood is named again in its first minute.
     MinuteCounter after;
     flood(tally, clock, 3, after, true);
-    EXPECT_EQ(after.records[0], 2);
+    EXPECT_EQ(after.records[0], 1);
     EXPECT_EQ(after.records[1] + after.records[2], 0);
     flood(tally, clock, 2, after);
     EXPECT_EQ(after.records[3], counter.records[0]);

@@ -4,6 +4,9 @@
 // from the same headers.
 #include <gtest/gtest.h>
 
+#include "platform/win32/netsh_commands.h"
+#include "platform/win32/service_recovery.h"
+#include "platform/win32/access_rights.h"
 #include "platform/win32/service_status.h"
 #include "platform/win32/winsock_startup.h"
 
@@ -116,6 +119,82 @@ TEST(WinsockStartupTest, TheAgentGetsVersionTwoAndTheSenderVersionOne) {
         ASSERT_EQ(startWinsock(c.role, data), 0);
         EXPECT_EQ(data.wVersion, c.version);
         EXPECT_EQ(WSACleanup(), 0);
+    }
+}
+
+TEST(ServiceRecoveryTest, RestartsAndNoneInTheManagersRecord) {
+    const std::vector<RecoveryAction> actions = {
+        {RecoveryAction::Kind::Restart, 60000},
+        {RecoveryAction::Kind::Restart, 60000},
+        {RecoveryAction::Kind::None, 0},
+    };
+    FailureActionsRecord record(actions, 86400);
+    const SERVICE_FAILURE_ACTIONSA* written = record.get();
+    EXPECT_EQ(written->dwResetPeriod, 86400u);
+    // Null leaves the reboot message and the command as they are.
+    EXPECT_EQ(written->lpRebootMsg, nullptr);
+    EXPECT_EQ(written->lpCommand, nullptr);
+    ASSERT_EQ(written->cActions, 3u);
+    // SC_ACTION_RESTART is 1 and SC_ACTION_NONE 0 in the manager's numbering.
+    EXPECT_EQ(static_cast<int>(written->lpsaActions[0].Type), 1);
+    EXPECT_EQ(written->lpsaActions[0].Delay, 60000u);
+    EXPECT_EQ(static_cast<int>(written->lpsaActions[1].Type), 1);
+    EXPECT_EQ(static_cast<int>(written->lpsaActions[2].Type), 0);
+    EXPECT_EQ(written->lpsaActions[2].Delay, 0u);
+}
+
+TEST(NetshCommandTest, TheRuleInTheFormThatTheFirewallsToolDocuments) {
+    const std::string netsh = "C:\\Windows\\system32\\netsh.exe";
+    const std::string agent = "C:\\Program Files (x86)\\Vostrel\\Vostrel.exe";
+    EXPECT_EQ(netshAddRuleCommand(netsh, "Vostrel agent", agent, "192.0.2.10,198.51.100.0/24"),
+              "\"C:\\Windows\\system32\\netsh.exe\" advfirewall firewall add rule "
+              "name=\"Vostrel agent\" dir=in action=allow "
+              "program=\"C:\\Program Files (x86)\\Vostrel\\Vostrel.exe\" protocol=TCP enable=yes "
+              "profile=any remoteip=192.0.2.10,198.51.100.0/24");
+    // Without addresses the rule admits any.
+    EXPECT_EQ(netshAddRuleCommand(netsh, "Vostrel agent", agent, ""),
+              "\"C:\\Windows\\system32\\netsh.exe\" advfirewall firewall add rule "
+              "name=\"Vostrel agent\" dir=in action=allow "
+              "program=\"C:\\Program Files (x86)\\Vostrel\\Vostrel.exe\" protocol=TCP enable=yes "
+              "profile=any");
+    EXPECT_EQ(netshDeleteRuleCommand(netsh, "Vostrel agent", agent),
+              "\"C:\\Windows\\system32\\netsh.exe\" advfirewall firewall delete rule "
+              "name=\"Vostrel agent\" dir=in "
+              "program=\"C:\\Program Files (x86)\\Vostrel\\Vostrel.exe\"");
+}
+
+// The rights of an access-control entry as Windows' Security tab sets them, and single bits: an
+// entry that lets its holder change the file or a folder's entries makes that holder one who
+// can change what the agent runs.
+TEST(AccessRightsTest, WritingDeletingAndChangingRightsOrOwnerChangeAFile) {
+    const struct {
+        const char* name;
+        std::uint32_t mask;
+        bool reads;
+        bool changes;
+    } cases[] = {
+        {"Full control", 0x001F01FF, true, true},
+        {"Modify", 0x001301BF, true, true},
+        {"Read & execute", 0x001200A9, true, false},
+        {"Read", 0x00120089, true, false},
+        {"Write", 0x00100116, false, true},
+        {"write data (add a file)", 0x00000002, false, true},
+        {"append data (add a subfolder)", 0x00000004, false, true},
+        {"delete a child", 0x00000040, false, true},
+        {"delete", 0x00010000, false, true},
+        {"change the rights", 0x00040000, false, true},
+        {"take ownership", 0x00080000, false, true},
+        {"GENERIC_WRITE", 0x40000000, false, true},
+        {"GENERIC_ALL", 0x10000000, true, true},
+        {"GENERIC_READ", 0x80000000, true, false},
+        {"write attributes", 0x00000100, false, false},
+        {"write extended attributes", 0x00000010, false, false},
+        {"synchronize", 0x00100000, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(accessMaskReads(c.mask), c.reads);
+        EXPECT_EQ(accessMaskChanges(c.mask), c.changes);
     }
 }
 
