@@ -335,9 +335,8 @@ TEST_F(RegisteredConnectionTest, AnIdleConnectionEndedToMakeRoomLeavesNoReplyAnd
     EXPECT_EQ(idle[0]->receives, 0);
     EXPECT_EQ(idle[0]->closes, 1);
     EXPECT_TRUE(launcher.scripts.empty());
-    // Not its own events: the tally's first line of its kind from its address.
-    ASSERT_EQ(log.events.size(), 1u);
-    EXPECT_EQ(log.events[0].id, eventIdOf(E::CommandError));
+    // No events of its own: the tally's first line of its kind from its address, a warning.
+    EXPECT_TRUE(log.events.empty());
     EXPECT_EQ(console.warnings, (std::vector<std::string>{
                                     tallyFirstLine(TallyKind::Evicted, "127.0.3.0")}));
     // Its place went on to the card, whose text was read when it was accepted.
@@ -348,8 +347,7 @@ TEST_F(RegisteredConnectionTest, AnIdleConnectionEndedToMakeRoomLeavesNoReplyAnd
               E::CommandOk);
     EXPECT_EQ(card->sent.at(0), withZero("OK"));
     EXPECT_EQ(card->receives, 0);
-    EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{eventIdOf(E::CommandError),
-                                                      eventIdOf(E::ReceiveStart),
+    EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{eventIdOf(E::ReceiveStart),
                                                       eventIdOf(E::CommandOk)}));
     EXPECT_EQ(context.admission->inProgress(), 7);
 }
