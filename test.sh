@@ -123,6 +123,17 @@ for stage in "${stages[@]}"; do
     done
 done
 
+# The failures again at the end, where a reader of a long log looks first: each failed test's
+# own output, as CTest printed it, per tree.
+for kind in native asan win32 win64 tsan fuzz; do
+    log="build/$kind/ctest.log"
+    [ -f "$log" ] && grep -qE '\*\*\*(Failed|Timeout|Exception)' "$log" || continue
+    echo
+    echo "=== failed in $kind"
+    awk '/\*\*\*(Failed|Timeout|Exception)/ { shown = 80 }
+         shown > 0 && !/^ +Start +[0-9]+:/ { print; shown-- }' "$log"
+done
+
 echo
 printf '%s\n' "${timings[@]}"
 echo "total: $passed passed, $failed failed, $skipped skipped"

@@ -104,8 +104,12 @@ bool NodeWatch::start(const AgentSettings& settings, const StartThread& startThr
         },
         kNodeWatchStack);
     if (!started) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_ = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
+        }
+        events_.warningLine("the node watch could not be started (no thread): " + address +
+                            " is not watched");
     }
     return started;
 }

@@ -265,7 +265,10 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
             job->finished.store(true);
         });
     } catch (const std::system_error&) {
-        return true;  // Without a loader thread the start values stand.
+        // No thread can be had: the file is read here, without the escape from a blocked read,
+        // rather than not at all.
+        job->problem = load(job->settings, path, &job->report);
+        job->finished.store(true);
     }
     const auto started = std::chrono::steady_clock::now();
     while (!job->finished.load()) {
@@ -276,7 +279,7 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
             return false;
         }
     }
-    loader.join();
+    if (loader.joinable()) loader.join();
     settings = job->settings;
     report = std::move(job->report);
     if (!job->problem.empty()) {

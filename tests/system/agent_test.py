@@ -195,31 +195,39 @@ class ListenerTest(AgentTestCase):
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to run the agent as a user of its own")
     def test_accept_thread_that_cannot_start_ends_with_its_own_code(self):
-        # The agent runs as a user that has no other process, with room for exactly four
-        # threads: the main thread, the dispatcher's service thread, the worker and the node
-        # watch (the configuration loader comes and goes before the watch starts). The accept
-        # thread is the fifth and cannot be made.
+        # The agent runs as a user that has no other process, with room for a few threads: the
+        # main thread, the dispatcher's service thread and the worker always; with a fourth, the
+        # configuration loader comes and goes and the node watch takes its place. The accept
+        # thread cannot be made either way. A sanitizer's own thread comes on top.
+        runtime = int(os.environ.get("VOSTREL_RUNTIME_THREADS", "0"))
         user = 47000 + os.getpid() % 1000
         agent = self.agent(conf_lines=["IP_ADDR=127.0.0.9"])
         for path in (self.base, agent.folder):
             os.chmod(path, 0o755)
+        node_watch_failed = ("<4>the node watch could not be started (no thread): 127.0.0.9 is "
+                             "not watched")
+        for threads, watched in ((4, True), (3, False)):
+            with self.subTest(threads=threads):
+                def as_user_with_few_threads(limit=threads + runtime):
+                    resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
+                    os.setgid(user)
+                    os.setuid(user)
 
-        def as_user_with_four_threads():
-            resource.setrlimit(resource.RLIMIT_NPROC, (4, 4))
-            os.setgid(user)
-            os.setuid(user)
-
-        completed = subprocess.run([agent.path("vostrel"), "-t:600"], cwd="/",
-                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
-                                   preexec_fn=as_user_with_four_threads)
-        lines = completed.stderr.decode("utf-8", "replace").splitlines()
-        self.assertEqual(completed.returncode, EXIT_ACCEPT_THREAD_FAILED, lines)
-        self.assertIn(THREAD_FAILED, lines)
-        self.assertEqual(lines[lines.index(THREAD_FAILED) + 1], ACCEPT_THREAD_LINE % agent.port)
-        # The port was had: no bind is tried again, and none fails.
-        self.assertNotIn(BIND_FAILED, lines)
-        self.assertIn(EVENT_LISTEN_ERROR % agent.port, lines)
-        print("\n".join(lines), file=sys.stderr)
+                completed = subprocess.run([agent.path("vostrel"), "-t:600"], cwd="/",
+                                           stdin=subprocess.DEVNULL, capture_output=True,
+                                           timeout=30, preexec_fn=as_user_with_few_threads)
+                lines = completed.stderr.decode("utf-8", "replace").splitlines()
+                print("\n".join(lines), file=sys.stderr)
+                self.assertEqual(completed.returncode, EXIT_ACCEPT_THREAD_FAILED, lines)
+                self.assertIn(THREAD_FAILED, lines)
+                # The configuration is read with or without a thread of its own: the port is
+                # the configured one.
+                self.assertEqual(lines[lines.index(THREAD_FAILED) + 1],
+                                 ACCEPT_THREAD_LINE % agent.port)
+                # The port was had: no bind is tried again, and none fails.
+                self.assertNotIn(BIND_FAILED, lines)
+                self.assertIn(EVENT_LISTEN_ERROR % agent.port, lines)
+                self.assertEqual(node_watch_failed not in lines, watched, lines)
 
     def test_restart_right_after_a_command_listens_again(self):
         # The agent closes connections first, so their ends wait in TIME_WAIT on its port; a

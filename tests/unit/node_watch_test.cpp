@@ -243,10 +243,15 @@ TEST_F(NodeWatchTest, NoThreadWithoutANodeOrWhenNoneCanBeCreated) {
     NodeWatch watch([&](const char*, const char*, int) { return ++probes, 0; }, events);
     std::strcpy(settings.nodeAddress, "010.0.0.1");
     EXPECT_FALSE(watch.start(settings, startThread()));
+    EXPECT_TRUE(console.warnings.empty());
     std::strcpy(settings.nodeAddress, "10.0.0.1");
     threadsStart = false;
     EXPECT_FALSE(watch.start(settings, startThread()));
     EXPECT_TRUE(threads.empty());
+    // A watch that was asked for and cannot run is not given up in silence.
+    EXPECT_EQ(console.warnings, std::vector<std::string>{
+                                    "the node watch could not be started (no thread): "
+                                    "10.0.0.1 is not watched"});
     EXPECT_TRUE(watch.waitUntilEnded(0));
     EXPECT_EQ(probes, 0);
 }
