@@ -1,5 +1,6 @@
 #include "agent/connection_handler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -72,47 +73,132 @@ PeerAddress peerOf(platform::StreamSocket& socket) {
     return peer;
 }
 
+ReceivedText receiveText(platform::StreamSocket& socket) {
+    ReceivedText text;
+    char buffer[kReceiveBufferSize];
+    text.received = socket.receive(buffer, kReceiveBufferSize);
+    if (text.received >= 1) {
+        text.bytes.assign(buffer, static_cast<std::size_t>(std::min(text.received, kReceiveBufferSize)));
+    }
+    return text;
+}
+
+namespace {
+
+// A received text as the protocol reads it: the sender's terminating zero byte (the last byte)
+// dropped, and a secure message decoded.
+struct ReadText {
+    char text[kReceiveBufferSize] = {};
+    int retained = 0;
+    bool checksumMatched = false;
+    bool command = false;
+};
+
+ReadText readText(const ConnectionContext& context, const ReceivedText& received,
+                  std::uint16_t peerPort) {
+    ReadText read;
+    const int count = std::min(static_cast<int>(received.bytes.size()), kReceiveBufferSize);
+    if (received.received >= 1 && count >= 1) {
+        std::memcpy(read.text, received.bytes.data(), static_cast<std::size_t>(count));
+        read.retained = count - 1;
+    }
+    read.text[read.retained] = '\0';
+    read.checksumMatched =
+        context.keys != nullptr && decodeSecureCommand(*context.keys, read.text, peerPort) == 1;
+    read.command = isShutdownCommand(read.text, read.retained);
+    return read;
+}
+
+void rearrange(const ConnectionContext& context, Rearrangement& changes) {
+    if (!changes.empty() && context.rearrange) context.rearrange(changes);
+}
+
+// Receives the text of a connection that holds a place: first within what is left of the
+// silence grace, then, unless another connection waits for the place meanwhile, within the rest
+// of the receive timeout, both counted from the acceptance. Returns false when the connection
+// gives its place up without a text (or was ended to make room).
+bool receiveHeld(const ConnectionContext& context, platform::StreamSocket& socket,
+                 std::uint64_t id, ReceivedText& text) {
+    ConnectionAdmission& admission = *context.admission;
+    const std::uint32_t age = admission.ageOf(id);
+    if (age < kSilenceGraceMs) {
+        socket.setReceiveTimeout(static_cast<int>(kSilenceGraceMs - age));
+        text = receiveText(socket);
+    }
+    if (text.received < 0) {
+        Rearrangement changes;
+        const bool keep = admission.keepWaiting(id, changes);
+        rearrange(context, changes);
+        if (!keep) return false;
+        const std::uint32_t waited = admission.ageOf(id);
+        if (waited < static_cast<std::uint32_t>(kCommandReceiveTimeoutMs)) {
+            socket.setReceiveTimeout(kCommandReceiveTimeoutMs - static_cast<int>(waited));
+            text = receiveText(socket);
+        }
+    }
+    Rearrangement changes;
+    const bool settled = admission.settle(id, text.received >= 1, changes);
+    rearrange(context, changes);
+    return settled;
+}
+
+void releasePlace(const ConnectionContext& context, std::uint64_t admissionId) {
+    if (!context.admission || admissionId == 0) return;
+    Rearrangement changes;
+    context.admission->release(admissionId, changes);
+    rearrange(context, changes);
+}
+
+}  // namespace
+
+bool isCommandText(const ConnectionContext& context, const ReceivedText& text,
+                   std::uint16_t peerPort) {
+    return readText(context, text, peerPort).command;
+}
+
 EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
                            const PeerAddress& from, std::uint64_t admissionId) {
-    const std::string& peer = from.address;
-
-    // One receive; the sender's terminating zero byte is the last byte and is dropped.
-    char text[kReceiveBufferSize] = {};
-    const int received = socket.receive(text, kReceiveBufferSize);
-    int retained = 0;
-    if (received >= 1) {
-        retained = received - 1;
-        text[retained] = '\0';
+    ReceivedText text;
+    if (context.admission && admissionId != 0) {
+        if (!receiveHeld(context, socket, admissionId, text)) {
+            // It gave its place up unread to another connection: no reply and no events; the
+            // minute's summary counts it.
+            socket.close();
+            if (context.tally) {
+                ConnectionTally::write(*context.events,
+                                       context.tally->note(TallyKind::Evicted, from.address));
+            }
+            releasePlace(context, admissionId);
+            return EventCode::CommandError;
+        }
     } else {
-        text[0] = '\0';
+        text = receiveText(socket);
     }
+    return serveText(context, socket, from, text, admissionId);
+}
 
-    // Ended unread to make room for another connection: its place is gone already, and the
-    // accept loop has counted it.
-    if (context.admission && !context.admission->settle(admissionId)) {
-        socket.close();
-        return EventCode::CommandError;
-    }
-
-    const bool checksumMatched =
-        context.keys != nullptr && decodeSecureCommand(*context.keys, text, from.port) == 1;
-    const bool command = isShutdownCommand(text, retained);
+EventCode serveText(const ConnectionContext& context, platform::StreamSocket& socket,
+                    const PeerAddress& from, const ReceivedText& received,
+                    std::uint64_t admissionId) {
+    const std::string& peer = from.address;
+    const ReadText read = readText(context, received, from.port);
     // A connection without a command costs its source a share of the log; past that it is only
     // counted, so that a flood of such connections cannot push the real events out of the log.
-    const bool recorded = command || !context.tally || context.tally->recordWithoutCommand(peer);
+    const bool recorded =
+        read.command || !context.tally || context.tally->recordWithoutCommand(peer);
     if (recorded) context.events->report(EventCode::ReceiveStart, peer);
 
     ShutdownStart carriedOut{EventCode::CommandError, nullptr};
-    if (command) {
+    if (read.command) {
         carriedOut = carryOutShutdown(context, peer);
-    } else if (retained >= 1 && checksumMatched) {
+    } else if (read.retained >= 1 && read.checksumMatched) {
         carriedOut.outcome = EventCode::SocketError;
     }
     const EventCode outcome = carriedOut.outcome;
 
     const char* reply = replyTextFor(outcome);
     socket.send(reply, static_cast<int>(std::strlen(reply)) + 1);
-    if (context.admission) context.admission->release(admissionId);
+    releasePlace(context, admissionId);
     const bool shutDown = socket.shutdownBoth();
     const bool closed = socket.close();
     if (recorded) {

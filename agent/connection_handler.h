@@ -19,6 +19,7 @@ namespace vostrel {
 
 class ConnectionAdmission;
 class ConnectionTally;
+struct Rearrangement;
 
 constexpr const char* kPlainShutdownCommand = "NPS00010001";
 constexpr const char* kSecureShutdownCommand = "NPS01010101";
@@ -56,9 +57,28 @@ struct ConnectionContext {
     // The register of connections in progress (null: none); it decided on each connection
     // before its thread started.
     std::shared_ptr<ConnectionAdmission> admission;
+    // Carries out what a change of the register asks: a thread for each connection given a
+    // place, the close of each one dropped. Set by the worker; may be empty.
+    std::function<void(Rearrangement&)> rearrange;
+    // The socket library, whose waitReadable watches the connections that wait for a place.
+    platform::SocketApi* sockets = nullptr;
     // Counts the connections left out of the log (null: every connection is recorded in full).
     std::shared_ptr<ConnectionTally> tally;
 };
+
+// What one receive of a connection's text brought.
+struct ReceivedText {
+    int received = -1;  // the receive's count: bytes, 0 (closed), -1 (failed or timed out)
+    std::string bytes;  // the bytes received
+};
+
+// Receives once, at most kReceiveBufferSize bytes, within the socket's receive timeout.
+ReceivedText receiveText(platform::StreamSocket& socket);
+
+// Whether a received text is the shutdown command, once a secure message from peerPort has been
+// decoded.
+bool isCommandText(const ConnectionContext& context, const ReceivedText& text,
+                   std::uint16_t peerPort);
 
 // Starts the shutdown script in the agent's folder. Returns its process, or null when it could
 // not be started.
@@ -66,11 +86,18 @@ std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionCont
 
 // Serves one accepted connection from peer to its end, the wait for a started script included.
 // The peer's port selects the key for a secure message. admissionId is the connection's number
-// in context.admission. The events of a connection are written once its text has come: a
-// connection ended unread to make room leaves none, and one without a command is recorded in
-// full only while the tally allows it.
+// in context.admission (0: not registered). A registered connection waits for its text
+// kSilenceGraceMs, and the rest of its receive only while no other connection waits for its
+// place. The events of a connection are written once its text has come: a connection ended
+// unread to make room leaves none, and one without a command is recorded in full only while the
+// tally allows it.
 // Returns the connection's outcome.
 EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
                            const PeerAddress& peer, std::uint64_t admissionId = 0);
+
+// Serves a connection whose text has been received: the rest of handleConnection.
+EventCode serveText(const ConnectionContext& context, platform::StreamSocket& socket,
+                    const PeerAddress& peer, const ReceivedText& text,
+                    std::uint64_t admissionId = 0);
 
 }  // namespace vostrel

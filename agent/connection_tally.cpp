@@ -1,5 +1,6 @@
 #include "agent/connection_tally.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/allowed_senders.h"
@@ -23,8 +24,10 @@ std::string countedPart(TallyKind kind, long long count) {
         case TallyKind::SourceBusy:
             return n + " closed unread (" + std::to_string(kConnectionsPerSource) +
                    " connections in progress from the address)";
-        case TallyKind::Full: return n + " closed unread (every place taken)";
-        case TallyKind::Evicted: return n + " closed unread to make room";
+        case TallyKind::Full: return n + " closed unread (silent while waiting for a place)";
+        case TallyKind::Evicted:
+            return n + " closed unread to make room (silent for " +
+                   std::to_string(kSilenceGraceMs) + " ms)";
         case TallyKind::NoThread: return n + " closed unanswered (no thread)";
         case TallyKind::WithoutCommand: return n + " without a command (left out of the log)";
         case TallyKind::AcceptFailed: break;  // summed up on a line of its own
@@ -52,11 +55,13 @@ std::string tallyFirstLine(TallyKind kind, const std::string& source) {
                    std::to_string(kConnectionsPerSource) + " connections in progress";
         case TallyKind::Full:
             return "Connection from " + source +
-                   " closed unread: every place for connections in progress is taken";
+                   " closed unread: it sent nothing while it waited for a place, within its " +
+                   std::to_string(kCommandReceiveTimeoutMs / 1000) +
+                   " s or until the queue of waiting connections was full";
         case TallyKind::Evicted:
-            return "Idle connection from " + source +
-                   " closed unread to make room: every place is taken and the address holds "
-                   "more than its share";
+            return "Idle connection from " + source + " closed unread to make room: it had sent "
+                   "nothing for " + std::to_string(kSilenceGraceMs) +
+                   " ms while a text waited for a place";
         case TallyKind::NoThread:
             return "Connection from " + source + " closed unanswered: no thread could be started";
         case TallyKind::AcceptFailed:
@@ -73,6 +78,7 @@ void ConnectionTally::startIntervalIfIdle() {
     if (interval_.open) return;
     interval_.open = true;
     interval_.start = clock_();
+    interval_.condensed = floodGoesOn_ && interval_.start - lastEnd_ < kTallyIntervalMs;
 }
 
 ConnectionTally::Counts& ConnectionTally::countsFor(const std::string& source) {
@@ -95,57 +101,101 @@ std::vector<TallyLine> ConnectionTally::note(TallyKind kind, const std::string& 
     const bool ofListener = kind == TallyKind::AcceptFailed;
     Counts& counts = ofListener ? interval_.listener : countsFor(source);
     const bool named = ofListener || &counts != &interval_.others;
-    if (!named || counts.written[index(kind)] || kind == TallyKind::WithoutCommand) {
+    if (interval_.condensed || !named || counts.written[index(kind)] ||
+        kind == TallyKind::WithoutCommand) {
         ++counts.counted[index(kind)];
+        interval_.counted = true;
         return {};
     }
     counts.written[index(kind)] = true;
-    // The listener's line names no address, so it has no event.
-    return {TallyLine{tallyFirstLine(kind, source), ofListener ? std::string() : source}};
+    ++interval_.records;
+    return {TallyLine{tallyFirstLine(kind, source)}};
 }
 
 bool ConnectionTally::recordWithoutCommand(const std::string& source) {
     std::lock_guard<std::mutex> lock(mutex_);
     startIntervalIfIdle();
     Counts& counts = countsFor(source);
-    if (&counts != &interval_.others &&
+    if (!interval_.condensed && &counts != &interval_.others &&
         counts.recordedWithoutCommand < kRecordedWithoutCommandPerSource &&
         interval_.recordedWithoutCommand < kRecordedWithoutCommandInAll) {
         ++counts.recordedWithoutCommand;
         ++interval_.recordedWithoutCommand;
+        interval_.records += 2;  // its Recv Start and its end
         return true;
     }
     ++counts.counted[index(TallyKind::WithoutCommand)];
+    interval_.counted = true;
     return false;
 }
+
+namespace {
+
+long long total(const long long (&counted)[kTallyKinds]) {
+    long long sum = 0;
+    for (const long long count : counted) sum += count;
+    return sum;
+}
+
+}  // namespace
 
 std::vector<TallyLine> ConnectionTally::due(bool all) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!interval_.open) return {};
-    const std::uint32_t elapsed = clock_() - interval_.start;
+    const std::uint32_t now = clock_();
+    const std::uint32_t elapsed = now - interval_.start;
     if (!all && elapsed < kTallyIntervalMs) return {};
-    const std::string period = "In the last " + std::to_string((elapsed + 999) / 1000) + " s, ";
-    std::vector<TallyLine> lines;
+
+    // Everything of the interval goes into one line: the counts of each kind over all
+    // addresses, and the addresses with the most.
+    long long counted[kTallyKinds] = {};
+    std::vector<std::pair<long long, std::string>> busiest;
     for (const auto& [source, counts] : interval_.named) {
-        const std::string parts = countedParts(counts.counted);
-        if (parts.empty()) continue;
-        lines.push_back({period + "more connections from " + source + ": " + parts,
-                         source + "; also " + parts});
+        for (int kind = 0; kind < kTallyKinds; ++kind) counted[kind] += counts.counted[kind];
+        if (total(counts.counted) > 0) busiest.emplace_back(total(counts.counted), source);
     }
-    const std::string parts = countedParts(interval_.others.counted);
-    if (!parts.empty()) {
-        const std::string addresses = (interval_.othersBeyondBound ? "more than " : "") +
-                                      std::to_string(interval_.othersSeen.size()) +
-                                      " other addresses";
-        lines.push_back({period + "connections from " + addresses + ": " + parts,
-                         addresses + "; " + parts});
-    }
+    for (int kind = 0; kind < kTallyKinds; ++kind) counted[kind] += interval_.others.counted[kind];
+    const long long others = total(interval_.others.counted);
+    const std::size_t addresses =
+        busiest.size() + (others > 0 ? interval_.othersSeen.size() : 0);
     const long long failures = interval_.listener.counted[index(TallyKind::AcceptFailed)];
-    if (failures > 0) {
-        lines.push_back({period + "the listener could not accept a connection " +
-                             std::to_string(failures) + " more times",
-                         std::string()});
+
+    std::vector<TallyLine> lines;
+    const std::string parts = countedParts(counted);
+    const std::string period = "In the last " + std::to_string((elapsed + 999) / 1000) + " s, ";
+    std::string text;
+    if (!parts.empty()) {
+        std::string from;
+        if (busiest.size() == 1 && others == 0) {
+            from = busiest.front().second;
+        } else {
+            from = (interval_.othersBeyondBound && others > 0 ? "more than " : "") +
+                   std::to_string(addresses) + " addresses";
+        }
+        text = period + "more connections from " + from + ": " + parts;
+        if (busiest.size() > 1 || (!busiest.empty() && others > 0)) {
+            std::stable_sort(busiest.begin(), busiest.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            std::string most;
+            for (std::size_t i = 0; i < busiest.size() && i < kTallySourcesInSummary; ++i) {
+                most += (i == 0 ? "" : ", ") + busiest[i].second + " (" +
+                        std::to_string(busiest[i].first) + ")";
+            }
+            text += "; most from " + most;
+        }
     }
+    if (failures > 0) {
+        const std::string listener =
+            "the listener could not accept a connection " + std::to_string(failures) +
+            " more times";
+        text = text.empty() ? period + listener : text + "; " + listener;
+    }
+    if (!text.empty()) lines.push_back({text});
+
+    // A flood goes on when this interval left something out of the log, or wrote more than a
+    // trickle; the next interval, if it begins within an interval, is then only summed up.
+    floodGoesOn_ = interval_.counted || interval_.records > kRecordsOfATrickle;
+    lastEnd_ = now;
     interval_ = Interval();
     return lines;
 }

@@ -1,10 +1,12 @@
 // The record of connections that end without being served in full: refused at accept, ended to
 // make room, dropped for want of a thread, and connections that bring no command once their
 // source has used its share of the log. Each kind is written once per source and interval as it
-// happens and summed up when the interval ends, so that no flood from the network can roll the
+// happens and summed up in one line when the interval ends. While a flood goes on, every
+// interval after its first is only summed up, so that no flood from the network can roll the
 // event log over and push the real events out of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,24 +26,25 @@ constexpr int kTallySourcesNamed = 16;
 // Connections without a command recorded in full per interval: from one source, and in all.
 constexpr int kRecordedWithoutCommandPerSource = 20;
 constexpr int kRecordedWithoutCommandInAll = 50;
+// Addresses named in an interval's summary, those with the most connections first.
+constexpr std::size_t kTallySourcesInSummary = 5;
+// Lines (and events) an interval may write and still count as a trickle rather than a flood.
+constexpr int kRecordsOfATrickle = 10;
 
 enum class TallyKind {
     NotAllowed,      // refused at accept: not among ALLOWED_SENDERS=
     SourceBusy,      // refused at accept: the source holds its connections in progress
-    Full,            // refused at accept: every place is taken
-    Evicted,         // ended unread to make room for another connection
+    Full,            // closed unread: silent while it waited for a place
+    Evicted,         // ended unread: silent for the grace while a text waited for its place
     NoThread,        // closed unanswered: no thread could be started
     WithoutCommand,  // served, but left out of the log: no command, and the source's share used
     AcceptFailed,    // the listener could not accept (no descriptor or memory left)
 };
 constexpr int kTallyKinds = 7;
 
-// One line of the tally, written as a warning line (see ConnectionTally::write). eventInsertion
-// is what the line is about in short (the address and what was counted); write() does not
-// record it.
+// One line of the tally, written as a warning line (see ConnectionTally::write).
 struct TallyLine {
     std::string text;
-    std::string eventInsertion;
 };
 
 class ConnectionTally {
@@ -57,8 +60,10 @@ public:
     // when not, it is counted as WithoutCommand.
     bool recordWithoutCommand(const std::string& source);
 
-    // The summaries of an interval that has ended (every one when `all`), which also starts a
-    // new interval. Empty when none is due.
+    // The summary of an interval that has ended (of the current one when `all`): at most one
+    // line. The next connection counted starts a new interval, which is only summed up while
+    // the flood goes on: when this one left something out of the log or wrote more than
+    // kRecordsOfATrickle lines, and the next begins within kTallyIntervalMs.
     std::vector<TallyLine> due(bool all = false);
 
     // Writes lines through the reporter.
@@ -74,6 +79,9 @@ private:
     struct Interval {
         bool open = false;  // an interval runs since start
         std::uint32_t start = 0;
+        bool condensed = false;  // the flood goes on: nothing is written until the summary
+        bool counted = false;    // something was left out of the log
+        int records = 0;         // lines written, events included
         std::map<std::string, Counts> named;
         Counts others;
         std::set<std::string> othersSeen;  // the addresses summed up under others, up to a bound
@@ -87,6 +95,8 @@ private:
     std::function<std::uint32_t()> clock_;
     std::mutex mutex_;
     Interval interval_;
+    bool floodGoesOn_ = false;  // the last interval was a flood
+    std::uint32_t lastEnd_ = 0;
 };
 
 // The texts, for the tests.

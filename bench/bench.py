@@ -8,15 +8,19 @@ every repetition, and the tables show the median over the repetitions:
               requests/s, p50 and p99 latency
   idle        N idle connections held open: resident and virtual size per connection, and the
               latency of a real command on a fresh connection meanwhile
-  burst       N connections at once, one in ten a real shutdown command: answered, late and lost
-              commands, the time until every command had its "OK", script runs against "OK"
-              replies, the kernel's listen-overflow counter, threads and descriptors afterwards
+  burst       N connections at once, one in ten a real shutdown command from an address of its
+              own, the others a text that is no command, 8 from each of their addresses:
+              answered, late and lost commands, the time until every command had its "OK",
+              script runs against "OK" replies, the kernel's listen-overflow counter, threads
+              and descriptors afterwards
   stop        the time from SIGTERM to the end of the process, idle and with connections held
-  flood       (only when named in --only) a flood of idle connections from many or from one
-              source address, with bench/flood.c, while a real command arrives every 250 ms:
-              commands answered within 2 s, late and lost, the flood's rate, the agent's
-              error-stream lines per minute, its peak threads and descriptors, its recovery;
-              under the limit sets of the service unit and of systemd's defaults
+  flood       (only when named in --only) a flood of connections, with bench/flood.c, while a
+              real command arrives every 250 ms: idle connections from refused addresses, from
+              one address, from 1000 addresses, and texts that are no command from 1000
+              addresses; commands answered within 2 s, late and lost, the flood's rate, the
+              agent's error-stream lines per minute and the flood's lines and events in each
+              whole minute, its peak threads and descriptors, its recovery; under the limit
+              sets of the service unit and of systemd's defaults
 
 The baseline is `socat -t0 TCP-LISTEN:PORT,reuseaddr,fork,backlog=1 EXEC:...` with a shell
 responder that runs the same doshutdown.sh. This is a benchmark, not a test: it asserts
@@ -174,10 +178,13 @@ def parse_options(argv):
                         help="idle connections held during the second stop figure")
     parser.add_argument("--flood-duration", type=float, default=20.0,
                         help="seconds of each flood (default 20)")
-    parser.add_argument("--flood-variants", default="A,B",
+    parser.add_argument("--flood-variants", default="A,B,C,D",
                         help="floods to run: A, refused sources (ALLOWED_SENDERS=127.0.0.2, "
                              "flood from 127.0.0.5-50); B, one hostile source (no "
-                             "ALLOWED_SENDERS=, flood from 127.0.0.9) (default A,B)")
+                             "ALLOWED_SENDERS=, flood from 127.0.0.9); C, 1000 idle sources "
+                             "(no ALLOWED_SENDERS=, flood from 127.0.4.1-127.0.7.232); D, the "
+                             "same 1000 sources each sending a text that is no command "
+                             "(default A,B,C,D)")
     parser.add_argument("--flood-limits", default=FLOOD_DEFAULT_LIMITS,
                         help="limit sets of the agent in the flood, replacing its own: "
                              + "; ".join("%s: %s" % (name, ", ".join(
@@ -683,12 +690,17 @@ def scenario_stop(run):
 
 # ----------------------------------------------------------------------------- flood
 
-# The two floods: connections from addresses that ALLOWED_SENDERS= leaves out, and from a single
-# address while every address is accepted. The real commands come from 127.0.0.2 in both.
+# The floods: connections from addresses that ALLOWED_SENDERS= leaves out; from a single address
+# while every address is accepted; and from 1000 addresses while every address is accepted, idle
+# or each sending a text that is no command as soon as it is connected. The real commands come
+# from 127.0.0.2 in all of them.
 FLOOD_VARIANTS = {
     "A": {"title": "refused sources", "conf": ["ALLOWED_SENDERS=127.0.0.2"],
           "sources": "127.0.0.5-127.0.0.50"},
     "B": {"title": "one hostile source", "conf": [], "sources": "127.0.0.9"},
+    "C": {"title": "1000 idle sources", "conf": [], "sources": "127.0.4.1-127.0.7.232"},
+    "D": {"title": "1000 sources of junk", "conf": [], "sources": "127.0.4.1-127.0.7.232",
+          "text": load.GARBAGE.rstrip(b"\0").decode("ascii")},
 }
 FLOOD_SENDER = "127.0.0.2"
 
@@ -770,6 +782,47 @@ def classify_commands(commands, late_after):
             "median_ok_seconds": median([c["seconds"] for c in ok])}
 
 
+class LineWatch:
+    """Follows the agent's output as it grows, without reading it again: its lines, those the
+    flood causes (every line that does not name the real commands' sender), and the events among
+    those (an event line carries its ID after the priority, such as "<4>0x80000014 ...")."""
+
+    def __init__(self, path, sender):
+        self.file = open(path, "rb")
+        self.file.seek(0, os.SEEK_END)
+        self.sender = sender.encode("ascii")
+        self.partial = b""
+        self.lines = self.flood_lines = self.flood_events = 0
+
+    def poll(self):
+        data = self.partial + self.file.read()
+        *complete, self.partial = data.split(b"\n")
+        for line in complete:
+            self.lines += 1
+            if self.sender not in line:
+                self.flood_lines += 1
+                if line[3:5] == b"0x":
+                    self.flood_events += 1
+
+    def close(self):
+        self.file.close()
+
+
+def per_minute(series, seconds):
+    """From samples (elapsed seconds, flood lines, flood events), the lines and events of each
+    whole minute of the flood."""
+    minutes = []
+    previous = (0, 0)
+    for minute in range(1, int(seconds // 60) + 1):
+        at = [sample for sample in series if sample[0] <= minute * 60.0]
+        if not at:
+            break
+        current = at[-1][1:]
+        minutes.append({"lines": current[0] - previous[0], "events": current[1] - previous[1]})
+        previous = current
+    return minutes
+
+
 def flood_once(run, contender, variant, options):
     """One flood against one agent: starts it, floods it for the run's duration while real
     commands arrive every interval, samples it, and waits for it to come back to idle."""
@@ -783,11 +836,14 @@ def flood_once(run, contender, variant, options):
         record["limits_in_force"] = server.limits_in_force()
         lines_before = server.output_lines()
         runs_before = server.script_runs()
+        watch = LineWatch(os.path.join(server.folder, "output.log"), FLOOD_SENDER)
+        series = []
         started = time.monotonic()
         flooder = servers.track(subprocess.Popen(
             [run.flood, "--to", "127.0.0.1:%d" % server.port, "--from", flood["sources"],
              "--duration", str(options.flood_duration), "--rate", str(options.flood_rate),
-             "--max-open", str(options.flood_max_open)],
+             "--max-open", str(options.flood_max_open)]
+            + (["--text", flood["text"]] if "text" in flood else []),
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True,
             preexec_fn=client_priority(options.flood_client_nice)))
         prober = servers.track(subprocess.Popen(
@@ -811,7 +867,10 @@ def flood_once(run, contender, variant, options):
             peak["fds"] = max(peak["fds"], now.fds)
             if time.monotonic() - started < options.flood_duration:
                 last = now
+            watch.poll()
+            series.append((time.monotonic() - started, watch.flood_lines, watch.flood_events))
             time.sleep(FLOOD_SAMPLE_INTERVAL)
+        watch.close()
         window = time.monotonic() - started
         lines_during = server.output_lines() - lines_before
         try:
@@ -829,6 +888,9 @@ def flood_once(run, contender, variant, options):
         record["window_seconds"] = window
         record["lines_during"] = lines_during
         record["lines_per_minute"] = lines_during / window * 60.0 if window > 0 else None
+        # The flood's own lines and events, minute by minute: the first minute names what came,
+        # every later one should only sum it up.
+        record["flood_minutes"] = per_minute(series, min(window, options.flood_duration))
         if record["agent_alive"]:
             record["settle_seconds"] = wait_settled(server, idle, FLOOD_SETTLE_TIMEOUT)
             record["after"] = server.quick_usage().as_dict()
@@ -1111,6 +1173,15 @@ def stop_table(options, records):
                   "exit codes", "processes left behind (max)"], rows)
 
 
+def later_minutes(records):
+    """The most flood lines and events in one whole minute after the first, over the records;
+    "–" when no flood lasted two minutes."""
+    later = [minute for r in records for minute in r.get("flood_minutes", [])[1:]]
+    if not later:
+        return "–"
+    return "%d / %d" % (max(m["lines"] for m in later), max(m["events"] for m in later))
+
+
 def flood_table(options, records):
     """One table per flood variant, a row per limit set and agent (medians and ranges of the
     repetitions, counts of the real commands summed over them), then every repetition."""
@@ -1127,7 +1198,7 @@ def flood_table(options, records):
                 if not chosen:
                     if failed:
                         rows.append([limits_name, label, "failed: " + failed[0]["error"]]
-                                    + [""] * 8)
+                                    + [""] * 9)
                     continue
                 commands = [r["commands"] for r in chosen]
                 sent = [c["sent"] for c in commands]
@@ -1141,6 +1212,7 @@ def flood_table(options, records):
                     fmt(max([c["worst_ok_seconds"] for c in commands
                              if c["worst_ok_seconds"] is not None] or [None]), 1),
                     spread([r["lines_per_minute"] for r in chosen]),
+                    later_minutes(chosen),
                     "%s / %s" % (fmt(median([r["peak"]["threads"] for r in chosen])),
                                  fmt(median([r["peak"]["fds"] for r in chosen]))),
                     "%d of %d" % (recovered, len(chosen)) + (
@@ -1153,12 +1225,13 @@ def flood_table(options, records):
             table(["limits", "agent", "reps", "flood connections/s median (range)",
                    "commands OK within %gs" % options.late_after, "late",
                    "no reply or not OK", "worst OK s", "error-stream lines/min",
+                   "flood lines / events per minute after the first (most)",
                    "peak threads / fds (median)", "recovered"], rows)))
     details = []
     for r in records:
         if "error" in r:
             details.append([r["variant"], r["limits"], r["server"], r["repetition"] + 1,
-                            "failed: " + r["error"]] + [""] * 11)
+                            "failed: " + r["error"]] + [""] * 12)
             continue
         f, c = r["flood"], r["commands"]
         details.append([
@@ -1178,6 +1251,8 @@ def flood_table(options, records):
                 if c["lost_reasons"] else ""),
             fmt(c["worst_ok_seconds"], 2),
             "%d (%s/min)" % (r["lines_during"], fmt(r["lines_per_minute"], 0)),
+            " ".join("%d/%d" % (m["lines"], m["events"]) for m in r.get("flood_minutes", []))
+            or "–",
             "%d / %d" % (r["peak"]["threads"], r["peak"]["fds"]),
             "%s / %s" % (fmt((r["at_end"] or {}).get("threads")),
                          fmt((r["at_end"] or {}).get("fds"))),
@@ -1192,7 +1267,8 @@ def flood_table(options, records):
         ["variant", "limits", "agent", "rep", "nofile / nproc in force (soft/hard)",
          "flood attempts/s / established/s", "flood closed by agent: with reply / without / reset",
          "flood connect to close p50 s", "flood connect errors", "commands OK/late/lost",
-         "worst OK s", "error-stream lines during (per min)", "peak threads / fds",
+         "worst OK s", "error-stream lines during (per min)",
+         "flood lines/events in each whole minute", "peak threads / fds",
          "at end threads / fds", "back to idle after", "script runs / OK replies",
          "load before"], details)
 

@@ -26,6 +26,7 @@ import json
 import select
 import signal
 import socket
+import struct
 import sys
 import time
 
@@ -98,7 +99,10 @@ class Engine:
             self._end(exchange, "abandoned")
         self.poller.close()
 
-    def start(self, payload, timeout, tag=None):
+    def start(self, payload, timeout, tag=None, source=None):
+        """Opens one connection, from source (default: the engine's) when given, and sends the
+        payload as soon as it is connected."""
+        source = source if source is not None else self.source
         started = time.perf_counter()
         try:
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -108,10 +112,10 @@ class Engine:
             exchange.ended = started
             self.on_done(exchange)
             return
-        if self.source is not None:
+        if source is not None:
             try:
                 sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
-                sock.bind((self.source, 0))
+                sock.bind((source, 0))
             except OSError as error:
                 sock.close()
                 exchange = Exchange(None, payload, started, started, tag)
@@ -235,10 +239,32 @@ def throughput(port, payload, expected, clients, duration, timeout=10.0):
     }
 
 
+# The burst's sources: each real command from an address of its own, as a card sends from its
+# own; the others from addresses that each open as many connections as the agent lets one
+# address have in progress.
+BURST_REAL_BASE = "127.1.0.0"
+BURST_FILLER_BASE = "127.2.0.0"
+BURST_FILLER_PER_SOURCE = 8
+
+
+def nth_address(base, n):
+    """The address n places after base (dotted IPv4)."""
+    return socket.inet_ntoa(struct.pack("!I", struct.unpack("!I", socket.inet_aton(base))[0] + n))
+
+
+def burst_source(index, every):
+    """The source of the burst's connection number index."""
+    if index % every == 0:
+        return nth_address(BURST_REAL_BASE, index // every + 1)
+    filler = index - index // every - 1
+    return nth_address(BURST_FILLER_BASE, filler // BURST_FILLER_PER_SOURCE + 1)
+
+
 def burst(port, count, every, deadline, tick=None, tick_interval=0.1):
     """count connections opened at once, in one tight loop; every every-th sends the shutdown
-    command, the others a text that is no command. Each has until deadline seconds after the
-    burst began. tick() is called about every tick_interval seconds meanwhile.
+    command from an address of its own, the others a text that is no command, 8 from each of
+    their addresses (burst_source). Each has until deadline seconds after the burst began.
+    tick() is called about every tick_interval seconds meanwhile.
 
     Returns one record per connection (whether it was a real command, its reply, the failure
     and the seconds from the start of the burst to the end of the reply) and the seconds the
@@ -262,7 +288,7 @@ def burst(port, count, every, deadline, tick=None, tick_interval=0.1):
         for index in range(count):
             real = index % every == 0
             engine.start(COMMAND if real else GARBAGE, deadline - (time.perf_counter() - started),
-                         tag=real)
+                         tag=real, source=burst_source(index, every))
             if index % 64 == 0:
                 maybe_tick()
         opened = time.perf_counter() - started

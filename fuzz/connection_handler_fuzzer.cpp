@@ -196,18 +196,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.closeSucceeds = !socketCallsFail;
 
     // The accept loop's decision comes first; a refused peer is closed unread there.
-    context.admission =
-        std::make_shared<ConnectionAdmission>(settings.allowedSenders, kMaxConnectionsInProgress);
+    context.admission = std::make_shared<ConnectionAdmission>(
+        settings.allowedSenders, kMaxConnectionsInProgress, [] { return 0u; });
     const std::shared_ptr<platform::StreamSocket> handle(&stream, [](platform::StreamSocket*) {});
-    std::uint64_t admissionId = 0;
-    std::string evicted;
-    const Admission decision = context.admission->admit(peer, handle, admissionId, evicted);
-    FUZZ_REQUIRE((decision == Admission::Admitted) == allowed && evicted.empty(),
+    AdmittedConnection connection;
+    connection.socket = handle;
+    connection.source = peer;
+    connection.port = peerPort;
+    Rearrangement changes;
+    const Admission decision = context.admission->admit(connection, changes);
+    FUZZ_REQUIRE((decision == Admission::Admitted) == allowed && changes.dropped.empty() &&
+                     changes.start.size() == (allowed ? 1u : 0u),
                  "peer " + peer + ", decision " + std::to_string(static_cast<int>(decision)));
     if (!allowed) {
         FUZZ_REQUIRE(decision == Admission::NotAllowed, peer);
         return 0;
     }
+    const std::uint64_t admissionId = changes.start.front().id;
 
     const EventCode result = handleConnection(context, stream, peerOf(stream), admissionId);
     FUZZ_REQUIRE(context.admission->inProgress() == 0, peer);
@@ -224,8 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            std::to_string(codeNumber(result)));
     };
 
+    // One receive that brings the bytes or the close; a peer that sends nothing is waited for
+    // in two parts (the silence grace, then the rest), since nothing else waits for its place.
     // Exactly one reply, the one the result stands for, before shutdown and close.
-    FUZZ_REQUIRE(stream.receives == 1, what());
+    FUZZ_REQUIRE(stream.receives == (payload.empty() && !closedWhenEmpty ? 2 : 1), what());
     FUZZ_REQUIRE(stream.sent.size() == 1, what());
     FUZZ_REQUIRE(stream.sent[0] == documentedReply(result),
                  what() + ", reply \"" + printable(stream.sent[0]) + "\"");

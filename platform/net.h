@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vostrel::platform {
 
@@ -38,9 +39,11 @@ public:
     virtual bool localAddress(std::string& address, std::uint16_t& port) = 0;
     // True when received bytes (or the peer's close) wait to be read. Does not wait.
     virtual bool hasPendingData() = 0;
-    // Ends the connection from another thread: a receive waiting on it returns at once with 0 or
-    // -1, and so does every later one. The socket stays open until close(). Safe to call while
-    // another thread waits in receive(), but never together with or after close().
+    // Ends the connection's receiving from another thread: a receive waiting on it returns at
+    // once, and so does every later one, with bytes that came before (they are still read) or
+    // else with 0 or -1. Sending still works, so that such bytes can be answered. The socket
+    // stays open until close(). Safe to call while another thread waits in receive(), but never
+    // together with or after close().
     virtual void abort() = 0;
 };
 
@@ -85,6 +88,12 @@ public:
     virtual std::shared_ptr<ListenSocket> createListenSocket() = 0;
     // Creates an IPv4 TCP client socket. Returns null on failure.
     virtual std::unique_ptr<ClientSocket> createClientSocket() = 0;
+    // Waits up to timeoutMilliseconds until one of the streams (made by this library) has
+    // bytes or the peer's close to read, and sets readable[i] for each one that has. A stream
+    // closed meanwhile counts as not readable. Returns false when the wait failed. Safe to call
+    // while other threads use or close the streams.
+    virtual bool waitReadable(const std::vector<std::shared_ptr<StreamSocket>>& streams,
+                              int timeoutMilliseconds, std::vector<bool>& readable) = 0;
     // Why the calling thread's last startup(), cleanup() or socket creation of this interface
     // that failed, failed.
     virtual SocketFailure lastFailure() const = 0;

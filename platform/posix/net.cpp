@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 #include <utility>
 
 #include "platform/posix/listen_binding.h"
@@ -117,11 +118,10 @@ public:
     bool shutdownBoth() override { return fd_ >= 0 && ::shutdown(fd_, SHUT_RDWR) == 0; }
 
     bool close() override {
-        if (fd_ < 0) {
+        int fd = fd_.exchange(-1);
+        if (fd < 0) {
             return false;
         }
-        int fd = fd_;
-        fd_ = -1;
         // Linux releases the descriptor even when close() reports EINTR; retrying could close
         // a descriptor that another thread has opened meanwhile.
         return ::close(fd) == 0 || errno == EINTR;
@@ -144,10 +144,12 @@ public:
     }
 
     void abort() override {
-        // Linux wakes a recv() blocked on the socket with 0 once it is shut down; the descriptor
-        // itself stays, so its number cannot pass to another socket while the owner still uses it.
+        // Linux wakes a recv() blocked on the socket with 0 once its receiving side is shut
+        // down, and still hands out bytes that came before; the sending side stays open, so that
+        // a text that came just before the abort can still be answered. The descriptor itself
+        // stays, so its number cannot pass to another socket while the owner still uses it.
         if (fd_ >= 0) {
-            ::shutdown(fd_, SHUT_RDWR);
+            ::shutdown(fd_, SHUT_RD);
         }
     }
 
@@ -206,7 +208,11 @@ private:
         }
     }
 
-    int fd_;
+    // Atomic: the agent's watch of waiting connections reads it (waitReadable) while another
+    // thread may close the socket.
+    std::atomic<int> fd_;
+
+    friend class PosixSocketApi;
 };
 
 // The listening socket. Closing a descriptor does not wake a thread blocked in accept() on
@@ -328,6 +334,30 @@ public:
         return std::make_unique<PosixStreamSocket>(fd);
     }
 
+    bool waitReadable(const std::vector<std::shared_ptr<StreamSocket>>& streams,
+                      int timeoutMilliseconds, std::vector<bool>& readable) override {
+        std::vector<pollfd> entries(streams.size());
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const auto* stream = dynamic_cast<const PosixStreamSocket*>(streams[i].get());
+            // poll() skips a negative descriptor: one closed meanwhile is simply not readable.
+            // One closed and handed to a new socket at this moment may read as readable; the
+            // caller then finds the connection gone.
+            entries[i].fd = stream != nullptr ? stream->fd_.load() : -1;
+            entries[i].events = POLLIN;
+        }
+        int ready = 0;
+        do {
+            ready = ::poll(entries.data(), entries.size(), timeoutMilliseconds);
+        } while (ready < 0 && errno == EINTR);
+        readable.assign(streams.size(), false);
+        if (ready < 0) {
+            return false;
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            readable[i] = entries[i].fd >= 0 && (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        }
+        return true;
+    }
     SocketFailure lastFailure() const override { return tApiFailure; }
 
 private:

@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <atomic>
+#include <vector>
 #include <string>
 
 #include "platform/win32/winsock_startup.h"
@@ -119,8 +120,9 @@ public:
         // handle value may then pass to a new socket before the waiting thread is done with it.
         // So the wait is for the socket's readiness and abort() at once, and recv only reads
         // what has come. Without the abort event (it could not be made) recv simply blocks.
-        if (abortEvent_ != nullptr &&
-            (WaitForSingleObject(abortEvent_, 0) == WAIT_OBJECT_0 || !awaitReadable())) {
+        // Bytes that came before an abort are still read, so that a text that came just before
+        // it can be answered.
+        if (abortEvent_ != nullptr && !awaitReadable() && !hasPendingData()) {
             return -1;
         }
         int received = recv(socket_, buffer, capacity, 0);
@@ -154,8 +156,7 @@ public:
     bool shutdownBoth() override { return shutdown(socket_, SD_BOTH) == 0; }
 
     bool close() override {
-        SOCKET socket = socket_;
-        socket_ = INVALID_SOCKET;
+        SOCKET socket = socket_.exchange(INVALID_SOCKET);
         if (socket == INVALID_SOCKET) {
             return false;
         }
@@ -266,9 +267,13 @@ private:
         return error == 0;
     }
 
-    SOCKET socket_;
+    // Atomic: the agent's watch of waiting connections reads it (waitReadable) while another
+    // thread may close the socket.
+    std::atomic<SOCKET> socket_;
     // Set by abort(); manual reset, so that it stays set for every later receive.
     HANDLE abortEvent_;
+
+    friend class WinsockApi;
 };
 
 class WinsockListener final : public ListenSocket {
@@ -384,6 +389,32 @@ public:
         return std::make_unique<WinsockStream>(socket);
     }
 
+    bool waitReadable(const std::vector<std::shared_ptr<StreamSocket>>& streams,
+                      int timeoutMilliseconds, std::vector<bool>& readable) override {
+        // WSAPoll skips an entry whose socket is negative (INVALID_SOCKET): one closed
+        // meanwhile is simply not readable. It fails outright for an empty set.
+        std::vector<WSAPOLLFD> entries(streams.size());
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const auto* stream = dynamic_cast<const WinsockStream*>(streams[i].get());
+            entries[i].fd = stream != nullptr ? stream->socket_.load() : INVALID_SOCKET;
+            entries[i].events = POLLRDNORM;
+            entries[i].revents = 0;
+        }
+        readable.assign(streams.size(), false);
+        if (entries.empty()) {
+            Sleep(static_cast<DWORD>(timeoutMilliseconds < 0 ? 0 : timeoutMilliseconds));
+            return true;
+        }
+        if (WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), timeoutMilliseconds) ==
+            SOCKET_ERROR) {
+            return false;
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            readable[i] = entries[i].fd != INVALID_SOCKET &&
+                          (entries[i].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+        }
+        return true;
+    }
     SocketFailure lastFailure() const override { return tApiFailure; }
 
 private:

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -82,8 +84,8 @@ public:
 
     int receive(char* buffer, int capacity) override {
         ++receives;
-        if (aborts > 0) return 0;
-        if (incoming.empty()) return closeAfterData ? 0 : -1;
+        // As on the hosts, bytes that came before an abort are still read.
+        if (incoming.empty()) return aborts > 0 || closeAfterData ? 0 : -1;
         std::string piece = incoming.front();
         incoming.pop_front();
         const int n = static_cast<int>(piece.size()) < capacity ? static_cast<int>(piece.size())
@@ -97,6 +99,7 @@ public:
     }
     bool setReceiveTimeout(int milliseconds) override {
         receiveTimeout = milliseconds;
+        receiveTimeouts.push_back(milliseconds);
         return true;
     }
     bool shutdownBoth() override {
@@ -125,6 +128,7 @@ public:
     int receives = 0;
     std::atomic<int> aborts{0};
     int receiveTimeout = -1;
+    std::vector<int> receiveTimeouts;  // every timeout set, in order
     int shutdowns = 0;
     int closes = 0;
     bool shutdownSucceeds = true;
@@ -262,12 +266,28 @@ public:
         return socket;
     }
     std::unique_ptr<platform::ClientSocket> createClientSocket() override { return nullptr; }
+    // Looks at each stream's pending bytes; when none has any, waits a millisecond at most (the
+    // tests move their own clocks), so that a loop around it cannot spin.
+    bool waitReadable(const std::vector<std::shared_ptr<platform::StreamSocket>>& streams, int,
+                      std::vector<bool>& readable) override {
+        ++readableWaits;
+        readable.assign(streams.size(), false);
+        bool any = false;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            readable[i] = streams[i]->hasPendingData();
+            any = any || readable[i];
+        }
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+
     platform::SocketFailure lastFailure() const override { return apiFailure; }
 
     std::vector<std::shared_ptr<FakeListenSocket>> created;
     // The reasons the fakes give for their failures: the interface's, and each socket's.
     platform::SocketFailure apiFailure;
     platform::SocketFailure socketFailure;
+    std::atomic<int> readableWaits{0};
     int startups = 0;
     int cleanups = 0;
     bool startupSucceeds = true;

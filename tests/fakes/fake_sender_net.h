@@ -168,6 +168,11 @@ class FakeSenderSocketApi : public platform::SocketApi {
         }
         return std::make_unique<FakeSenderClientSocket>(connection_, ticks_);
     }
+    // The sender never waits on several streams.
+    bool waitReadable(const std::vector<std::shared_ptr<platform::StreamSocket>>&, int,
+                      std::vector<bool>&) override {
+        return false;
+    }
 
   private:
     FakeSenderConnection& connection_;

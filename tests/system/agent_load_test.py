@@ -11,6 +11,8 @@ import errno
 import os
 import random
 import resource
+import selectors
+import socket
 import sys
 import time
 
@@ -19,13 +21,15 @@ from harness import options  # noqa: E402
 from harness.agents import AGENT_HOST, CARD1, AgentTestCase  # noqa: E402
 from harness.test_support import wait_until  # noqa: E402
 
-CONNECTIONS = 1000
+# The burst: 2000 connections at once. Each real command comes from an address of its own, as
+# each card holds one connection at a time; the others send a text that is no command, from 225
+# addresses, 8 each (as many as one address may hold in progress), so that together they pass
+# the agent's cap on connections in progress many times over.
+CONNECTIONS = 2000
 REAL_EVERY = 10           # one connection in ten carries the real command
-# The idle connections come from 113 addresses, 8 each (as many as one address may hold in
-# progress), so that together they pass the agent's cap on connections in progress; each real
-# command comes from an address of its own, as each card holds one connection at a time.
-IDLE_SOURCES = ["127.0.2.%d" % host for host in range(1, 114)]
-REAL_SOURCES = ["127.0.1.%d" % host for host in range(1, 101)]
+JUNK_SOURCES = ["127.0.2.%d" % host for host in range(1, 226)]
+REAL_SOURCES = ["127.0.1.%d" % host for host in range(1, 201)]
+JUNK = b"GET / HTTP/1.0\r\n\r\n\0"
 # Seconds from its connect attempt to the "OK" of a real command; a sanitizer's tree widens it
 # by the slowdown that CTest gives.
 ANSWER_WITHIN = 2.0 * float(os.environ.get("VOSTREL_TIME_SCALE", "1"))
@@ -65,41 +69,118 @@ async def open_from(source, port):
     raise OSError(errno.EADDRINUSE, "no free source port for %s" % source)
 
 
-async def one_connection(port, real, started, source):
-    """Connects from source, sends the command (real) or nothing (idle), and reads the reply
-    until the agent closes. Returns (real, reply, seconds from the start of the burst to the
-    reply)."""
+COMMAND = b"NPS00010001\0"
+
+
+async def one_connection(port, started, source):
+    """Connects from source, sends the command and reads the reply until the agent closes.
+    Returns (True, reply, seconds from started to the reply)."""
     try:
         reader, writer = await open_from(source, port)
-        if real:
-            writer.write(b"NPS00010001\0")
-            await writer.drain()
+        writer.write(COMMAND)
+        await writer.drain()
         reply = await reader.read()
         writer.close()
     except OSError as error:
         reply = ("error: %s" % error).encode()
-    return real, reply, time.monotonic() - started
+    return True, reply, time.monotonic() - started
 
 
-async def bounded_connection(port, real, started, source):
+async def bounded_command(port, started, source):
     try:
-        return await asyncio.wait_for(one_connection(port, real, started, source),
-                                      BURST_DEADLINE)
+        return await asyncio.wait_for(one_connection(port, started, source), BURST_DEADLINE)
     except asyncio.TimeoutError:
-        return real, b"no reply", time.monotonic() - started
+        return True, b"no reply", time.monotonic() - started
 
 
-async def burst(port):
+def prompt_socket(source, port):
+    """A non-blocking socket from source (on the next free port of SOURCE_PORTS) whose connect
+    to the agent has begun."""
+    for _ in range(50):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            sock.bind((source, next_source_port()))
+        except OSError as error:
+            sock.close()
+            if error.errno in (errno.EADDRINUSE, errno.EADDRNOTAVAIL):
+                continue
+            raise
+        sock.setblocking(False)
+        code = sock.connect_ex((AGENT_HOST, port))
+        if code in (0, errno.EINPROGRESS):
+            return sock
+        sock.close()
+        raise OSError(code, os.strerror(code))
+    raise OSError(errno.EADDRINUSE, "no free source port for %s" % source)
+
+
+def burst(port):
+    """Opens CONNECTIONS connections in one loop, each sending its text as soon as it is
+    connected, as a card does, and reads every reply until the agent closes. Returns (real,
+    reply, seconds from the start of the burst to the reply) for each connection."""
     started = time.monotonic()
-    tasks = []
+    selector = selectors.DefaultSelector()
+    results = []
+
+    def finish(sock, state, reply):
+        selector.unregister(sock)
+        sock.close()
+        results.append((state["real"], reply, time.monotonic() - started))
+
+    def send_rest(sock, state):
+        """Sends what is left of the text; returns False while the connect has not ended."""
+        try:
+            state["payload"] = state["payload"][sock.send(state["payload"]):]
+        except BlockingIOError:
+            return False
+        except OSError as error:
+            finish(sock, state, ("error: %s" % error).encode())
+            return True
+        if not state["payload"]:
+            selector.modify(sock, selectors.EVENT_READ, state)
+        return True
+
     for index in range(CONNECTIONS):
         real = index % REAL_EVERY == 0
         if real:
             source = REAL_SOURCES[index // REAL_EVERY]
         else:
-            source = IDLE_SOURCES[(index - index // REAL_EVERY - 1) % len(IDLE_SOURCES)]
-        tasks.append(bounded_connection(port, real, started, source))
-    return await asyncio.gather(*tasks)
+            source = JUNK_SOURCES[(index - index // REAL_EVERY - 1) % len(JUNK_SOURCES)]
+        try:
+            sock = prompt_socket(source, port)
+        except OSError as error:
+            results.append((real, ("error: %s" % error).encode(), time.monotonic() - started))
+            continue
+        state = {"real": real, "payload": COMMAND if real else JUNK, "reply": b""}
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, state)
+        # Over loopback the connection is usually made when connect returns.
+        send_rest(sock, state)
+
+    deadline = started + BURST_DEADLINE
+    while selector.get_map() and time.monotonic() < deadline:
+        for key, events in selector.select(timeout=0.05):
+            sock, state = key.fileobj, key.data
+            if state["payload"]:
+                if events & selectors.EVENT_WRITE:
+                    send_rest(sock, state)
+                elif events & selectors.EVENT_READ:
+                    finish(sock, state, b"closed before the text was sent")
+                continue
+            try:
+                piece = sock.recv(64)
+            except BlockingIOError:
+                continue
+            except OSError as error:
+                finish(sock, state, ("error: %s" % error).encode())
+                continue
+            if piece:
+                state["reply"] += piece
+            else:
+                finish(sock, state, state["reply"])
+    for key in list(selector.get_map().values()):
+        finish(key.fileobj, key.data, b"no reply")
+    selector.close()
+    return results
 
 
 class BurstTest(AgentTestCase):
@@ -117,18 +198,17 @@ class BurstTest(AgentTestCase):
         with open(agent.path("doshutdown.sh"), "w") as script:
             script.write(COUNTING_SCRIPT)
         agent.start()
-        results = asyncio.run(burst(agent.port))
+        results = burst(agent.port)
 
         real = [(reply, elapsed) for is_real, reply, elapsed in results if is_real]
         late = [(reply, round(elapsed, 2)) for reply, elapsed in real
                 if reply != b"OK\0" or elapsed > ANSWER_WITHIN]
         self.assertEqual(late, [], "%d of %d real commands not answered OK within %.1f s"
                          % (len(late), len(real), ANSWER_WITHIN))
-        # An idle connection is answered after its two seconds, or closed unread when the
-        # agent made room with it or had none for it.
-        idle = [reply for is_real, reply, _ in results if not is_real]
-        self.assertLessEqual(set(idle), {b"CMD_ERROR\0", b""})
-        self.assertIn(b"", set(idle), "the burst never reached the cap")
+        # A text that is no command is answered as such, or closed unread when the agent had
+        # no place for it.
+        junk = [reply for is_real, reply, _ in results if not is_real]
+        self.assertLessEqual(set(junk), {b"CMD_ERROR\0", b""})
 
         # Every OK reply stands for one run of the script, and no other connection ran it.
         def runs():
@@ -141,14 +221,19 @@ class BurstTest(AgentTestCase):
         time.sleep(0.3)
         self.assertEqual(runs(), len(real))
         self.assertIsNone(agent.process.poll())
-        # Two events per real command, and few for the 900 others: no line per idle connection.
+        # Two events per real command, and few for the 1800 others: no line per connection.
         self.assertLessEqual(len(agent.lines()), 2 * len(real) + LINES_BEYOND_COMMANDS,
                              agent.stderr_text()[-3000:])
 
 
+# A thousand addresses, none of them a card's.
+MANY_SOURCES = ["127.0.%d.%d" % (3 + index // 250, 1 + index % 250) for index in range(1000)]
+
+
 class FloodTest(AgentTestCase):
-    """Connections from refused addresses, opened as fast as one client can and held idle, and
-    a card's command every 250 ms on a fresh connection."""
+    """Connections opened as fast as one client can and held until the agent closes them, idle
+    or after a text that is no command, and a card's command every 250 ms on a fresh
+    connection."""
 
     def setUp(self):
         super().setUp()
@@ -156,7 +241,7 @@ class FloodTest(AgentTestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
-    def flood_with_commands(self, agent, flood_sources):
+    def flood_with_commands(self, agent, flood_sources, text):
         async def flood(until):
             opened = 0
             held = []
@@ -166,6 +251,8 @@ class FloodTest(AgentTestCase):
                 index += 1
                 try:
                     _, writer = await asyncio.wait_for(open_from(source, agent.port), 1.0)
+                    if text:
+                        writer.write(text)
                     held.append(writer)
                     opened += 1
                 except (OSError, asyncio.TimeoutError):
@@ -182,7 +269,7 @@ class FloodTest(AgentTestCase):
             results = []
             while time.monotonic() < until:
                 started = time.monotonic()
-                results.append(await bounded_connection(agent.port, True, started, CARD1))
+                results.append(await bounded_command(agent.port, started, CARD1))
                 await asyncio.sleep(max(0.0, 0.25 - (time.monotonic() - started)))
             return results
 
@@ -192,7 +279,7 @@ class FloodTest(AgentTestCase):
 
         return asyncio.run(run())
 
-    def flood_a_counting_agent(self, conf_lines, flood_sources):
+    def flood_a_counting_agent(self, conf_lines, flood_sources, text=None):
         """Starts an agent with the configuration, floods it from the sources while a card
         commands every 250 ms, and checks that every command was answered OK in time. Returns
         the agent, the commands' results and the lines the agent wrote meanwhile."""
@@ -201,7 +288,7 @@ class FloodTest(AgentTestCase):
             script.write(COUNTING_SCRIPT)
         agent.start()
         before = len(agent.lines())
-        opened, results = self.flood_with_commands(agent, flood_sources)
+        opened, results = self.flood_with_commands(agent, flood_sources, text)
         self.assertGreater(opened, 1000, "the flood client opened too few connections to tell")
         late = [(reply, round(elapsed, 2)) for _, reply, elapsed in results
                 if reply != b"OK\0" or elapsed > ANSWER_WITHIN]
@@ -226,6 +313,20 @@ class FloodTest(AgentTestCase):
         # the failed shutdown of a connection that the peer reset); the rest is counted for the
         # minute's summary.
         self.assertLessEqual(written, 2 * len(results) + 2 + 20 * 3, agent.stderr_text()[-3000:])
+        self.assertIsNone(agent.process.poll())
+
+    def test_idle_connections_from_many_addresses_without_a_sender_list_leave_a_card_prompt(self):
+        # More addresses than places, each within any share of them: a connection that has
+        # sent nothing for longer than a card takes gives its place up to one that waits.
+        agent, results, written = self.flood_a_counting_agent([], MANY_SOURCES)
+        self.assertLessEqual(written, 2 * len(results) + LINES_BEYOND_COMMANDS,
+                             agent.stderr_text()[-3000:])
+        self.assertIsNone(agent.process.poll())
+
+    def test_texts_from_many_addresses_without_a_sender_list_leave_a_card_prompt(self):
+        agent, results, written = self.flood_a_counting_agent([], MANY_SOURCES, JUNK)
+        self.assertLessEqual(written, 2 * len(results) + LINES_BEYOND_COMMANDS,
+                             agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
 

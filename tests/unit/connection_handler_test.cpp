@@ -270,41 +270,148 @@ TEST_F(ConnectionHandlerTest, RedundantModeRoutesOnlyTheConfiguredCards) {
     EXPECT_TRUE(arbiter.cards.empty());
 }
 
-TEST_F(ConnectionHandlerTest, ConnectionEndedToMakeRoomLeavesNoReplyAndNoEvent) {
-    context.admission = std::make_shared<ConnectionAdmission>(settings.allowedSenders, 1);
-    auto idle = std::make_shared<FakeStream>("127.0.0.9", 40000);
-    std::uint64_t idleId = 0;
-    std::string evicted;
-    ASSERT_EQ(context.admission->admit("127.0.0.9", idle, idleId, evicted), Admission::Admitted);
-    // A second connection from the same address is past its share of one place, so the card's
-    // connection takes the idle one's place.
-    auto card = std::make_shared<FakeStream>("127.0.0.2", 40001);
-    std::uint64_t cardId = 0;
-    ASSERT_EQ(context.admission->admit("127.0.0.2", card, cardId, evicted), Admission::Full);
+// A register of connections in progress for the handler, with a clock the test moves; what
+// the register hands on is noted instead of started.
+class RegisteredConnectionTest : public ConnectionHandlerTest {
+protected:
+    void SetUp() override {
+        ConnectionHandlerTest::SetUp();
+        context.admission = std::make_shared<ConnectionAdmission>(
+            settings.allowedSenders, 8, [this] { return now; });
+        context.tally = std::make_shared<ConnectionTally>([this] { return now; });
+        context.rearrange = [this](Rearrangement& changes) {
+            for (const AdmittedConnection& connection : changes.start) started.push_back(connection);
+        };
+    }
+    // Registers a connection from stream's peer; returns its id when it has a place (else 0).
+    std::uint64_t arrive(const std::shared_ptr<FakeStream>& stream,
+                         const std::string& text = std::string()) {
+        AdmittedConnection connection;
+        connection.socket = stream;
+        connection.source = peerOf(*stream).address;
+        if (!text.empty()) {
+            connection.textRead = true;
+            connection.text = text;
+            connection.received = static_cast<int>(connection.text.size());
+        }
+        Rearrangement changes;
+        context.admission->admit(std::move(connection), changes);
+        for (const AdmittedConnection& placed : changes.start) {
+            if (placed.socket == stream) return placed.id;
+        }
+        return 0;
+    }
+    // Seven idle connections and one being served fill the eight places.
+    std::vector<std::shared_ptr<FakeStream>> fillThePlaces() {
+        std::vector<std::shared_ptr<FakeStream>> idle;
+        for (int i = 0; i < 7; ++i) {
+            idle.push_back(std::make_shared<FakeStream>("127.0.3." + std::to_string(i), 41000));
+            EXPECT_NE(arrive(idle.back()), 0u);
+        }
+        EXPECT_NE(arrive(std::make_shared<FakeStream>("127.0.3.50", 41000), withZero("GET /")), 0u);
+        return idle;
+    }
+    bool wasStarted(const std::shared_ptr<FakeStream>& stream) const {
+        for (const AdmittedConnection& connection : started) {
+            if (connection.socket == stream) return true;
+        }
+        return false;
+    }
 
-    context.admission = std::make_shared<ConnectionAdmission>(settings.allowedSenders, 2);
-    ASSERT_EQ(context.admission->admit("127.0.0.9", idle, idleId, evicted), Admission::Admitted);
-    std::uint64_t secondId = 0;
-    auto second = std::make_shared<FakeStream>("127.0.0.9", 40002);
-    ASSERT_EQ(context.admission->admit("127.0.0.9", second, secondId, evicted),
-              Admission::Admitted);
-    ASSERT_EQ(context.admission->admit("127.0.0.2", card, cardId, evicted), Admission::Admitted);
-    EXPECT_EQ(evicted, "127.0.0.9");
-    EXPECT_EQ(idle->aborts, 1);
-    EXPECT_EQ(second->aborts, 0);
+    std::uint32_t now = 1000;
+    std::vector<AdmittedConnection> started;
+};
 
-    EXPECT_EQ(handleConnection(context, *idle, peerOf(*idle), idleId), E::CommandError);
-    EXPECT_TRUE(idle->sent.empty());
-    EXPECT_EQ(idle->closes, 1);
-    EXPECT_TRUE(log.events.empty());
+TEST_F(RegisteredConnectionTest, AnIdleConnectionEndedToMakeRoomLeavesNoReplyAndNoEvent) {
+    const auto idle = fillThePlaces();
+    const std::uint64_t first = 1;
+    now += kSilenceGraceMs;
+    const auto card = std::make_shared<FakeStream>("127.0.0.2", 40001);
+    ASSERT_EQ(arrive(card, withZero("NPS00010001")), 0u);  // it waits
+    ASSERT_EQ(idle[0]->aborts, 1);
+
+    EXPECT_EQ(handleConnection(context, *idle[0], peerOf(*idle[0]), first), E::CommandError);
+    EXPECT_TRUE(idle[0]->sent.empty());
+    EXPECT_EQ(idle[0]->receives, 0);
+    EXPECT_EQ(idle[0]->closes, 1);
     EXPECT_TRUE(launcher.scripts.empty());
-
-    card->incoming.push_back(withZero("NPS00010001"));
-    EXPECT_EQ(handleConnection(context, *card, peerOf(*card), cardId), E::CommandOk);
+    // No events of its own: the tally's first line of its kind from its address, a warning.
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(console.warnings, (std::vector<std::string>{
+                                    tallyFirstLine(TallyKind::Evicted, "127.0.3.0")}));
+    // Its place went on to the card, whose text was read when it was accepted.
+    ASSERT_TRUE(wasStarted(card));
+    const AdmittedConnection& placed = started.back();
+    EXPECT_EQ(serveText(context, *card, peerOf(*card), ReceivedText{placed.received, placed.text},
+                        placed.id),
+              E::CommandOk);
     EXPECT_EQ(card->sent.at(0), withZero("OK"));
-    ASSERT_EQ(log.events.size(), 2u);
-    EXPECT_EQ(log.events[0].id, eventWithText(E::ReceiveStart).eventId);
-    EXPECT_EQ(context.admission->inProgress(), 1);  // the second idle one
+    EXPECT_EQ(card->receives, 0);
+    EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{eventIdOf(E::ReceiveStart),
+                                                      eventIdOf(E::CommandOk)}));
+    EXPECT_EQ(context.admission->inProgress(), 7);
+}
+
+TEST_F(RegisteredConnectionTest, ASilentConnectionWaitsTheGraceAndTheRestOnlyWhileNoneWaits) {
+    const auto idle = fillThePlaces();
+    now += 100;
+    // Nobody waits: after the grace (what is left of it) the receive goes on for the rest of
+    // the two seconds, both counted from the acceptance, and the connection is answered.
+    EXPECT_EQ(handleConnection(context, *idle[0], peerOf(*idle[0]), 1), E::CommandError);
+    EXPECT_EQ(idle[0]->receiveTimeouts,
+              (std::vector<int>{static_cast<int>(kSilenceGraceMs) - 100,
+                                kCommandReceiveTimeoutMs - 100}));
+    EXPECT_EQ(idle[0]->sent.at(0), withZero("CMD_ERROR"));
+
+    // A command waits for a place (the first newcomer took the place that freed): the next idle
+    // one gives its place up at the grace's end.
+    ASSERT_NE(arrive(std::make_shared<FakeStream>("127.0.0.4", 40003)), 0u);
+    const auto waiting = std::make_shared<FakeStream>("127.0.0.3", 40002);
+    ASSERT_EQ(arrive(waiting, withZero("NPS00010001")), 0u);
+    EXPECT_EQ(handleConnection(context, *idle[1], peerOf(*idle[1]), 2), E::CommandError);
+    EXPECT_EQ(idle[1]->receives, 1);
+    EXPECT_TRUE(idle[1]->sent.empty());
+    EXPECT_EQ(idle[1]->closes, 1);
+    EXPECT_TRUE(wasStarted(waiting));
+}
+
+// A stream whose receive lets the test act once the text has been taken and before the
+// connection's thread goes on, as the accept thread may at that moment.
+class InterruptedStream : public FakeStream {
+public:
+    using FakeStream::FakeStream;
+    int receive(char* buffer, int capacity) override {
+        const int received = FakeStream::receive(buffer, capacity);
+        if (afterReceive) afterReceive();
+        return received;
+    }
+    std::function<void()> afterReceive;
+};
+
+TEST_F(RegisteredConnectionTest, ACommandReadJustBeforeItsConnectionIsEndedToMakeRoomIsCarriedOut) {
+    const auto card = std::make_shared<InterruptedStream>("127.0.0.2", 40000);
+    const std::uint64_t cardId = arrive(card);
+    ASSERT_NE(cardId, 0u);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_NE(arrive(std::make_shared<FakeStream>("127.0.3." + std::to_string(i), 41000)), 0u);
+    }
+    ASSERT_NE(arrive(std::make_shared<FakeStream>("127.0.3.50", 41000), withZero("GET /")), 0u);
+    card->incoming.push_back(withZero("NPS00010001"));
+    // The card's text came late, and a newcomer arrives between its receive and what its thread
+    // does with the text: nothing is pending on its socket any more.
+    const auto newcomer = std::make_shared<FakeStream>("127.0.0.5", 40002);
+    card->afterReceive = [&] {
+        now += kSilenceGraceMs;
+        arrive(newcomer, withZero("NPS00010001"));
+    };
+
+    EXPECT_EQ(handleConnection(context, *card, peerOf(*card), cardId), E::CommandOk);
+    EXPECT_EQ(card->aborts, 1);
+    ASSERT_EQ(card->sent.size(), 1u);
+    EXPECT_EQ(card->sent[0], withZero("OK"));
+    EXPECT_EQ(launcher.scripts.size(), 1u);
+    EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{eventIdOf(E::ReceiveStart),
+                                                      eventIdOf(E::CommandOk)}));
 }
 
 TEST_F(ConnectionHandlerTest, ConnectionsWithoutACommandAreRecordedOnlyWithinTheirShareOfTheLog) {

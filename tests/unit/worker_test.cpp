@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -471,7 +472,7 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(console.mutex);
         return std::count_if(console.warnings.begin(), console.warnings.end(),
-                             [](const std::string& line) { return line.rfind("In the last", 0) == 0; }) == 2;
+                             [](const std::string& line) { return line.rfind("In the last", 0) == 0; }) == 1;
     }));
     control.running = 0;
     worker.join();
@@ -486,10 +487,9 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     const std::vector<std::string> expected = {
         tallyFirstLine(TallyKind::SourceBusy, "127.0.0.2"),
         tallyFirstLine(TallyKind::NotAllowed, "127.0.0.5"),
-        "In the last 60 s, more connections from 127.0.0.2: 1 closed unread (8 connections in "
-        "progress from the address)",
-        "In the last 60 s, more connections from 127.0.0.5: 4 refused (not among "
-        "ALLOWED_SENDERS=)",
+        "In the last 60 s, more connections from 2 addresses: 4 refused (not among "
+        "ALLOWED_SENDERS=), 1 closed unread (8 connections in progress from the address); most "
+        "from 127.0.0.5 (4), 127.0.0.2 (1)",
     };
     std::vector<std::string> tallied;
     std::lock_guard<std::mutex> consoleLock(console.mutex);
@@ -506,6 +506,101 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::ReceiveStart)), 0);
     std::lock_guard<std::mutex> lock(heldMutex);
     for (auto& connection : heldThreads) connection();
+}
+
+TEST_F(WorkerTest, ATextThereAtAcceptIsReadThereAndOnlyACommandGetsAThread) {
+    std::atomic<int> threadsStarted{0};
+    const auto startThread = environment.startThread;
+    environment.startThread = [&](std::function<void()> fn, std::size_t stack) {
+        ++threadsStarted;
+        return startThread(std::move(fn), stack);
+    };
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    ASSERT_TRUE(eventually([this] { return accepting(); }));
+    ASSERT_EQ(threadsStarted.load(), 1);  // the accept thread
+
+    // A text that is no command, there when its connection is accepted: answered at once by
+    // the accept thread, recorded as usual.
+    auto junk = std::make_shared<FakeStream>("127.0.0.9", 42000);
+    junk->incoming.push_back(std::string("GET / HTTP/1.0\r\n\r\n", 18) + '\0');
+    sockets.created[0]->push(std::make_unique<SharedStream>(junk));
+    ASSERT_TRUE(ended(eventIdOf(E::CommandError)));
+    EXPECT_EQ(junk->sent, (std::vector<std::string>{std::string("CMD_ERROR", 10)}));
+    EXPECT_EQ(threadsStarted.load(), 1);
+
+    // A command there at accept gets a thread with its text: it is received once.
+    auto card = std::make_shared<FakeStream>("127.0.0.2", 42001);
+    card->incoming.push_back(std::string("NPS00010001", 12));
+    sockets.created[0]->push(std::make_unique<SharedStream>(card));
+    ASSERT_TRUE(ended(eventIdOf(E::CommandOk)));
+    EXPECT_EQ(threadsStarted.load(), 2);
+    control.running = 0;
+    worker.join();
+    closeAndJoin();
+    EXPECT_EQ(card->receives, 1);
+    EXPECT_EQ(card->sent, (std::vector<std::string>{std::string("OK", 3)}));
+    EXPECT_EQ(launcher.scripts.size(), 1u);
+    EXPECT_EQ(log.ids(), (std::vector<std::uint32_t>{
+                             eventIdOf(E::Start), eventIdOf(E::ReceiveStart),
+                             eventIdOf(E::CommandError), eventIdOf(E::ReceiveStart),
+                             eventIdOf(E::CommandOk), eventIdOf(E::Stop)}));
+}
+
+// A stream whose text comes when the test says so, from its own thread.
+class LateTextStream : public FakeStream {
+public:
+    using FakeStream::FakeStream;
+    int receive(char* buffer, int capacity) override {
+        if (!arrived.load() || reads++ > 0) return -1;
+        const std::string text("NPS00010001", 12);
+        const int count = std::min(static_cast<int>(text.size()), capacity);
+        std::memcpy(buffer, text.data(), static_cast<std::size_t>(count));
+        return count;
+    }
+    bool hasPendingData() override { return arrived.load() && reads.load() == 0; }
+    std::atomic<bool> arrived{false};
+    std::atomic<int> reads{0};
+};
+
+TEST_F(WorkerTest, AWaitingConnectionWhoseTextComesIsServedWithoutWaitingForAPlace) {
+    // Eight places, seven for connections without a text; connection threads are held, so
+    // that the idle ones keep their places.
+    environment.limits = platform::ResourceLimits{32, 0};
+    std::atomic<int> threadsStarted{0};
+    std::mutex heldMutex;
+    std::vector<std::function<void()>> heldThreads;
+    const auto startThread = environment.startThread;
+    environment.startThread = [&](std::function<void()> fn, std::size_t stack) {
+        const int number = ++threadsStarted;
+        // The accept thread, the watch of the waiting connections and the card's thread run.
+        if (number == 1 || number > 1 + 7) return startThread(std::move(fn), stack);
+        std::lock_guard<std::mutex> lock(heldMutex);
+        heldThreads.push_back(std::move(fn));
+        return true;
+    };
+    control.running = 1;
+    std::thread worker([this] { runWorker(environment, settings, control, gate); });
+    ASSERT_TRUE(eventually([this] { return accepting(); }));
+    for (int i = 0; i < 7; ++i) {
+        sockets.created[0]->push(std::make_unique<SharedStream>(
+            std::make_shared<FakeStream>("127.0.3." + std::to_string(i), 42000)));
+    }
+    ASSERT_TRUE(eventually([&] { return threadsStarted.load() == 1 + 7; }));
+    // A card connects and its text comes late: it waits, and the watch finds its text.
+    auto card = std::make_shared<LateTextStream>("127.0.0.2", 42100);
+    sockets.created[0]->push(std::make_unique<SharedStream>(card));
+    ASSERT_TRUE(eventually([&] { return sockets.readableWaits.load() > 0; }));
+    card->arrived = true;
+    ASSERT_TRUE(ended(eventIdOf(E::CommandOk)));
+    EXPECT_EQ(launcher.scripts.size(), 1u);
+
+    control.running = 0;
+    worker.join();
+    closeAndJoin();
+    EXPECT_EQ(card->sent, (std::vector<std::string>{std::string("OK", 3)}));
+    std::lock_guard<std::mutex> lock(heldMutex);
+    EXPECT_EQ(heldThreads.size(), 7u);
 }
 
 TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterResuming) {
@@ -526,7 +621,6 @@ TEST_F(WorkerTest, ServesConnectionsWhilePausedAndStopsAfterResuming) {
     ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
     EXPECT_EQ(stream->closes, 1);
     EXPECT_EQ(stream->sent.at(0), std::string("OK") + '\0');
-    EXPECT_EQ(stream->receiveTimeout, 2000);
     EXPECT_FALSE(sockets.created[0]->closed) << "the worker stopped while paused";
 
     gate.resume();
