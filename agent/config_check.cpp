@@ -385,6 +385,8 @@ void addPort(CheckReport& report, const CheckHost& host, const LoadedConfigurati
                                              "on port " +
                                              std::to_string(used));
     }
+    // Without sockets (a drill, run by the agent that holds the port) the port is not probed.
+    if (host.sockets == nullptr) return;
     platform::SocketApi& sockets = *host.sockets;
     if (!sockets.startup()) {
         section.add(CheckLevel::Problem, "the socket library cannot be started");
@@ -458,8 +460,8 @@ std::string waitSeconds(std::int32_t timeoutMs) {
     return std::to_string(timeoutMs / 1000) + " s";
 }
 
-// An output-source answer in words: the UPS-MIB's names for its values, the query's failures
-// in plain words, and the number itself in parentheses, as events 26 and 27 would show it.
+}  // namespace
+
 std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
     static const char* const kSourceNames[] = {"other",   "none",    "normal", "bypass",
                                                "battery", "booster", "reducer"};
@@ -502,12 +504,16 @@ std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
     return words + " (" + std::to_string(answer) + ")";
 }
 
+namespace {
+
 // One output-source query of each card whose address is set, with the same address, port,
 // community, wait and object as the agent's partner query, but a single attempt. It is a read:
 // an SNMP GetRequest, never a command.
 void askCards(CheckSection& section, const CheckHost& host, const LoadedConfiguration& loaded,
               const CardEntries& cards) {
     const AgentSettings& s = loaded.settings;
+    // Without a query (a drill, which asks the cards itself) the cards are not asked.
+    if (!host.queryOutputSource) return;
     if (cards[0].address[0] == '\0' && cards[1].address[0] == '\0') return;
     section.add(CheckLevel::Info,
                 "each card is asked once for its UPS's output source: SNMP port " +

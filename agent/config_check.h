@@ -57,6 +57,11 @@ using CardQuery =
     std::function<std::int32_t(const char* address, const char* port, const char* community,
                                std::int32_t timeoutMs, std::uint32_t enterprise)>;
 
+// An output-source answer in words: the UPS-MIB's names for its values, the query's failures
+// in plain words, and the number itself in parentheses, as events 26 and 27 would show it
+// ("normal (3)", "no answer within 5 s (-5)").
+std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs);
+
 // What the check needs from its host; the program passes the real ones.
 struct CheckHost {
     std::string programDirectory;  // ends with the path separator
@@ -65,10 +70,12 @@ struct CheckHost {
     bool serviceOptionsAssumed = false;
     const char* scriptName = nullptr;
     std::string userName;
+    // Null: the listening port is not probed (a drill, run by the agent that holds it).
     platform::SocketApi* sockets = nullptr;
     std::function<platform::FileFacts(const std::string&)> inspectFile;
     std::function<std::string(const std::string&)> scriptStartProblem;
-    // Used in redundant mode only, once for each card whose address is set.
+    // Used in redundant mode only, once for each card whose address is set. Empty: the cards
+    // are not asked (a drill, which asks them itself).
     CardQuery queryOutputSource;
 };
 

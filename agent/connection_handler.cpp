@@ -6,6 +6,8 @@
 #include "agent/connection_admission.h"
 #include "agent/connection_tally.h"
 #include "agent/diagnostics.h"
+#include "agent/drill.h"
+#include "agent/script_runs.h"
 
 namespace vostrel {
 
@@ -23,7 +25,8 @@ bool isShutdownCommand(const char* text, int retainedLength) {
 }
 
 std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionContext& context) {
-    return context.launcher->startScript(context.files.script, context.files.directory);
+    return context.launcher->startScript(platform::ScriptKind::Shutdown, context.files.script,
+                                         context.files.directory);
 }
 
 namespace {
@@ -31,6 +34,7 @@ namespace {
 struct ShutdownStart {
     EventCode outcome;
     std::unique_ptr<platform::ChildProcess> script;  // null unless the script was started
+    std::uint64_t run = 0;  // the script's run in context.scripts
 };
 
 // Carries out the shutdown command: a command from one of the two cards of redundant mode is
@@ -53,7 +57,11 @@ ShutdownStart carryOutShutdown(const ConnectionContext& context, const std::stri
     }
     std::unique_ptr<platform::ChildProcess> script = startShutdownScript(context);
     const EventCode outcome = script ? EventCode::CommandOk : EventCode::CommandError;
-    return {outcome, std::move(script)};
+    const std::uint64_t run =
+        script && context.scripts != nullptr
+            ? context.scripts->started(platform::ScriptKind::Shutdown)
+            : 0;
+    return {outcome, std::move(script), run};
 }
 
 }  // namespace
@@ -92,21 +100,28 @@ EventCode handleConnection(const ConnectionContext& context, platform::StreamSoc
     const bool checksumMatched =
         context.keys != nullptr && decodeSecureCommand(*context.keys, text, from.port) == 1;
     const bool command = isShutdownCommand(text, retained);
+    const bool drill = !command && context.drill != nullptr && isDrillRequest(text, retained);
     // A connection without a command costs its source a share of the log; past that it is only
     // counted, so that a flood of such connections cannot push the real events out of the log.
+    // A drill is no command: a flood of drills is counted the same way.
     const bool recorded = command || !context.tally || context.tally->recordWithoutCommand(peer);
     if (recorded) context.events->report(EventCode::ReceiveStart, peer);
 
     ShutdownStart carriedOut{EventCode::CommandError, nullptr};
+    DrillRun drillRun;
     if (command) {
         carriedOut = carryOutShutdown(context, peer);
+    } else if (drill) {
+        drillRun = context.drill->run(peer, recorded);
+        carriedOut.outcome = drillRun.worked ? EventCode::DrillOk : EventCode::DrillFailed;
     } else if (retained >= 1 && checksumMatched) {
         carriedOut.outcome = EventCode::SocketError;
     }
     const EventCode outcome = carriedOut.outcome;
 
-    const char* reply = replyTextFor(outcome);
-    socket.send(reply, static_cast<int>(std::strlen(reply)) + 1);
+    // The drill's report is its reply; it ends with the zero byte like every reply.
+    const std::string reply = drill ? drillRun.report : std::string(replyTextFor(outcome));
+    socket.send(reply.c_str(), static_cast<int>(reply.size()) + 1);
     if (context.admission) context.admission->release(admissionId);
     const bool shutDown = socket.shutdownBoth();
     const bool closed = socket.close();
@@ -114,10 +129,17 @@ EventCode handleConnection(const ConnectionContext& context, platform::StreamSoc
         if (!shutDown) context.events->errorLine(diagnostics::kShutdownFailed);
         if (!closed) context.events->errorLine(diagnostics::kCloseSocketFailed);
         context.events->report(outcome, peer);
-        if (context.answered) context.answered(outcome, peer);
+        if (context.answered && !drill) context.answered(outcome, peer);
     }
 
-    if (outcome == EventCode::CommandOk && carriedOut.script) carriedOut.script->wait();
+    if (outcome == EventCode::CommandOk && carriedOut.script) {
+        carriedOut.script->wait();
+        if (context.scripts != nullptr) {
+            context.scripts->ended(carriedOut.run, carriedOut.script->end());
+        }
+    }
+    // A drill script that outlived the drill's wait is waited for here, after the reply.
+    drillRun.finish();
     return outcome;
 }
 

@@ -19,6 +19,8 @@ namespace vostrel {
 
 class ConnectionAdmission;
 class ConnectionTally;
+class Drill;
+class ScriptRuns;
 
 constexpr const char* kPlainShutdownCommand = "NPS00010001";
 constexpr const char* kSecureShutdownCommand = "NPS01010101";
@@ -58,6 +60,11 @@ struct ConnectionContext {
     std::shared_ptr<ConnectionAdmission> admission;
     // Counts the connections left out of the log (null: every connection is recorded in full).
     std::shared_ptr<ConnectionTally> tally;
+    // Walks a drill request (null: the request is answered CMD_ERROR like any text that is no
+    // command).
+    Drill* drill = nullptr;
+    // Records each started script's end (null: not recorded).
+    ScriptRuns* scripts = nullptr;
 };
 
 // Starts the shutdown script in the agent's folder. Returns its process, or null when it could
@@ -67,8 +74,9 @@ std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionCont
 // Serves one accepted connection from peer to its end, the wait for a started script included.
 // The peer's port selects the key for a secure message. admissionId is the connection's number
 // in context.admission. The events of a connection are written once its text has come: a
-// connection ended unread to make room leaves none, and one without a command is recorded in
-// full only while the tally allows it.
+// connection ended unread to make room leaves none, and one without a command (a drill
+// request among them) is recorded in full only while the tally allows it. A drill request is
+// answered with the drill's report and recorded with its verdict.
 // Returns the connection's outcome.
 EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
                            const PeerAddress& peer, std::uint64_t admissionId = 0);

@@ -29,6 +29,11 @@ enum class EventCode : std::int32_t {
     AlreadyCommanded = 25,
     Ups1Status = 26,  // card 1's output source, recorded at a shutdown that asked it
     Ups2Status = 27,  // card 2's output source, likewise
+    DrillOk = 60,      // a drill found every step of the shutdown path working
+    DrillFailed = 61,  // a drill found a step that would fail
+    ScriptEnded = 62,  // a script the agent started ended with exit code 0
+    ScriptEndedWithError = 63,  // a script ended with another exit code
+    ScriptStillRunning = 64,    // a script was still running when the agent stopped
     ListenError = 101,
 };
 
@@ -71,6 +76,10 @@ inline constexpr EventRow kEventTable[] = {
      Insertion::WithText, "Vostrel GET UPS1 STATUS(%1).\r\n"},
     {EventCode::Ups2Status, nullptr, platform::EventType::Information, 0x40000215u,
      Insertion::WithText, "Vostrel GET UPS2 STATUS(%1).\r\n"},
+    {EventCode::DrillOk, nullptr, platform::EventType::Information, 0x40000301u,
+     Insertion::WithText, "Vostrel DRILL OK (from %1).\r\n"},
+    {EventCode::ScriptEnded, nullptr, platform::EventType::Information, 0x40000311u,
+     Insertion::WithText, "Vostrel SCRIPT END (%1).\r\n"},
     {EventCode::CommandTimeOut, "TIME_OUT", platform::EventType::Warning, 0x80000011u,
      Insertion::Either, "Vostrel CMD Time Out (from %1). \r\n"},
     {EventCode::SocketError, "SOCKET_ERROR", platform::EventType::Warning, 0x80000012u,
@@ -82,6 +91,14 @@ inline constexpr EventRow kEventTable[] = {
     // Recorded as an error although the ID carries warning severity.
     {EventCode::NodeDown, nullptr, platform::EventType::Error, 0x80000102u, Insertion::WithText,
      "Vostrel Node isn't alive (ip %1).\r\n"},
+    // The drill's and the scripts' warnings: the ID's low bits differ from those of the
+    // information events beside them, so that each message number stands once in the table.
+    {EventCode::DrillFailed, nullptr, platform::EventType::Warning, 0x80000302u,
+     Insertion::WithText, "Vostrel DRILL NG (from %1).\r\n"},
+    {EventCode::ScriptEndedWithError, nullptr, platform::EventType::Warning, 0x80000312u,
+     Insertion::WithText, "Vostrel SCRIPT FAILED (%1).\r\n"},
+    {EventCode::ScriptStillRunning, nullptr, platform::EventType::Warning, 0x80000313u,
+     Insertion::WithText, "Vostrel SCRIPT RUNNING AT STOP (%1).\r\n"},
     {EventCode::ListenError, nullptr, platform::EventType::Error, 0xC0000101u,
      Insertion::WithText, "tcp_listen error for 0.0.0.0, %1.\r\n"},
 };

@@ -8,16 +8,20 @@
 #include "agent/agent_settings.h"
 #include "agent/config_check.h"
 #include "agent/diagnostics.h"
+#include "agent/drill.h"
+#include "agent/drill_findings.h"
 #include "agent/event_reporting.h"
 #include "agent/node_watch.h"
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
+#include "agent/script_runs.h"
 #include "agent/service_host.h"
 #include "agent/status_line.h"
 #include "agent/worker.h"
 #include "codec/key_file.h"
 #include "platform/console.h"
 #include "platform/event_log.h"
+#include "platform/file_info.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/service_dispatch.h"
@@ -35,6 +39,10 @@ struct Agent {
     explicit Agent(platform::Console& console)
         : events(platform::systemEventLog(), console),
           statusLine(platform::systemServiceAnnouncer(), [] { return platform::localTimeText(); }),
+          scripts(
+              events, [] { return platform::tickCount(); },
+              [] { return platform::localTimeText(); },
+              [this](const std::string& phrase) { statusLine.scriptNoted(phrase); }),
           worker(environment, settings, control),
           controller(control, worker,
                      [this](platform::ServiceState state) { statusLine.stateReported(state); }),
@@ -51,11 +59,13 @@ struct Agent {
     SecureKeyTable keys;
     EventReporter events;
     StatusLine statusLine;
+    ScriptRuns scripts;
     WorkerThread worker;
     ServiceController controller;
     NodeWatch nodeWatch;
     std::unique_ptr<RedundancyArbiter> arbiter;
     std::unique_ptr<SenderCardSwitchOff> cardSwitchOff;
+    std::unique_ptr<Drill> drill;
 };
 
 // The arbitration over the host's clock and UDP exchange. It is consulted only while
@@ -71,6 +81,40 @@ std::unique_ptr<RedundancyArbiter> makeArbiter(Agent& agent) {
     };
     redundancy.events = &agent.events;
     return std::make_unique<RedundancyArbiter>(settings, std::move(redundancy));
+}
+
+// The drill over the host's files, processes and clock, with the configuration check's
+// findings read as the agent reads its files (its own options, no port probe, no card query).
+std::unique_ptr<Drill> makeDrill(Agent& agent) {
+    const WorkerEnvironment& environment = agent.environment;
+    CheckHost check;
+    check.programDirectory = environment.files.directory;
+    check.options = environment.options;
+    check.scriptName = platform::shutdownScriptName();
+    check.userName = platform::currentUserName();
+    check.inspectFile = platform::inspectFile;
+    check.scriptStartProblem = platform::scriptStartProblem;
+
+    DrillEnvironment drill;
+    drill.settings = &agent.settings;
+    drill.files = environment.files;
+    drill.launcher = environment.launcher;
+    drill.scripts = &agent.scripts;
+    drill.redundancy = agent.arbiter.get();
+    const AgentSettings& settings = agent.settings;
+    drill.configurationFindings = [check, &settings] {
+        return drillConfigurationFindings(check, settings);
+    };
+    drill.scriptStartProblem = platform::scriptStartProblem;
+    drill.inspectFile = platform::inspectFile;
+    drill.tick = [] { return platform::tickCount(); };
+    drill.runOnFullStack = [](std::function<void()> work) {
+        platform::JoinableThread thread;
+        if (thread.start(std::move(work)) != 0) return false;
+        thread.join();
+        return true;
+    };
+    return std::make_unique<Drill>(std::move(drill));
 }
 
 Agent* theAgent = nullptr;
@@ -147,6 +191,9 @@ int main(int argc, char** argv) {
     theAgent->cardSwitchOff = std::make_unique<SenderCardSwitchOff>(
         theAgent->settings, *environment.launcher, environment.files, theAgent->events);
     environment.cardSwitchOff = theAgent->cardSwitchOff.get();
+    environment.scripts = &theAgent->scripts;
+    theAgent->drill = makeDrill(*theAgent);
+    environment.drill = theAgent->drill.get();
     environment.nodeWatch = &theAgent->nodeWatch;
     StatusLine& statusLine = theAgent->statusLine;
     environment.serving = [&statusLine](std::int32_t port) { statusLine.serving(port); };

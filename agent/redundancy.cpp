@@ -152,6 +152,52 @@ RedundantDecision RedundancyArbiter::arbitrateCommand(Card sender) {
     return decision;
 }
 
+RedundantForecast RedundancyArbiter::forecastCommand(Card sender) {
+    RedundantForecast forecast;
+    if (sender == Card::None) return forecast;
+    std::uint32_t now = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now = environment_.tickCount();
+        forecast.state = state_;
+    }
+    forecast.partner = partnerOf(sender);
+    forecast.elapsedMs = elapsedSince(forecast.state.timerTick, now);
+
+    // Each attempt waits no longer than the budget leaves; once it is spent, attempts count
+    // as unanswered without a datagram.
+    const std::uint32_t budgetStart = environment_.tickCount();
+    const OutputSourceQueryFunction query = [this, budgetStart, &forecast](
+                                                const char* address, const char* port,
+                                                const char* community, std::int32_t timeoutMs) {
+        const std::uint32_t used = environment_.tickCount() - budgetStart;
+        if (used >= static_cast<std::uint32_t>(kForecastQueryBudgetMs)) {
+            forecast.budgetSpent = true;
+            return kQueryNoAnswer;
+        }
+        const std::int32_t left = kForecastQueryBudgetMs - static_cast<std::int32_t>(used);
+        return environment_.query(address, port, community, timeoutMs < left ? timeoutMs : left);
+    };
+    std::optional<std::int32_t> answer;
+    const auto askOnce = [&] {
+        if (!answer) answer = checkPartner(settings_, forecast.partner, query);
+        return *answer;
+    };
+    const PartnerCheck check = [&](Card) {
+        forecast.judgementAsked = true;
+        return askOnce();
+    };
+    RedundancyState scratch = forecast.state;
+    const Judgement judgement =
+        judgeCommand(scratch, sender, now, static_cast<std::uint32_t>(settings_.scriptDelayTime),
+                     static_cast<std::uint32_t>(settings_.forceShutdownTime), check);
+    forecast.partnerAnswer = askOnce();
+    forecast.verdict = judgement.verdict;
+    forecast.switchCardsOff =
+        judgement.verdict == EventCode::CommandOk && settings_.redundantUpsOff != 0;
+    return forecast;
+}
+
 RedundancyState RedundancyArbiter::state() {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;

@@ -9,6 +9,7 @@
 #include "agent/connection_admission.h"
 #include "agent/connection_tally.h"
 #include "agent/diagnostics.h"
+#include "agent/script_runs.h"
 
 namespace vostrel {
 
@@ -230,6 +231,8 @@ std::shared_ptr<const ConnectionContext> makeConnectionContext(WorkerEnvironment
     context->files = environment.files;
     context->redundancy = environment.redundancy;
     context->cardSwitchOff = environment.cardSwitchOff;
+    context->drill = environment.drill;
+    context->scripts = environment.scripts;
     context->answered = environment.commandAnswered;
     context->admission = std::make_shared<ConnectionAdmission>(
         settings.allowedSenders, connectionCapFor(environment.limits));
@@ -314,6 +317,8 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     release->abandon();
     nodeWatchStop.now();
     ConnectionTally::write(events, context->tally->due(true));
+    // A script goes on after the stop; the log says which were still running.
+    if (environment.scripts != nullptr) environment.scripts->recordStillRunning();
     events.reportWithoutText(EventCode::Stop);
     environment.sleep(kStopSequenceWaitMs);
     return 0;

@@ -65,6 +65,10 @@ struct WorkerEnvironment {
     const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
     RedundantArbitration* redundancy = nullptr;
     CardSwitchOff* cardSwitchOff = nullptr;
+    // Walks drill requests; null: they are answered CMD_ERROR.
+    Drill* drill = nullptr;
+    // Records the scripts' ends, and at the stop those still running; null: not recorded.
+    ScriptRuns* scripts = nullptr;
     // Started once the configuration is loaded, stopped with the worker; null: no node watch.
     NodeWatch* nodeWatch = nullptr;
     // Sleeps; replaced in tests.

@@ -48,7 +48,16 @@ class ScriptedArbiter : public RedundantArbitration {
         cards.push_back(sender);
         return answer_;
     }
+    RedundantForecast forecastCommand(Card sender) override {
+        forecasts.push_back(sender);
+        RedundantForecast forecast;
+        forecast.verdict = answer_.verdict;
+        forecast.partner = sender == Card::One ? Card::Two : Card::One;
+        forecast.partnerAnswer = 3;
+        return forecast;
+    }
     std::vector<Card> cards;
+    std::vector<Card> forecasts;
 
   private:
     RedundantDecision answer_;

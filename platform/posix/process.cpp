@@ -173,7 +173,7 @@ bool isReadableRegularFile(const std::string& path) {
 
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
-    std::unique_ptr<ChildProcess> startScript(const std::string& scriptPath,
+    std::unique_ptr<ChildProcess> startScript(ScriptKind, const std::string& scriptPath,
                                               const std::string& workingDirectory) override {
         // The shell itself would start even without the script and only then fail, so the
         // script's absence must be found here for the caller to answer it as an error.
@@ -205,6 +205,14 @@ ProcessLauncher& systemProcessLauncher() {
 
 const char* shutdownScriptName() {
     return "doshutdown.sh";
+}
+
+const char* drillScriptName() {
+    return "dodrill.sh";
+}
+
+const char* scriptFileName(ScriptKind kind) {
+    return kind == ScriptKind::Drill ? drillScriptName() : shutdownScriptName();
 }
 
 const char* senderProgramName() {

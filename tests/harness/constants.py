@@ -25,11 +25,16 @@ ID_UPS2_RESTORED = 0x40000212
 ID_ALREADY_COMMANDED = 0x40000213
 ID_UPS1_STATUS = 0x40000214
 ID_UPS2_STATUS = 0x40000215
+ID_DRILL_OK = 0x40000301
+ID_SCRIPT_END = 0x40000311
 ID_CMD_TIMEOUT = 0x80000011
 ID_SOCKET_ERROR = 0x80000012
 ID_CMD_ERROR = 0x80000014
 ID_STOP = 0x80000018
 ID_NODE_DOWN = 0x80000102
+ID_DRILL_NG = 0x80000302
+ID_SCRIPT_FAILED = 0x80000312
+ID_SCRIPT_RUNNING_AT_STOP = 0x80000313
 ID_LISTEN_ERROR = 0xC0000101
 
 # The texts of the message table, as the event viewer must show them (one ends with a blank).
@@ -45,11 +50,16 @@ MESSAGES = {
     ID_ALREADY_COMMANDED: "Vostrel ALREDY CMD (from %1).",
     ID_UPS1_STATUS: "Vostrel GET UPS1 STATUS(%1).",
     ID_UPS2_STATUS: "Vostrel GET UPS2 STATUS(%1).",
+    ID_DRILL_OK: "Vostrel DRILL OK (from %1).",
+    ID_SCRIPT_END: "Vostrel SCRIPT END (%1).",
     ID_CMD_TIMEOUT: "Vostrel CMD Time Out (from %1). ",
     ID_SOCKET_ERROR: "Vostrel Socket Error (from %1).",
     ID_CMD_ERROR: "Vostrel CMD Error (from %1).",
     ID_STOP: "Vostrel STOP.",
     ID_NODE_DOWN: "Vostrel Node isn't alive (ip %1).",
+    ID_DRILL_NG: "Vostrel DRILL NG (from %1).",
+    ID_SCRIPT_FAILED: "Vostrel SCRIPT FAILED (%1).",
+    ID_SCRIPT_RUNNING_AT_STOP: "Vostrel SCRIPT RUNNING AT STOP (%1).",
     ID_LISTEN_ERROR: "tcp_listen error for 0.0.0.0, %1.",
 }
 

@@ -43,7 +43,9 @@ TEST(EventReportingTest, CodesHaveTheirNumbers) {
         {E::NodeUp, 6},          {E::Start, 10},            {E::Stop, 11},
         {E::Ups1Held, 21},       {E::Ups2Held, 22},         {E::Ups1Restored, 23},
         {E::Ups2Restored, 24},   {E::AlreadyCommanded, 25}, {E::Ups1Status, 26},
-        {E::Ups2Status, 27},     {E::ListenError, 101},
+        {E::Ups2Status, 27},     {E::DrillOk, 60},          {E::DrillFailed, 61},
+        {E::ScriptEnded, 62},    {E::ScriptEndedWithError, 63},
+        {E::ScriptStillRunning, 64}, {E::ListenError, 101},
     };
     for (const auto& c : cases) EXPECT_EQ(codeNumber(c.code), c.number);
     EXPECT_EQ(std::size(cases), std::size(kEventTable)) << "a code without its number here";
@@ -73,6 +75,15 @@ TEST(EventReportingTest, CodesWithTextMapToTypeIdAndMessage) {
         {E::Ups1Status, EventType::Information, 0x40000214u, "Vostrel GET UPS1 STATUS(%1).\r\n"},
         {E::Ups2Status, EventType::Information, 0x40000215u, "Vostrel GET UPS2 STATUS(%1).\r\n"},
         {E::ListenError, EventType::Error, 0xC0000101u, "tcp_listen error for 0.0.0.0, %1.\r\n"},
+        // The drill's verdict and a script's end: information when all went well, else a
+        // warning.
+        {E::DrillOk, EventType::Information, 0x40000301u, "Vostrel DRILL OK (from %1).\r\n"},
+        {E::DrillFailed, EventType::Warning, 0x80000302u, "Vostrel DRILL NG (from %1).\r\n"},
+        {E::ScriptEnded, EventType::Information, 0x40000311u, "Vostrel SCRIPT END (%1).\r\n"},
+        {E::ScriptEndedWithError, EventType::Warning, 0x80000312u,
+         "Vostrel SCRIPT FAILED (%1).\r\n"},
+        {E::ScriptStillRunning, EventType::Warning, 0x80000313u,
+         "Vostrel SCRIPT RUNNING AT STOP (%1).\r\n"},
         {unknownCode(-1), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
         {unknownCode(28), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
     };
@@ -102,10 +113,11 @@ TEST(EventReportingTest, EachCodesIdIsTheOneItIsRecordedWith) {
     EXPECT_EQ(eventIdOf(unknownCode(28)), 0u);
 }
 
-TEST(EventReportingTest, MessageTableHasSeventeenSortedEntriesWithMatchingSeverity) {
+TEST(EventReportingTest, MessageTableHasItsSortedEntriesWithMatchingSeverity) {
     int count = 0;
     const MessageEntry* table = messageTable(count);
-    ASSERT_EQ(count, 17);
+    // The seventeen messages of the protocol's events, the drill's two and the scripts' three.
+    ASSERT_EQ(count, 22);
     for (int i = 0; i < count; ++i) {
         const std::string text = table[i].text;
         EXPECT_GE(text.size(), 2u);

@@ -286,7 +286,7 @@ class MessageTableTest(unittest.TestCase):
                                    os.path.join(self.options.bin_dir, "Vostrel.exe")])
         output = completed.stdout.decode("ascii", "replace")
         self.assertEqual(completed.returncode, 0, output)
-        self.assertIn("checked 17 messages, 0 problems", output)
+        self.assertIn("checked 22 messages, 0 problems", output)
 
 
 if __name__ == "__main__":
