@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection.steps = {fakes::FakeReceiveStep::piece("OK"), fakes::FakeReceiveStep::closed()};
     fakes::FakeSenderSocketApi sockets(connection, ticks);
     std::ostringstream output, errors;
-    SenderHost host{sockets, clock, ticks.timing(), keyFile().path(), output, errors};
+    SenderHost host{sockets, clock, ticks.timing(), keyFile().path(), output, errors, ""};
     const int status = runSender(argc, argv.data(), host);
     if (result == -1) {
         FUZZ_REQUIRE(status == -1 && output.str() == senderUsageText(), what());
