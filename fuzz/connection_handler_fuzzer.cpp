@@ -365,8 +365,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(launcher.waits.load() == 0 && cardSwitchOff.told.empty(), what());
     }
 
-    // "Recv Start" first, then the outcome recorded after the reply, both naming the peer.
-    FUZZ_REQUIRE(log.events.size() == 2, what());
+    // "Recv Start" first, then the outcome recorded after the reply, both naming the peer; a
+    // script that was started has its end recorded last.
+    const bool scriptEnded = result == EventCode::CommandOk;
+    FUZZ_REQUIRE(log.events.size() == (scriptEnded ? 3u : 2u), what());
+    if (scriptEnded) {
+        FUZZ_REQUIRE(log.events[2].id == 0x40000311u &&
+                         log.events[2].insertion ==
+                             std::string(platform::shutdownScriptName()) +
+                                 ", exit code 0, run time 0.000 s",
+                     what());
+    }
     FUZZ_REQUIRE(stream.eventsBeforeReply == 1, what());
     FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what());
     std::uint32_t endEvent = eventWithText(result).eventId;
