@@ -336,7 +336,7 @@ void addKeyFile(CheckReport& report, const CheckHost& host) {
         section.add(CheckLevel::Info, facts.rights);
         if (facts.readableByOthers) {
             section.add(CheckLevel::Warning,
-                        "other users can read the keys; restrict the file to its owner");
+                        "other users can read the keys; " + platform::keyFileRightsAdvice());
         }
         if (facts.writableByOthers) {
             section.add(CheckLevel::Warning, "other users can change the keys");
@@ -492,9 +492,7 @@ std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
                 words = "woken without an answer to read";
                 break;
             case kQueryReceiveFailed:
-                words =
-                    "the answer could not be received (longer than 1024 bytes, or the card's "
-                    "port is unreachable)";
+                words = "the receive failed (the card's host reports its SNMP port unreachable)";
                 break;
             default:
                 words = "a value that names no output source";

@@ -150,12 +150,13 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
     return lines;
 }
 
+// A tally line is a warning line and nothing more: where lines are also events, it is a warning
+// event with the line as its text. It no longer borrows the CMD Error event, whose text reports
+// a command from an address: that repeated every line in the log and counted refusals and
+// summaries among the failed commands.
 void ConnectionTally::write(EventReporter& events, const std::vector<TallyLine>& lines) {
     for (const TallyLine& line : lines) {
         events.warningLine(line.text);
-        if (!line.eventInsertion.empty()) {
-            events.report(EventCode::CommandError, line.eventInsertion);
-        }
     }
 }
 

@@ -36,8 +36,9 @@ enum class TallyKind {
 };
 constexpr int kTallyKinds = 7;
 
-// One line of the tally, written as a warning line on the error stream and, when eventSource is
-// not empty, as a "CMD Error" event with that insertion.
+// One line of the tally, written as a warning line (see ConnectionTally::write). eventInsertion
+// is what the line is about in short (the address and what was counted); write() does not
+// record it.
 struct TallyLine {
     std::string text;
     std::string eventInsertion;

@@ -17,6 +17,15 @@ constexpr bool idsAscend() {
 }
 static_assert(idsAscend(), "the message table is sorted by event ID");
 
+// Only the severity bits and the message number: customer, reserved and facility bits are 0.
+constexpr bool idsAreMessageIds() {
+    for (const EventRow& row : kEventTable) {
+        if ((row.eventId & 0x3FFF0000u) != 0 || (row.eventId >> 30) == 0) return false;
+    }
+    return true;
+}
+static_assert(idsAreMessageIds(), "event IDs carry a severity, facility 0 and a number");
+
 constexpr std::array<MessageEntry, kEventCount> makeMessages() {
     std::array<MessageEntry, kEventCount> messages{};
     for (std::size_t i = 0; i < kEventCount; ++i) {
@@ -81,6 +90,16 @@ void EventReporter::report(EventCode code, const std::string& insertion) {
 }
 
 void EventReporter::reportWithoutText(EventCode code) { write(eventWithoutText(code), nullptr); }
+
+void EventReporter::errorLine(const std::string& text) {
+    console_.errorLine(text);
+    if (lineEvents_ == LineEvents::On) report(EventCode::ErrorLine, text);
+}
+
+void EventReporter::warningLine(const std::string& text) {
+    console_.warningLine(text);
+    if (lineEvents_ == LineEvents::On) report(EventCode::WarningLine, text);
+}
 
 void EventReporter::write(const EventDefinition& event, const char* insertion) {
     switch (log_.write(event.type, event.eventId, insertion,

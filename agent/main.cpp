@@ -36,8 +36,8 @@ using namespace vostrel;
 // The agent's state. It lives until the process ends and is never destroyed: connection
 // threads that still wait for a script when the service stops use it to the last moment.
 struct Agent {
-    explicit Agent(platform::Console& console)
-        : events(platform::systemEventLog(), console),
+    Agent(platform::Console& console, LineEvents lineEvents)
+        : events(platform::systemEventLog(), console, lineEvents),
           statusLine(platform::systemServiceAnnouncer(), [] { return platform::localTimeText(); }),
           scripts(
               events, [] { return platform::tickCount(); },
@@ -129,17 +129,17 @@ constexpr int kNoProgramFolderExitCode = 3;
 // Loads the decoding key table. Returns null when it is unusable; secure commands are then
 // refused while plain ones are still served.
 const SecureKeyTable* loadKeys(const std::string& directory, SecureKeyTable& table,
-                               platform::Console& console) {
+                               EventReporter& events) {
     const std::string path = directory + kAgentKeyFileName;
     std::string problem;
     if (loadSecureKeyTable(path, table, problem) != KeyFileStatus::Loaded) {
-        console.errorLine(std::string(kAgentKeyFileName) + ": " + problem +
-                          "; secure commands are answered CMD_ERROR");
+        events.errorLine(std::string(kAgentKeyFileName) + ": " + problem +
+                         "; secure commands are answered CMD_ERROR");
         return nullptr;
     }
     if (platform::isReadableByOthers(path)) {
-        console.errorLine(std::string(kAgentKeyFileName) +
-                          " is readable by other users; restrict it to its owner");
+        events.errorLine(std::string(kAgentKeyFileName) +
+                         " is readable by other users; restrict it to its owner");
     }
     return &table;
 }
@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
     platform::Console& console = platform::systemConsole();
     // Started by hand to check the installation: report, then end, before any service starts.
     if (wantsConfigurationCheck(argc, argv)) {
+        // Run by hand, the check ends on Ctrl-C or a stop request like any other command.
+        platform::releaseControlRequests();
         return runConfigurationCheck(
             argc, argv, console,
             [](const char* address, const char* port, const char* community, std::int32_t timeoutMs,
@@ -160,17 +162,21 @@ int main(int argc, char** argv) {
                                          community, timeoutMs, enterprise);
             });
     }
+    // From here every warning and error line is the service's: where the host's log does not
+    // take the error stream, each one is also an event. The check above writes none.
+    const LineEvents lineEvents =
+        platform::logTakesErrorStream() ? LineEvents::Off : LineEvents::On;
     // The configuration, the key table, the script and the sender all lie beside the agent.
     // Without that folder their bare names would be looked up in the working directory, which
     // for a service is the system folder: the agent would run another folder's script, so it
     // does not start. The check above says the same.
     const std::string directory = platform::programDirectory();
     if (directory.empty()) {
-        console.errorLine(kNoProgramFolder);
+        EventReporter(platform::systemEventLog(), console, lineEvents).errorLine(kNoProgramFolder);
         return kNoProgramFolderExitCode;
     }
     platform::prepareForManyConnections();
-    theAgent = new Agent(console);
+    theAgent = new Agent(console, lineEvents);
 
     WorkerEnvironment& environment = theAgent->environment;
     environment.options = parseAgentOptions(argc, argv);
@@ -179,7 +185,7 @@ int main(int argc, char** argv) {
     environment.events = &theAgent->events;
     environment.files = agentFilesIn(directory);
     environment.limits = platform::resourceLimits();
-    environment.keys = loadKeys(directory, theAgent->keys, console);
+    environment.keys = loadKeys(directory, theAgent->keys, theAgent->events);
     environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
     };

@@ -189,20 +189,27 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
 
 std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, std::int32_t port,
                            std::shared_ptr<platform::ListenSocket>& listener) {
+    const std::string onPort = " on port " + std::to_string(port & 0xFFFF);
     if (!sockets.startup()) {
         events.errorLine(diagnostics::kWsaStartupFailed);
+        events.errorLine(diagnostics::failureReason("WSAStartup", "", sockets.lastFailure()));
         return kListenStartupFailed;
     }
     std::shared_ptr<platform::ListenSocket> socket = sockets.createListenSocket();
     if (!socket) {
         events.errorLine(diagnostics::kSocketFailed);
-        if (!sockets.cleanup()) events.errorLine(diagnostics::kWsaCleanupFailed);
+        events.errorLine(diagnostics::failureReason("socket", "", sockets.lastFailure()));
+        if (!sockets.cleanup()) {
+            events.errorLine(diagnostics::kWsaCleanupFailed);
+            events.errorLine(diagnostics::failureReason("WSACleanup", "", sockets.lastFailure()));
+        }
         return kListenSocketFailed;
     }
     // From here the socket is the caller's, also when a later step fails.
     listener = socket;
     if (!socket->bind(static_cast<std::uint16_t>(port & 0xFFFF))) {
         events.errorLine(diagnostics::kBindFailed);
+        events.errorLine(diagnostics::failureReason("bind", onPort, socket->lastFailure()));
         return kListenBindFailed;
     }
     // The largest backlog the host offers: with a backlog of 1, a burst of connections makes
@@ -210,10 +217,13 @@ std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, 
     // card's shutdown command could wait for tens of seconds behind anyone's connections.
     if (!socket->listen(platform::maxListenBacklog())) {
         events.errorLine(diagnostics::kListenFailed);
+        events.errorLine(diagnostics::failureReason("listen", onPort, socket->lastFailure()));
         return kListenListenFailed;
     }
     if (!socket->setReceiveTimeout(kCommandReceiveTimeoutMs)) {
         events.errorLine(diagnostics::kSetsockoptFailed);
+        events.errorLine(diagnostics::failureReason("setsockopt (receive timeout)", onPort,
+                                                    socket->lastFailure()));
     }
     return 0;
 }
@@ -242,16 +252,19 @@ std::shared_ptr<const ConnectionContext> makeConnectionContext(WorkerEnvironment
     return context;
 }
 
-// Nothing is served without an accept thread, so the worker ends as a failed set-up. The
-// listener is set up a second time while the first socket, still open, holds the port: neither
-// host lets a second socket bind it, so this set-up writes the bind failure, and its code tells
-// the service manager that the port could not be had.
-std::int32_t failWithoutAcceptThread(WorkerEnvironment& environment, std::int32_t port) {
-    std::shared_ptr<platform::ListenSocket> second;
-    const std::int32_t repeated =
-        setUpListener(*environment.sockets, *environment.events, port, second);
-    environment.events->report(EventCode::ListenError, std::to_string(port));
-    return repeated != 0 ? repeated : kListenBindFailed;
+// Nothing is served without an accept thread, so the worker ends as a failed set-up, with a
+// code and a line of its own: the port was had, and an administrator who read a bind failure
+// would look for a conflict that does not exist. The listener is closed and the socket library
+// released, as the stop sequence would.
+std::int32_t failWithoutAcceptThread(WorkerEnvironment& environment,
+                                     const std::shared_ptr<platform::ListenSocket>& listener,
+                                     std::int32_t port) {
+    EventReporter& events = *environment.events;
+    events.errorLine(diagnostics::acceptThreadFailed(port & 0xFFFF, kListenAcceptThreadFailed));
+    listener->close();
+    environment.sockets->cleanup();
+    events.report(EventCode::ListenError, std::to_string(port));
+    return kListenAcceptThreadFailed;
 }
 
 }  // namespace
@@ -296,7 +309,7 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     if (!started) {
         events.errorLine(diagnostics::kThreadFailed);
         if (control.running.load() == 0) return 0;
-        return failWithoutAcceptThread(environment, settings.listenPort);
+        return failWithoutAcceptThread(environment, listener, settings.listenPort);
     }
     if (environment.serving) environment.serving(settings.listenPort);
 

@@ -29,6 +29,8 @@ constexpr std::int32_t kListenStartupFailed = 0x10000001;
 constexpr std::int32_t kListenSocketFailed = 0x10000002;
 constexpr std::int32_t kListenBindFailed = 0x10000003;
 constexpr std::int32_t kListenListenFailed = 0x10000004;
+// The listener was set up, but the accept thread that serves it could not be started.
+constexpr std::int32_t kListenAcceptThreadFailed = 0x10000005;
 
 constexpr int kWorkerPollMs = 500;
 constexpr int kStopSequenceWaitMs = 2000;

@@ -289,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(log.events.size() == events && stream.eventsBeforeReply == events - 1,
                      what());
         FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what());
-        FUZZ_REQUIRE(log.events.back().id == (works ? 0x40000301u : 0x80000302u) &&
+        FUZZ_REQUIRE(log.events.back().id == (works ? 0x40000401u : 0x80000402u) &&
                          log.events.back().insertion == peer,
                      what());
         FUZZ_REQUIRE(console.errors.size() == (socketCallsFail ? 2u : 0u), what());
@@ -370,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool scriptEnded = result == EventCode::CommandOk;
     FUZZ_REQUIRE(log.events.size() == (scriptEnded ? 3u : 2u), what());
     if (scriptEnded) {
-        FUZZ_REQUIRE(log.events[2].id == 0x40000311u &&
+        FUZZ_REQUIRE(log.events[2].id == 0x40000411u &&
                          log.events[2].insertion ==
                              std::string(platform::shutdownScriptName()) +
                                  ", exit code 0, run time 0.000 s",

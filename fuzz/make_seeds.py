@@ -273,38 +273,59 @@ def sender_reply():
 
 def output_source_query():
     answered, no_answer, receive_failed = 0, 4, 7
+    # The request-id's stand-in in a datagram: the target writes the query's request-id there.
+    the_id = b"\xde\xad\xbe\xef"
 
-    def query(outcome, answer=b"", enterprise=4550, timeout=5000, port=b"161", community=b"public"):
+    def query(outcome, datagrams=(), enterprise=4550, timeout=5000, port=b"161",
+              community=b"public", request_id=0x4A3B2C1D):
         if isinstance(port, int):
             port_part = bytes([1]) + u32(port)
         else:
             port_part = bytes([0]) + port + b"\0"
-        return bytes([outcome]) + u32(enterprise) + u32(timeout) + port_part + community + b"\0" + answer
+        return (bytes([outcome]) + u32(enterprise) + u32(timeout) + u32(request_id) + port_part
+                + community + b"\0" + b"".join(u16(len(d)) + d for d in datagrams))
 
-    # An answer as a card sends it: a GetResponse whose value, an INTEGER, ends the datagram.
-    def tlv(tag, contents):
+    def tlv(tag, contents, long_form=False):
+        if long_form or len(contents) >= 0x80:
+            return bytes([tag, 0x82]) + u16(len(contents)) + contents
         return bytes([tag, len(contents)]) + contents
 
-    def response(value):
-        oid = bytes([0x2B, 6, 1, 4, 1, 0xA3, 0x46, 1, 1, 4, 1, 0])
-        binding = tlv(0x30, tlv(0x06, oid) + tlv(0x02, bytes([value])))
-        pdu = tlv(0xA2, tlv(0x02, b"\x01") + tlv(0x02, b"\x00") + tlv(0x02, b"\x00") + tlv(0x30, binding))
-        return tlv(0x30, tlv(0x02, b"\x00") + tlv(0x04, b"public") + pdu)
+    # An answer as a card sends it: a GetResponse with the request-id and one binding, for the
+    # object asked for, whose value is an INTEGER.
+    def response(value=b"\x02\x01\x03", request_id=the_id, tag=0xA2, status=b"\x00",
+                 enterprise=b"\xa3\x46", long_form=False, community=b"public"):
+        oid = bytes([0x2B, 6, 1, 4, 1]) + enterprise + bytes([1, 1, 4, 1, 0])
+        binding = tlv(0x30, tlv(0x06, oid) + value, long_form)
+        pdu = tlv(tag, tlv(0x02, request_id) + tlv(0x02, status) + tlv(0x02, b"\x00")
+                  + tlv(0x30, binding, long_form), long_form)
+        return tlv(0x30, tlv(0x02, b"\x00") + tlv(0x04, community, long_form) + pdu, long_form)
 
     return {
-        "normal": query(answered, response(3)),
-        "battery": query(answered, response(5)),
-        "value_negative": query(answered, b"\x02\x01\xff"),
-        "empty_answer": query(answered),
+        "normal": query(answered, [response()]),
+        "battery": query(answered, [response(b"\x02\x01\x05")]),
+        "value_two_bytes": query(answered, [response(b"\x02\x02\x01\x00")]),
+        "value_negative": query(answered, [response(b"\x02\x01\xff")]),
+        "value_null": query(answered, [response(b"\x05\x00")]),
+        "error_status": query(answered, [response(b"\x05\x00", status=b"\x02")]),
+        "long_forms": query(answered, [response(long_form=True)]),
+        "long_community": query(answered, [response(community=b"c" * 900)]),
+        "four_bytes_then_answer": query(answered, [b"\x02\x01\x00\x03", response()]),
+        "other_id_then_answer": query(answered, [response(request_id=b"\x01"), response()]),
+        "get_request_echoed": query(answered, [response(tag=0xA0)]),
+        "other_object": query(answered, [response(enterprise=b"\xa3\x47")]),
+        "overlong_length": query(answered, [b"\x30\x84\xff\xff\xff\xff" + response()[2:]]),
+        "empty_datagram": query(answered, [b""]),
         "no_answer": query(no_answer),
-        "answer_too_long": query(receive_failed),
-        "port_number": query(answered, response(3), port=70000),
-        "port_text_blank_sign": query(answered, response(3), port=b"  -161x"),
-        "port_not_a_number": query(answered, response(3), port=b"snmp"),
-        "enterprise_one_byte": query(answered, response(3), enterprise=9),
-        "enterprise_widest": query(answered, response(3), enterprise=0xFFFFFFFF),
-        "community_cut_at_16": query(answered, response(3), community=b"a-community-of-20-ch"),
-        "community_empty": query(answered, response(3), community=b""),
+        "receive_failed": query(receive_failed),
+        "port_number": query(answered, [response()], port=70000),
+        "port_text_blank_sign": query(answered, [response()], port=b"  -161x"),
+        "port_not_a_number": query(answered, [response()], port=b"snmp"),
+        "enterprise_one_byte": query(answered, [response(enterprise=b"\x09")], enterprise=9),
+        "enterprise_widest": query(answered, [response()], enterprise=0xFFFFFFFF),
+        "request_id_one_byte": query(answered, [response(request_id=b"\x01")], request_id=1),
+        "request_id_negative": query(answered, [response(request_id=b"\xff")], request_id=-1),
+        "community_cut_at_16": query(answered, [response()], community=b"a-community-of-20-ch"),
+        "community_empty": query(answered, [response()], community=b""),
         "negative_timeout": query(no_answer, timeout=-1),
     }
 

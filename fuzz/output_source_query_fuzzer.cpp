@@ -1,18 +1,28 @@
-// The output-source query to a partner card: the request it builds and the answer it reads, with
-// the unit tests' scripted UDP exchange. Checked against the README and the query's header: one
-// exchange, to the address as given and to the port's decimal text read as %d reads it (its low
-// 16 bits), with the timeout as given; the request is one SNMPv1 GetRequest, request-id 1, for
-// 1.3.6.1.4.1.<enterprise>.1.1.4.1.0 with a NULL value and the community's first 16 characters,
-// every length matching what it encloses, 38 bytes plus the community for an enterprise number
-// from 128 to 16383; an answer gives its last byte as a signed byte, an empty one 0, and every
-// other outcome its own documented code, which is below 0.
+// The output-source query to a partner card: the request it builds and the answers it takes,
+// with the unit tests' scripted UDP exchange. Checked against the README and the query's header:
+// one exchange, to the address as given and to the port's decimal text read as %d reads it (its
+// low 16 bits), with the timeout as given; the request is one SNMPv1 GetRequest with the
+// request-id given (the shortest INTEGER), for 1.3.6.1.4.1.<enterprise>.1.1.4.1.0 with a NULL
+// value and the community's first 16 characters, every length matching what it encloses, 41
+// bytes plus the community for an enterprise number from 128 to 16383 and a four-byte
+// request-id. Of the datagrams from the card, the first that is an SNMPv1 GetResponse with the
+// request-id and exactly one binding, for the object asked for, is the answer; every one before
+// it is dropped, and without one the query has no answer (-5). The answer's value is its INTEGER
+// when the error-status is 0 and the INTEGER is 1 to 2^31 - 1, else 0. BER lengths may take the
+// long form with up to four length bytes; nothing is read past a datagram (the sanitizers watch
+// each, which lies in a buffer of its own size). Every other outcome gives its own documented
+// code, which is below 0. The judge here is a decoder of its own, written apart from the query's.
 //
 // Input: byte 0 the outcome (its value modulo 8, in the order of DatagramOutcome), bytes 1-4 the
-// enterprise number, 5-8 the timeout, byte 9 the port's form (bit 0: a number written out, then
-// bytes 10-13 hold it; otherwise the port text is taken up to the next zero byte); then the
-// community up to a zero byte, then the answer (at most 1024 bytes, as the exchange delivers).
+// enterprise number, 5-8 the timeout, 9-12 the request-id, byte 13 the port's form (bit 0: a
+// number written out, then 4 bytes hold it; otherwise the port text is taken up to the next zero
+// byte); then the community up to a zero byte; then up to 8 datagrams from the card, each a
+// two-byte length (at most 1024 is used) and its bytes, in which every DE AD BE EF stands for
+// the request-id's four bytes, so that answers to the request are within the fuzzer's reach.
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,7 +93,21 @@ std::vector<std::uint64_t> arcsOf(const Bytes& oid, const Bytes& request) {
     return arcs;
 }
 
-void checkRequest(const Bytes& request, const std::string& community, std::uint32_t enterprise) {
+// The shortest two's-complement contents of an INTEGER.
+Bytes shortestInteger(std::int32_t value) {
+    Bytes bytes;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> shift));
+    }
+    while (bytes.size() > 1 && ((bytes[0] == 0x00 && (bytes[1] & 0x80) == 0) ||
+                                (bytes[0] == 0xFF && (bytes[1] & 0x80) != 0))) {
+        bytes.erase(bytes.begin());
+    }
+    return bytes;
+}
+
+void checkRequest(const Bytes& request, const std::string& community, std::uint32_t enterprise,
+                  std::int32_t requestId) {
     const Bytes message = only(request, 0x30, "message", request);
     std::size_t at = 0;
     FUZZ_REQUIRE(take(message, at, message.size(), 0x02, "version") == Bytes{0},
@@ -99,8 +123,9 @@ void checkRequest(const Bytes& request, const std::string& community, std::uint3
     FUZZ_REQUIRE(at == message.size(), "bytes after the PDU in " + hex(request));
 
     at = 0;
-    FUZZ_REQUIRE(take(pdu, at, pdu.size(), 0x02, "request-id") == Bytes{1},
-                 "request-id not 1 in " + hex(request));
+    const Bytes id = take(pdu, at, pdu.size(), 0x02, "request-id");
+    FUZZ_REQUIRE(id == shortestInteger(requestId),
+                 "request-id " + std::to_string(requestId) + " sent as " + hex(id));
     FUZZ_REQUIRE(take(pdu, at, pdu.size(), 0x02, "error-status") == Bytes{0},
                  "error-status not 0 in " + hex(request));
     FUZZ_REQUIRE(take(pdu, at, pdu.size(), 0x02, "error-index") == Bytes{0},
@@ -119,8 +144,8 @@ void checkRequest(const Bytes& request, const std::string& community, std::uint3
     FUZZ_REQUIRE(arcsOf(oid, request) == wanted,
                  "enterprise " + std::to_string(enterprise) + " asked as " + hex(oid));
 
-    if (enterprise >= 128 && enterprise <= 16383) {
-        FUZZ_REQUIRE(request.size() == 38 + expected.size(),
+    if (enterprise >= 128 && enterprise <= 16383 && id.size() == 4) {
+        FUZZ_REQUIRE(request.size() == 41 + expected.size(),
                      "size " + std::to_string(request.size()) + " for enterprise " +
                          std::to_string(enterprise));
     }
@@ -154,6 +179,92 @@ std::string upToZero(fuzz::FuzzInput& input, std::size_t limit) {
     return text;
 }
 
+// The reference judge, a decoder apart from the query's: the elements of a range as a list,
+// each its tag and the range of its contents. Returns false when the range is not a whole
+// number of well-formed elements.
+struct Element {
+    std::uint8_t tag;
+    std::size_t begin;
+    std::size_t end;
+};
+
+bool elements(const Bytes& d, std::size_t begin, std::size_t end, std::vector<Element>& out) {
+    out.clear();
+    std::size_t at = begin;
+    while (at < end) {
+        if (end - at < 2 || (d[at] & 0x1F) == 0x1F) return false;
+        const std::uint8_t tag = d[at];
+        std::uint64_t length = d[at + 1];
+        at += 2;
+        if (length >= 0x80) {
+            const std::size_t count = length - 0x80;
+            if (count < 1 || count > 4 || end - at < count) return false;
+            length = 0;
+            for (std::size_t i = 0; i < count; ++i) length = length * 256 + d[at + i];
+            at += count;
+        }
+        if (length > end - at) return false;
+        out.push_back(Element{tag, at, at + static_cast<std::size_t>(length)});
+        at += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
+// A signed INTEGER of 1 to 8 content bytes.
+bool number(const Bytes& d, const Element& e, std::int64_t& value) {
+    const std::size_t size = e.end - e.begin;
+    if (e.tag != 0x02 || size < 1 || size > 8) return false;
+    __int128 v = (d[e.begin] & 0x80) ? -1 : 0;
+    for (std::size_t i = e.begin; i < e.end; ++i) v = v * 256 + d[i];
+    value = static_cast<std::int64_t>(v);
+    return true;
+}
+
+// Whether the datagram answers the request, and its value.
+bool referenceAnswer(const Bytes& d, std::int32_t requestId, std::uint32_t enterprise,
+                     std::int32_t& value) {
+    value = 0;
+    std::vector<Element> top, message, pdu, list, binding;
+    if (!elements(d, 0, d.size(), top) || top.size() != 1 || top[0].tag != 0x30) return false;
+    if (!elements(d, top[0].begin, top[0].end, message) || message.size() != 3) return false;
+    std::int64_t version = -1;
+    if (!number(d, message[0], version) || version != 0 || message[1].tag != 0x04 ||
+        message[2].tag != 0xA2) {
+        return false;
+    }
+    if (!elements(d, message[2].begin, message[2].end, pdu) || pdu.size() != 4) return false;
+    std::int64_t id = 0, status = 0, index = 0;
+    if (!number(d, pdu[0], id) || id != requestId || !number(d, pdu[1], status) ||
+        !number(d, pdu[2], index) || pdu[3].tag != 0x30) {
+        return false;
+    }
+    if (!elements(d, pdu[3].begin, pdu[3].end, list) || list.size() != 1 || list[0].tag != 0x30)
+        return false;
+    if (!elements(d, list[0].begin, list[0].end, binding) || binding.size() != 2 ||
+        binding[0].tag != 0x06) {
+        return false;
+    }
+    const Bytes oid(d.begin() + static_cast<std::ptrdiff_t>(binding[0].begin),
+                    d.begin() + static_cast<std::ptrdiff_t>(binding[0].end));
+    // The object asked for, encoded here from its arcs.
+    Bytes wanted{0x2B, 0x06, 0x01, 0x04, 0x01};
+    Bytes arc;
+    std::uint32_t rest = enterprise;
+    do {
+        arc.insert(arc.begin(),
+                   static_cast<std::uint8_t>((rest & 0x7F) | (arc.empty() ? 0 : 0x80)));
+        rest >>= 7;
+    } while (rest != 0);
+    wanted.insert(wanted.end(), arc.begin(), arc.end());
+    wanted.insert(wanted.end(), {0x01, 0x01, 0x04, 0x01, 0x00});
+    if (oid != wanted) return false;
+    std::int64_t v = 0;
+    if (status == 0 && number(d, binding[1], v) && v >= 1 && v <= 0x7FFFFFFF) {
+        value = static_cast<std::int32_t>(v);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -161,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto outcome = static_cast<platform::DatagramOutcome>(input.byte() % 8);
     const std::uint32_t enterprise = input.u32();
     const auto timeout = static_cast<std::int32_t>(input.u32());
+    const auto requestId = static_cast<std::int32_t>(input.u32());
     const bool numericPort = input.bit();
     std::string port;
     if (numericPort) {
@@ -169,14 +281,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         port = upToZero(input, 24);
     }
     const std::string community = upToZero(input, 40);
-    const std::string answerText = input.bytes(platform::kDatagramBufferSize);
-    const Bytes answer(answerText.begin(), answerText.end());
+    std::vector<Bytes> datagrams;
+    const Bytes idBytes = {static_cast<std::uint8_t>(static_cast<std::uint32_t>(requestId) >> 24),
+                           static_cast<std::uint8_t>(static_cast<std::uint32_t>(requestId) >> 16),
+                           static_cast<std::uint8_t>(static_cast<std::uint32_t>(requestId) >> 8),
+                           static_cast<std::uint8_t>(requestId)};
+    while (!input.empty() && datagrams.size() < 8) {
+        const std::size_t length = input.u16() % (platform::kDatagramBufferSize + 1);
+        const std::string text = input.bytes(length);
+        Bytes datagram(text.begin(), text.end());
+        for (std::size_t i = 0; i + 4 <= datagram.size(); ++i) {
+            if (datagram[i] == 0xDE && datagram[i + 1] == 0xAD && datagram[i + 2] == 0xBE &&
+                datagram[i + 3] == 0xEF) {
+                std::copy(idBytes.begin(), idBytes.end(), datagram.begin() + static_cast<std::ptrdiff_t>(i));
+                i += 3;
+            }
+        }
+        datagrams.push_back(datagram);
+    }
 
     fakes::FakeDatagramExchange exchange;
     exchange.outcome = outcome;
-    exchange.answer = answer;
+    exchange.datagrams = datagrams;
     const std::int32_t result = OutputSourceQuery(exchange, "192.0.2.7", port.c_str(),
-                                                  community.c_str(), timeout, enterprise);
+                                                  community.c_str(), timeout, enterprise,
+                                                  requestId);
 
     FUZZ_REQUIRE(exchange.calls.size() == 1,
                  std::to_string(exchange.calls.size()) + " exchanges for one query");
@@ -185,14 +314,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(call.port == portOf(port),
                  "port text " + printable(port) + " sent to " + std::to_string(call.port));
     FUZZ_REQUIRE(call.timeoutMs == timeout, "timeout changed to " + std::to_string(call.timeoutMs));
-    checkRequest(call.request, community, enterprise);
-    FUZZ_REQUIRE(buildOutputSourceRequest(community.c_str(), enterprise) == call.request,
+    checkRequest(call.request, community, enterprise, requestId);
+    FUZZ_REQUIRE(buildOutputSourceRequest(community.c_str(), enterprise, requestId) == call.request,
                  "the request built twice differs");
+
+    // Each datagram alone, in a buffer of its own size.
+    int firstAnswer = -1;
+    std::int32_t firstValue = 0;
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        std::int32_t value = 0;
+        const bool answers = referenceAnswer(datagrams[i], requestId, enterprise, value);
+        const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[datagrams[i].size() + 1]);
+        std::copy(datagrams[i].begin(), datagrams[i].end(), exact.get());
+        const OutputSourceAnswer judged =
+            readOutputSourceAnswer(exact.get(), datagrams[i].size(), requestId, enterprise);
+        FUZZ_REQUIRE(judged.answers == answers && judged.value == value,
+                     "datagram " + hex(datagrams[i]) + " judged " +
+                         (judged.answers ? "an answer" : "no answer") + " with " +
+                         std::to_string(judged.value) + " where " +
+                         (answers ? "an answer" : "no answer") + " with " +
+                         std::to_string(value) + " was due");
+        if (answers && firstAnswer < 0) {
+            firstAnswer = static_cast<int>(i);
+            firstValue = value;
+        }
+    }
 
     std::int32_t expected = 0;
     switch (outcome) {
         case platform::DatagramOutcome::Answered:
-            expected = answer.empty() ? 0 : static_cast<std::int8_t>(answer.back());
+            expected = firstAnswer >= 0 ? firstValue : -5;
+            FUZZ_REQUIRE(call.taken == firstAnswer, "datagram " + std::to_string(call.taken) +
+                                                        " taken where " +
+                                                        std::to_string(firstAnswer) + " was due");
             break;
         case platform::DatagramOutcome::StartupFailed:
             expected = -1;
@@ -218,11 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_REQUIRE(result == expected, "result " + std::to_string(result) + " where " +
                                          std::to_string(expected) + " was due");
-    FUZZ_REQUIRE(outcome == platform::DatagramOutcome::Answered || result < 0,
-                 "a failure gave " + std::to_string(result));
-    FUZZ_REQUIRE(
-        readOutputSourceAnswer(answer) ==
-            (answer.empty() ? 0 : static_cast<std::int8_t>(answer.back())),
-        "answer " + hex(answer) + " read as " + std::to_string(readOutputSourceAnswer(answer)));
+    FUZZ_REQUIRE(result >= 0 || firstAnswer < 0 || outcome != platform::DatagramOutcome::Answered,
+                 "an answer gave " + std::to_string(result));
     return 0;
 }

@@ -31,4 +31,8 @@ public:
 // The host's event log for the source "Vostrel".
 EventLog& systemEventLog();
 
+// Whether the host's log takes the agent's error stream as it is: systemd's journal files each
+// line with its priority, while the error stream of a Windows service reaches nobody.
+bool logTakesErrorStream();
+
 }  // namespace vostrel::platform

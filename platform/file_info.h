@@ -24,4 +24,8 @@ std::string scriptStartProblem(const std::string& path);
 // The name of the account this process runs as.
 std::string currentUserName();
 
+// What to do about a key file that others can read, as the check advises it: on Windows the
+// installer's rights (SYSTEM and Administrators), elsewhere the owner's alone.
+std::string keyFileRightsAdvice();
+
 }  // namespace vostrel::platform

@@ -1,6 +1,6 @@
 // TCP sockets as the programs use them: one listener, connected streams, and client sockets.
-// The implementations translate the host's error numbers once, here; callers see only
-// success or failure.
+// The implementations translate the host's error numbers once, here; callers see success or
+// failure, and for the listener's set-up why it failed, in portable terms.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,14 @@
 #include <string>
 
 namespace vostrel::platform {
+
+// Why a call failed, as the host tells it: its error number (errno, or the Winsock error) and
+// the host's own text for it (strerror; FormatMessage on Windows), as UTF-8 without a line end.
+// A number of 0 means that the host gave no reason.
+struct SocketFailure {
+    int number = 0;
+    std::string text;
+};
 
 // A connected TCP stream, accepted by a listener or connected by a client.
 class StreamSocket {
@@ -71,6 +79,8 @@ public:
     // Closes the socket; an accept() waiting on another thread then fails. Returns false on
     // failure. Safe to call while another thread waits in accept().
     virtual bool close() = 0;
+    // Why the last bind(), listen() or setReceiveTimeout() that failed on this socket failed.
+    virtual SocketFailure lastFailure() const = 0;
 };
 
 // What the programs need of the host's socket library.
@@ -87,6 +97,9 @@ public:
     virtual std::shared_ptr<ListenSocket> createListenSocket() = 0;
     // Creates an IPv4 TCP client socket. Returns null on failure.
     virtual std::unique_ptr<ClientSocket> createClientSocket() = 0;
+    // Why the calling thread's last startup(), cleanup() or socket creation of this interface
+    // that failed, failed.
+    virtual SocketFailure lastFailure() const = 0;
 };
 
 // The program that uses the socket library. Some hosts start the library differently for each.

@@ -1,5 +1,5 @@
 // The service control manager as the installation tools use it: create, open, query, stop,
-// start and delete one service. Windows only; the tools are not built for other hosts.
+// start, configure the recovery of and delete one service. Windows only; the tools are not built for other hosts.
 //
 // Failed calls hand back the system's error code (as GetLastError gives it on Windows), because
 // the tools print it for the administrator.
@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/service_state.h"
 
@@ -34,6 +35,13 @@ struct StopRequestOutcome {
     std::optional<ServiceState> state;  // that state, when reported and named
 };
 
+// One recovery action of the service manager: what it does at a failure of the service.
+struct RecoveryAction {
+    enum class Kind { None, Restart };
+    Kind kind = Kind::None;
+    std::uint32_t delayMilliseconds = 0;  // the wait before the action
+};
+
 // An open service. Destroying it closes the handle.
 class ServiceHandle {
 public:
@@ -47,6 +55,15 @@ public:
     // Deletes the service (the manager removes it once it has stopped). Returns false with the
     // error code on failure.
     virtual bool remove(std::uint32_t& error) = 0;
+    // Sets the recovery actions: the first for the first failure, and so on, the last one for
+    // every later failure too; the count of failures starts again after resetPeriodSeconds
+    // without one. Returns false with the error code on failure.
+    virtual bool setRecoveryActions(const std::vector<RecoveryAction>& actions,
+                                    std::uint32_t resetPeriodSeconds, std::uint32_t& error) = 0;
+    // Whether the recovery actions also answer a stop with an exit code other than 0 (a
+    // failure that the service reports itself), not only the end of its process without a
+    // stop. Returns false with the error code on failure.
+    virtual bool setRecoveryOnNonCrashFailures(bool enabled, std::uint32_t& error) = 0;
 };
 
 // An open connection to the service control manager of the local computer. Destroying it

@@ -85,6 +85,13 @@ int serviceExitStatus();
 // the service manager delivers controls only through the dispatcher.
 void holdControlRequests();
 
+// Undoes holdControlRequests() for a run of the program that is no service (the configuration
+// check, run by hand): where controls arrive as signals, an interrupt (Ctrl-C) and a stop
+// request then end the process at once again, as they end any other command, and a request
+// that came earlier and was held ends it now. Call it before any other thread starts. Does
+// nothing on Windows, where Ctrl-C ends a console program that sets no handler of its own.
+void releaseControlRequests();
+
 // Runs the service dispatcher on the calling thread under the dispatch name. Returns 0 after
 // the service has stopped, or the host's error code when the dispatcher could not be started
 // (on Windows, when the program was not started by the service control manager).

@@ -16,6 +16,11 @@ std::string programDirectory();
 // The host's millisecond counter (milliseconds since boot), wrapping after 2^32.
 std::uint32_t tickCount();
 
+// A number drawn afresh from the host's random source (getrandom on Linux, RtlGenRandom on
+// Windows), so that no number tells the next. Not meant for keys: should the source fail, the
+// number comes from a generator seeded with the clock and the process's own addresses.
+std::uint32_t unpredictableNumber();
+
 // The local date and time, to the second, as "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText();
 

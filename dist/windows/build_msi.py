@@ -14,8 +14,8 @@ later project version, its last field included, is a later package version. The 
 derived from the upgrade code, the platform and that version, so a rebuild of one version is
 the same product and a new version is a new one, which the MajorUpgrade rows then replace.
 
-wixl takes several WiX attributes without acting on them (it warns "has no property named").
-Their effect is set here in the built tables with msibuild instead:
+wixl takes several WiX attributes without acting on them (most with the warning "has no
+property named"). Their effect is set here in the built tables with msibuild instead:
 - the administrator's four files (Vostrel.conf, doshutdown.bat, both key files) are permanent
   and never overwritten: an upgrade, a repair and a reinstallation keep them as edited, and a
   removal leaves them;
@@ -23,7 +23,11 @@ Their effect is set here in the built tables with msibuild instead:
   writes Type="expandable" as a plain string) and its key has no trailing backslash;
 - RemoveExistingProducts runs right after InstallValidate (wixl puts it after InstallFinalize):
   the old version, its service and its programs are removed first, and the new one is then
-  installed as on a clean machine, without relying on file-replacement rules for the programs.
+  installed as on a clean machine, without relying on file-replacement rules for the programs;
+- the rollback action of the firewall rule runs in the script as a rollback (wixl takes
+  Execute="rollback" without acting on it);
+- ALLOWED_SENDERS is a secure public property, so that it reaches the installation's elevated
+  process also when msiexec was started without elevation.
 Any other warning of wixl fails the build, so that no attribute of the .wxs is dropped unseen.
 """
 
@@ -46,6 +50,15 @@ EVENT_SOURCE_KEY = "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\System\\Vostr
 # InstallValidate is 1400 and InstallInitialize 1500 in the standard sequence.
 REMOVE_EXISTING_PRODUCTS_SEQUENCE = 1401
 PLATFORMS = ("x86", "x64")
+# Custom actions that undo a step when a later one fails. wixl writes Execute="rollback" as an
+# action that runs at once, in the installation's first phase, before any file is in place;
+# its type is set here: an executable of the installed files (18), in the script (0x400) as a
+# rollback (0x100), as LocalSystem (0x800), its status ignored (0x40).
+ROLLBACK_ACTIONS = ("AddFirewallRuleRollback",)
+ROLLBACK_ACTION_TYPE = 18 | 0x40 | 0x100 | 0x400 | 0x800
+# wixl's own secure properties, and the one that the administrator gives on msiexec's command
+# line.
+SECURE_PROPERTIES = ("WIX_DOWNGRADE_DETECTED", "WIX_UPGRADE_DETECTED", "ALLOWED_SENDERS")
 
 
 def package_version(project_version):
@@ -96,7 +109,13 @@ def build(folder, project_version, platform, output, wixl="wixl", msibuild="msib
             "UPDATE `Registry` SET `Key` = '%s' WHERE `Component_` = 'Agent'" % EVENT_SOURCE_KEY,
             "UPDATE `InstallExecuteSequence` SET `Sequence` = %d "
             "WHERE `Action` = 'RemoveExistingProducts'" % REMOVE_EXISTING_PRODUCTS_SEQUENCE,
+            # A public property reaches the installation's own (elevated) process only when it
+            # is among the secure ones, whoever starts msiexec.
+            "UPDATE `Property` SET `Value` = '%s' WHERE `Property` = 'SecureCustomProperties'"
+            % ";".join(SECURE_PROPERTIES),
         ]
+        queries += ["UPDATE `CustomAction` SET `Type` = %d WHERE `Action` = '%s'"
+                    % (ROLLBACK_ACTION_TYPE, action) for action in ROLLBACK_ACTIONS]
         for query in queries:
             subprocess.run([msibuild, built, "-q", query], check=True)
         # Replaced in one step, so that a build that fails leaves no half-made package.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codec/key_file.h"
 #include "install/common/install_names.h"
@@ -108,6 +109,31 @@ void watchStart(InstallHost& host, OpenedService& opened) {
     }
 }
 
+// Sets the recovery actions and the flag on an opened service, each reported when it fails.
+bool applyRecovery(InstallHost& host, OpenedService& opened, const char* label) {
+    std::vector<platform::RecoveryAction> actions;
+    for (int restart = 0; restart < kRecoveryRestarts; ++restart) {
+        actions.push_back({platform::RecoveryAction::Kind::Restart,
+                           kRecoveryRestartDelayMilliseconds});
+    }
+    // The last action answers every later failure too.
+    actions.push_back({platform::RecoveryAction::Kind::None, 0});
+    std::uint32_t error = 0;
+    bool set = true;
+    if (!opened.service->setRecoveryActions(actions, kRecoveryResetSeconds, error)) {
+        reportError(host.streams, "ERROR in ChangeServiceConfig2 (SERVICE_CONFIG_FAILURE_ACTIONS)\n",
+                    label, error);
+        set = false;
+    }
+    if (!opened.service->setRecoveryOnNonCrashFailures(true, error)) {
+        reportError(host.streams,
+                    "ERROR in ChangeServiceConfig2 (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)\n",
+                    label, error);
+        set = false;
+    }
+    return set;
+}
+
 // Sends one stop request to a service that is not stopped. Returns false when the request
 // failed; it has then been reported and followed by a pause.
 bool stopOnce(InstallHost& host, OpenedService& opened) {
@@ -150,6 +176,9 @@ void restartService(InstallHost& host) {
     if (!openService(host, kInstallerErrorLabel, opened)) {
         return;
     }
+    // Before the start below, so that a start that fails at once is already retried. A service
+    // installed before, by an older installer or by hand, gets them too.
+    applyRecovery(host, opened, kInstallerErrorLabel);
     // The state read before the loop stands while no stop request reports a newer one. The
     // loop runs at least once, so a stopped service gets one request, which the manager
     // refuses while reporting the stopped state.
@@ -175,6 +204,14 @@ void restartService(InstallHost& host) {
     if (opened.service->start(error)) {
         watchStart(host, opened);
     }
+}
+
+bool configureRecovery(InstallHost& host) {
+    OpenedService opened;
+    if (!openService(host, kInstallerErrorLabel, opened)) {
+        return false;
+    }
+    return applyRecovery(host, opened, kInstallerErrorLabel);
 }
 
 bool registerEventSource(InstallHost& host) {

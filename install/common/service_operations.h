@@ -12,20 +12,27 @@ namespace vostrel {
 
 namespace platform {
 class FileRights;
+class Firewall;
 class Registry;
 class ServiceAdmin;
 }  // namespace platform
+
+struct AgentSettings;
 
 // What the tools use of their host; the programs pass the real ones.
 struct InstallHost {
     platform::ServiceAdmin& services;
     platform::Registry& registry;
     platform::FileRights& fileRights;
+    platform::Firewall& firewall;
     std::function<void(std::uint32_t milliseconds)> sleep;
     // The tools' own folder, ending with the path separator; the agent and its key files lie
     // in it.
     std::string programDirectory;
     ToolStreams streams;
+    // Reads the agent's Vostrel.conf at the path into the settings, as the agent does at start.
+    // Returns why a file that is there could not be read, or empty.
+    std::function<std::string(AgentSettings& settings, const std::string& path)> loadConfiguration;
 };
 
 // The stop-and-wait loop of restartService gives up after this many stop requests, one every
@@ -40,14 +47,27 @@ constexpr std::uint32_t kStartWatchPollMilliseconds = 250;
 constexpr int kStartWatchPolls = 40;
 constexpr int kStartSettlePolls = 20;
 
+// The recovery of the agent's service, like systemd's Restart=on-failure: the service manager
+// starts a failed agent again after a minute, at the first and the second failure, and leaves it
+// failed after that until a day has passed without a failure. A stop with an exit code of the
+// agent's own (1066, as when its port is taken) counts as a failure, not only the end of its
+// process without a stop.
+constexpr std::uint32_t kRecoveryRestartDelayMilliseconds = 60000;
+constexpr int kRecoveryRestarts = 2;
+constexpr std::uint32_t kRecoveryResetSeconds = 86400;
+
 // Creates the agent's service for automatic start and prints the outcome.
 void installService(InstallHost& host);
 
-// Sends stop requests until the service reports the stopped state (at most kRestartStopRounds,
-// one every 500 ms), then starts it. A service that is already stopped gets one request. When
-// the start was accepted and the service stops at once, says so on the error stream with its
-// exit codes.
+// Sets the recovery actions on the service and then sends stop requests until the service
+// reports the stopped state (at most kRestartStopRounds, one every 500 ms), then starts it. A
+// service that is already stopped gets one request. When the start was accepted and the
+// service stops at once, says so on the error stream with its exit codes.
 void restartService(InstallHost& host);
+
+// Sets the recovery actions on the service, reporting each call that fails. Returns true when
+// the actions and the flag for stops with an exit code were both set.
+bool configureRecovery(InstallHost& host);
 
 // Writes the event-source key with the agent as message file. Returns true when the key and
 // both values were written.

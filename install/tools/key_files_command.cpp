@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "install/tools/package_steps.h"
 #include "install/tools/tools_command.h"
 
 namespace vostrel {
@@ -19,10 +20,17 @@ int runKeyFilesStep(InstallHost& host) {
 }
 
 int runTools(int argc, const char* const* argv, InstallHost& host) {
-    // "keys" stays out of the usage text: it is the package's word, not the administrator's.
-    if (argc == 2 && std::strcmp(argv[1], "keys") == 0) {
-        return runKeyFilesStep(host);
-    }
+    // The package's words stay out of the usage text: they are not the administrator's.
+    const auto is = [&](int count, const char* first, const char* second = nullptr) {
+        return argc == count && std::strcmp(argv[1], first) == 0 &&
+               (second == nullptr || std::strcmp(argv[2], second) == 0);
+    };
+    if (is(2, "keys")) return runKeyFilesStep(host);
+    if (is(3, "senders")) return runSenderListStep(host, argv[2]);
+    if (is(3, "firewall", "add")) return runFirewallAddStep(host, "");
+    if (is(4, "firewall", "add")) return runFirewallAddStep(host, argv[3]);
+    if (is(3, "firewall", "delete")) return runFirewallDeleteStep(host);
+    if (is(2, "recovery")) return runRecoveryStep(host);
     return runInstaller(argc, argv, host);
 }
 

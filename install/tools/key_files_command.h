@@ -1,7 +1,8 @@
 // The command line of `tools`: "install" runs the whole installation, "keys" only its first
 // step. The Windows Installer package lays out the files and registers the service and the
 // event source from its own tables; it runs "tools keys" from the installed folder to limit the
-// key files with the same code that "tools install" uses.
+// key files with the same code that "tools install" uses, and its other steps with the words of
+// install/tools/package_steps.h.
 #pragma once
 
 #include "install/common/service_operations.h"
@@ -17,7 +18,8 @@ constexpr int kKeyFilesNotLimited = 1;
 int runKeyFilesStep(InstallHost& host);
 
 // Runs `tools` on its command line: exactly the one argument "keys" runs the key-file step,
-// everything else goes to the installer unchanged (usage text included).
+// the package's other words (package_steps.h) their steps, and everything else goes to the
+// installer unchanged (usage text included).
 int runTools(int argc, const char* const* argv, InstallHost& host);
 
 }  // namespace vostrel

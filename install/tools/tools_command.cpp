@@ -4,6 +4,7 @@
 #include <string>
 
 #include "install/common/install_names.h"
+#include "install/tools/sender_list.h"
 
 namespace vostrel {
 namespace {
@@ -56,6 +57,11 @@ int runInstaller(int argc, const char* const* argv, InstallHost& host) {
     installService(host);
     restartService(host);
     registerEventSource(host);
+    // Last, where the administrator sees it: an agent that takes commands from anyone, or from
+    // no one, as the agent itself will say at every start.
+    for (const std::string& line : configuredSenderWarnings(host)) {
+        printErrorLine(host.streams, line);
+    }
     return 0;
 }
 

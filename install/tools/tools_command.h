@@ -1,5 +1,6 @@
 // The installer `tools`: "install" limits the agent's key files, registers the agent as a
-// service, starts it and registers its event source.
+// service with its recovery actions, starts it and registers its event source, and then says
+// when Vostrel.conf lets the agent take commands from any address, or from none.
 #pragma once
 
 #include <string>

@@ -58,4 +58,6 @@ EventLog& systemEventLog() {
     return log;
 }
 
+bool logTakesErrorStream() { return true; }
+
 }  // namespace vostrel::platform

@@ -80,4 +80,6 @@ std::string currentUserName() {
     return userName(::geteuid());
 }
 
+std::string keyFileRightsAdvice() { return "restrict the file to its owner"; }
+
 }  // namespace vostrel::platform

@@ -27,6 +27,17 @@ timeval toTimeval(int milliseconds) {
     return value;
 }
 
+// The reason for errno's value, with the C library's text for it.
+SocketFailure failureOf(int error) {
+    char buffer[256] = {};
+    // The GNU strerror_r returns its text, which may lie in the buffer or elsewhere.
+    const char* text = ::strerror_r(error, buffer, sizeof buffer);
+    return SocketFailure{error, text != nullptr ? text : ""};
+}
+
+// The reason for the last failure of the socket interface on this thread.
+thread_local SocketFailure tApiFailure;
+
 bool addressText(const sockaddr_in& address, std::string& text, std::uint16_t& port) {
     char buffer[INET_ADDRSTRLEN] = {};
     if (inet_ntop(AF_INET, &address.sin_addr, buffer, sizeof buffer) == nullptr) {
@@ -233,7 +244,7 @@ public:
 
     bool bind(std::uint16_t port) override {
         if (closed_.load()) {
-            return false;
+            return failed(EBADF);
         }
         // SO_REUSEADDR on Linux lets the port be bound while earlier connections of it wait in
         // TIME_WAIT (the agent closes first, so a restart within a minute of a command would
@@ -242,24 +253,35 @@ public:
         // port.
         int on = 1;
         if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-            return false;
+            return failed(errno);
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(port);
-        return ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return failed(errno);
+        }
+        return true;
     }
 
-    bool listen(int backlog) override { return !closed_.load() && ::listen(fd_, backlog) == 0; }
+    bool listen(int backlog) override {
+        if (closed_.load()) {
+            return failed(EBADF);
+        }
+        return ::listen(fd_, backlog) == 0 || failed(errno);
+    }
 
     bool setReceiveTimeout(int milliseconds) override {
         if (closed_.load()) {
-            return false;
+            return failed(EBADF);
         }
         timeval value = toTimeval(milliseconds);
-        return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+        return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0 ||
+               failed(errno);
     }
+
+    SocketFailure lastFailure() const override { return failure_; }
 
     std::unique_ptr<StreamSocket> accept() override {
         for (;;) {
@@ -288,8 +310,16 @@ public:
     }
 
 private:
+    // Keeps the reason of a failed set-up call; returns false for the caller to pass on. Only
+    // the thread that sets the listener up calls them.
+    bool failed(int error) {
+        failure_ = failureOf(error);
+        return false;
+    }
+
     const int fd_;
     std::atomic<bool> closed_{false};
+    SocketFailure failure_;
 };
 
 class PosixSocketApi final : public SocketApi {
@@ -300,6 +330,7 @@ public:
     std::shared_ptr<ListenSocket> createListenSocket() override {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
+            tApiFailure = failureOf(errno);
             return nullptr;
         }
         return std::make_shared<PosixListenSocket>(fd);
@@ -308,10 +339,13 @@ public:
     std::unique_ptr<ClientSocket> createClientSocket() override {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
+            tApiFailure = failureOf(errno);
             return nullptr;
         }
         return std::make_unique<PosixStreamSocket>(fd);
     }
+
+    SocketFailure lastFailure() const override { return tApiFailure; }
 };
 
 }  // namespace

@@ -33,8 +33,8 @@ constexpr long kSignalPollMs = 200;
 constexpr long kStartUpPollMs = 10;
 
 // A stopped state reported with a service-specific exit code ends the process with 100 plus
-// the code's low six bits (the listener set-up's codes 0x10000001 to 0x10000004 give 101 to
-// 104, naming the failed step); with only a host error code, with 1.
+// the code's low six bits (the listener set-up's codes 0x10000001 to 0x10000005 give 101 to
+// 105, naming the failed step); with only a host error code, with 1.
 constexpr int kServiceSpecificExitBase = 100;
 constexpr std::uint32_t kServiceSpecificExitMask = 0x3F;
 
@@ -188,6 +188,19 @@ void holdControlRequests() {
     ::sigaction(SIGUSR1, &ignore, nullptr);
     ::sigaction(SIGUSR2, &ignore, nullptr);
     for (int i = 0; i < count; ++i) ::raise(taken[i]);
+}
+
+void releaseControlRequests() {
+    // The default actions first, then the mask: a signal held pending since the start is
+    // delivered as soon as it is unblocked, and then ends the process as the user meant.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
+        ::sigaction(signal, &standard, nullptr);
+    }
+    const sigset_t controls = serviceControlSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &controls, nullptr);
 }
 
 ServiceAnnouncer& systemServiceAnnouncer() {

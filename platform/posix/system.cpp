@@ -4,12 +4,15 @@
 #include <limits.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -34,6 +37,19 @@ void* runThread(void* argument) {
     return nullptr;
 }
 
+// A number from a 64-bit mixer (splitmix64) over the clock, a counter and an address that
+// differs from run to run; used only when the host's random source fails.
+std::uint32_t fallbackNumber() {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t x = static_cast<std::uint64_t>(
+                          std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                      reinterpret_cast<std::uintptr_t>(&counter) ^
+                      (counter.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::uint32_t>(x ^ (x >> 31));
+}
+
 }  // namespace
 
 std::string programDirectory() {
@@ -53,6 +69,18 @@ std::string programDirectory() {
         buffer.resize(buffer.size() * 2);
     }
     return {};
+}
+
+std::uint32_t unpredictableNumber() {
+    std::uint32_t number = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // GRND_NONBLOCK: early in a boot the kernel's pool may not be ready yet, and a command
+        // must never wait for it; the fallback below serves then.
+        const ssize_t got = ::getrandom(&number, sizeof number, GRND_NONBLOCK);
+        if (got == static_cast<ssize_t>(sizeof number)) return number;
+        if (got < 0 && errno != EINTR) break;
+    }
+    return fallbackNumber();
 }
 
 std::uint32_t tickCount() {

@@ -26,11 +26,11 @@ sockaddr_in peerAddress(const std::string& address, std::uint16_t port) {
     return peer;
 }
 
-// Waits for the peer's datagram until the budget is spent. Datagrams from other sources are
-// read and dropped; a steady flood of them cannot stretch the wait, because the budget is
-// checked before every poll (a readable socket satisfies even a poll of 0 ms).
+// Waits for the peer's answer until the budget is spent. Every other datagram is read and
+// dropped; a steady flood of them cannot stretch the wait, because the budget is checked before
+// every poll (a readable socket satisfies even a poll of 0 ms).
 DatagramOutcome awaitAnswer(int fd, const sockaddr_in& peer, int budgetMs,
-                            std::vector<std::uint8_t>& answer) {
+                            const DatagramJudge& isAnswer) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(budgetMs);
     for (bool first = true;; first = false) {
         const auto left =
@@ -68,13 +68,15 @@ DatagramOutcome awaitAnswer(int fd, const sockaddr_in& peer, int budgetMs,
         }
         if (sourceLength < sizeof(sockaddr_in) || source.sin_family != AF_INET ||
             source.sin_addr.s_addr != peer.sin_addr.s_addr || source.sin_port != peer.sin_port) {
-            continue;  // Not the peer's answer.
+            continue;  // Not from the peer.
         }
+        // A datagram that did not fit was cut short, and what is left of it is no answer.
         if (static_cast<std::size_t>(received) > sizeof(buffer)) {
-            return DatagramOutcome::ReceiveFailed;
+            continue;
         }
-        answer.assign(buffer, buffer + received);
-        return DatagramOutcome::Answered;
+        if (isAnswer(buffer, static_cast<std::size_t>(received))) {
+            return DatagramOutcome::Answered;
+        }
     }
 }
 
@@ -82,8 +84,7 @@ class PosixDatagramExchange final : public DatagramExchange {
 public:
     DatagramOutcome exchange(const std::string& address, std::uint16_t port,
                              const std::vector<std::uint8_t>& request, int timeoutMs,
-                             std::vector<std::uint8_t>& answer) override {
-        answer.clear();
+                             const DatagramJudge& isAnswer) override {
         // Non-blocking from the start: there is no separate step that could fail here. Not
         // bound: the system picks the local port when the request is sent.
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -95,7 +96,7 @@ public:
         ::sendto(fd, request.data(), request.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
         const DatagramOutcome outcome =
-            awaitAnswer(fd, peer, timeoutMs < 0 ? 0 : timeoutMs, answer);
+            awaitAnswer(fd, peer, timeoutMs < 0 ? 0 : timeoutMs, isAnswer);
         ::close(fd);
         return outcome;
     }

@@ -4,10 +4,27 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace vostrel::platform {
 namespace {
 
 constexpr const char* kEventSourceName = "Vostrel";
+
+// The insertion is UTF-8 in the program. The event log keeps its strings in UTF-16, and
+// ReportEventA would read the bytes in the system's ANSI code page, garbling the Japanese lines
+// everywhere and anything else beyond ASCII on a Japanese system; so the text is converted
+// here and written with ReportEventW. An ASCII insertion (an address, a port) is the same
+// either way.
+// Bytes that are not UTF-8 become U+FFFD rather than failing the event.
+std::wstring wideText(const char* utf8) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (length <= 1) return std::wstring();
+    std::wstring text(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, &text[0], length);
+    text.resize(text.size() - 1);  // the terminating zero that the count included
+    return text;
+}
 
 class WindowsEventLog final : public EventLog {
 public:
@@ -19,8 +36,9 @@ public:
         if (source == nullptr) {
             return EventWriteResult::SourceUnavailable;
         }
-        const char* strings[1] = {insertion};
-        BOOL written = ReportEventA(source, static_cast<WORD>(type), 0, eventId, nullptr,
+        const std::wstring text = insertion != nullptr ? wideText(insertion) : std::wstring();
+        const wchar_t* strings[1] = {text.c_str()};
+        BOOL written = ReportEventW(source, static_cast<WORD>(type), 0, eventId, nullptr,
                                     insertion != nullptr ? 1 : 0, 0, strings, nullptr);
         DeregisterEventSource(source);
         return written ? EventWriteResult::Written : EventWriteResult::WriteFailed;
@@ -33,5 +51,7 @@ EventLog& systemEventLog() {
     static WindowsEventLog log;
     return log;
 }
+
+bool logTakesErrorStream() { return false; }
 
 }  // namespace vostrel::platform

@@ -115,4 +115,10 @@ std::string currentUserName() {
     return "this user";
 }
 
+// The installer gives the key files these rights; running it again gives them anew.
+std::string keyFileRightsAdvice() {
+    return "limit the file to SYSTEM and Administrators: run \"tools install\" in the agent's "
+           "folder, from a prompt with administrator rights";
+}
+
 }  // namespace vostrel::platform

@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <atomic>
+#include <string>
 
 #include "platform/win32/winsock_errors.h"
 #include "platform/win32/winsock_startup.h"
@@ -27,6 +28,64 @@ bool describeAddress(const sockaddr_in& address, std::string& text, std::uint16_
     port = ntohs(address.sin_port);
     return true;
 }
+
+// Names for the Winsock errors that setting up a listener can meet, for a system that has no
+// text of its own for them: Wine (measured with 8.0) has none for most WSA* numbers, and a
+// bare number would send an administrator to look it up.
+struct WinsockErrorName {
+    int number;
+    const char* text;
+};
+constexpr WinsockErrorName kWinsockErrorNames[] = {
+    {WSAEINTR, "WSAEINTR, the call was interrupted"},
+    {WSAEACCES, "WSAEACCES, permission denied"},
+    {WSAEINVAL, "WSAEINVAL, an invalid argument"},
+    {WSAEMFILE, "WSAEMFILE, too many open sockets"},
+    {WSAEAFNOSUPPORT, "WSAEAFNOSUPPORT, the address family is not supported"},
+    {WSAEADDRINUSE, "WSAEADDRINUSE, the address is already in use"},
+    {WSAEADDRNOTAVAIL, "WSAEADDRNOTAVAIL, the address is not available"},
+    {WSAENETDOWN, "WSAENETDOWN, the network is down"},
+    {WSAENOBUFS, "WSAENOBUFS, no buffer space is available"},
+    {WSAEPROCLIM, "WSAEPROCLIM, too many processes use Windows Sockets"},
+    {WSASYSNOTREADY, "WSASYSNOTREADY, the network subsystem is not ready"},
+    {WSAVERNOTSUPPORTED, "WSAVERNOTSUPPORTED, the Windows Sockets version is not supported"},
+    {WSANOTINITIALISED, "WSANOTINITIALISED, Windows Sockets is not started"},
+};
+
+// The reason for a Winsock (or system) error number, with the system's own text for it in the
+// system's language: the wide text, turned into UTF-8, so that a Japanese text survives.
+SocketFailure failureOf(int error) {
+    SocketFailure failure{error, std::string()};
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length != 0 && text != nullptr) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr,
+                                             0, nullptr, nullptr);
+        if (size > 0) {
+            failure.text.resize(static_cast<std::size_t>(size));
+            WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), &failure.text[0],
+                                size, nullptr, nullptr);
+        }
+    }
+    if (text != nullptr) LocalFree(text);
+    // The system's texts end with a line end, which the caller's line has of its own.
+    while (!failure.text.empty() &&
+           (failure.text.back() == '\n' || failure.text.back() == '\r' ||
+            failure.text.back() == ' ')) {
+        failure.text.pop_back();
+    }
+    if (failure.text.empty()) {
+        for (const WinsockErrorName& name : kWinsockErrorNames) {
+            if (name.number == error) failure.text = name.text;
+        }
+    }
+    return failure;
+}
+
+// The reason for the last failure of the socket interface on this thread.
+thread_local SocketFailure tApiFailure;
 
 // Switches a socket between blocking and non-blocking mode. Returns false on failure.
 bool setNonBlocking(SOCKET socket, bool nonBlocking) {
@@ -243,14 +302,19 @@ public:
         // No SO_REUSEADDR: on Windows it would let this socket share a port that another
         // program already listens on, instead of failing.
         return ::bind(socket_.load(), reinterpret_cast<const sockaddr*>(&address),
-                      sizeof(address)) == 0;
+                      sizeof(address)) == 0 ||
+               failed();
     }
 
-    bool listen(int backlog) override { return ::listen(socket_.load(), backlog) == 0; }
+    bool listen(int backlog) override {
+        return ::listen(socket_.load(), backlog) == 0 || failed();
+    }
 
     bool setReceiveTimeout(int milliseconds) override {
-        return setSocketReceiveTimeout(socket_.load(), milliseconds);
+        return setSocketReceiveTimeout(socket_.load(), milliseconds) || failed();
     }
+
+    SocketFailure lastFailure() const override { return failure_; }
 
     std::unique_ptr<StreamSocket> accept() override {
         SOCKET accepted = ::accept(socket_.load(), nullptr, nullptr);
@@ -271,7 +335,15 @@ public:
     }
 
 private:
+    // Keeps the reason of the failed set-up call that just returned; false for the caller to
+    // pass on. Only the thread that sets the listener up calls them.
+    bool failed() {
+        failure_ = failureOf(WSAGetLastError());
+        return false;
+    }
+
     std::atomic<SOCKET> socket_;
+    SocketFailure failure_;
 };
 
 // The Winsock version that the program of the role asks for: 2.0 for the agent, 1.0 for the
@@ -292,14 +364,27 @@ public:
 
     bool startup() override {
         WSADATA data;
-        return startWinsock(role_, data) == 0;
+        // WSAStartup returns its error instead of setting the last error.
+        const int error = startWinsock(role_, data);
+        if (error != 0) {
+            tApiFailure = failureOf(error);
+            return false;
+        }
+        return true;
     }
 
-    bool cleanup() override { return WSACleanup() == 0; }
+    bool cleanup() override {
+        if (WSACleanup() != 0) {
+            tApiFailure = failureOf(WSAGetLastError());
+            return false;
+        }
+        return true;
+    }
 
     std::shared_ptr<ListenSocket> createListenSocket() override {
         SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
         if (socket == INVALID_SOCKET) {
+            tApiFailure = failureOf(WSAGetLastError());
             return nullptr;
         }
         return std::make_shared<WinsockListener>(socket);
@@ -308,10 +393,13 @@ public:
     std::unique_ptr<ClientSocket> createClientSocket() override {
         SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
         if (socket == INVALID_SOCKET) {
+            tApiFailure = failureOf(WSAGetLastError());
             return nullptr;
         }
         return std::make_unique<WinsockStream>(socket);
     }
+
+    SocketFailure lastFailure() const override { return tApiFailure; }
 
 private:
     const NetworkRole role_;

@@ -3,9 +3,27 @@
 
 #include <windows.h>
 
+#include "platform/win32/service_recovery.h"
 #include "platform/win32/service_status.h"
 
 namespace vostrel::platform {
+
+FailureActionsRecord::FailureActionsRecord(const std::vector<RecoveryAction>& actions,
+                                           std::uint32_t resetPeriodSeconds) {
+    for (const RecoveryAction& action : actions) {
+        SC_ACTION entry{};
+        entry.Type = action.kind == RecoveryAction::Kind::Restart ? SC_ACTION_RESTART
+                                                                  : SC_ACTION_NONE;
+        entry.Delay = action.delayMilliseconds;
+        actions_.push_back(entry);
+    }
+    record_.dwResetPeriod = resetPeriodSeconds;
+    record_.lpRebootMsg = nullptr;
+    record_.lpCommand = nullptr;
+    record_.cActions = static_cast<DWORD>(actions_.size());
+    record_.lpsaActions = actions_.empty() ? nullptr : actions_.data();
+}
+
 namespace {
 
 class Win32Service final : public ServiceHandle {
@@ -54,6 +72,28 @@ public:
 
     bool remove(std::uint32_t& error) override {
         if (!DeleteService(handle_)) {
+            error = GetLastError();
+            return false;
+        }
+        return true;
+    }
+
+    // A restart action needs SERVICE_START on the handle, which all access includes.
+    bool setRecoveryActions(const std::vector<RecoveryAction>& actions,
+                            std::uint32_t resetPeriodSeconds, std::uint32_t& error) override {
+        FailureActionsRecord record(actions, resetPeriodSeconds);
+        if (!ChangeServiceConfig2A(handle_, SERVICE_CONFIG_FAILURE_ACTIONS, record.get())) {
+            error = GetLastError();
+            return false;
+        }
+        return true;
+    }
+
+    // The flag exists since Windows Vista; Wine's service manager refuses it (87).
+    bool setRecoveryOnNonCrashFailures(bool enabled, std::uint32_t& error) override {
+        SERVICE_FAILURE_ACTIONS_FLAG flag{};
+        flag.fFailureActionsOnNonCrashFailures = enabled ? TRUE : FALSE;
+        if (!ChangeServiceConfig2A(handle_, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
             error = GetLastError();
             return false;
         }

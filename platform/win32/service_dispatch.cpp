@@ -143,6 +143,8 @@ ServiceControl toServiceControl(DWORD control) {
 
 void holdControlRequests() {}
 
+void releaseControlRequests() {}
+
 ServiceAnnouncer& systemServiceAnnouncer() {
     static NoAnnouncer announcer;
     return announcer;

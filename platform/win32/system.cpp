@@ -2,7 +2,11 @@
 #include "platform/system.h"
 
 #include <windows.h>
+// After windows.h, which it needs: RtlGenRandom (advapi32's SystemFunction036).
+#include <ntsecapi.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +23,20 @@ DWORD WINAPI runThreadFunction(LPVOID parameter) {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(parameter));
     (*fn)();
     return 0;
+}
+
+// A number from a 64-bit mixer (splitmix64) over the performance counter, a counter and an
+// address that differs from run to run; used only when the host's random source fails.
+std::uint32_t fallbackNumber() {
+    static std::atomic<std::uint64_t> counter{0};
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    std::uint64_t x = static_cast<std::uint64_t>(now.QuadPart) ^
+                      reinterpret_cast<std::uintptr_t>(&counter) ^
+                      (counter.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::uint32_t>(x ^ (x >> 31));
 }
 
 }  // namespace
@@ -80,6 +98,12 @@ std::string programDirectory() {
 
 std::uint32_t tickCount() {
     return GetTickCount();
+}
+
+std::uint32_t unpredictableNumber() {
+    std::uint32_t number = 0;
+    if (RtlGenRandom(&number, sizeof number)) return number;
+    return fallbackNumber();
 }
 
 std::string localTimeText() {

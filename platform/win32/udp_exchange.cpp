@@ -12,11 +12,11 @@ bool isFrom(const sockaddr_in& source, int sourceLength, const sockaddr_in& peer
            source.sin_addr.s_addr == peer.sin_addr.s_addr && source.sin_port == peer.sin_port;
 }
 
-// Waits for the peer's datagram until the budget is spent. Datagrams from other sources are
-// read and dropped; a steady flood of them cannot stretch the wait, because the budget is
-// checked before every wait (a signalled event would satisfy even a wait of 0 ms).
+// Waits for the peer's answer until the budget is spent. Every other datagram is read and
+// dropped; a steady flood of them cannot stretch the wait, because the budget is checked before
+// every wait (a signalled event would satisfy even a wait of 0 ms).
 DatagramOutcome awaitAnswer(SOCKET socket, WSAEVENT event, const sockaddr_in& peer, DWORD budget,
-                            std::vector<std::uint8_t>& answer) {
+                            const DatagramJudge& isAnswer) {
     const DWORD start = GetTickCount();
     for (bool first = true;; first = false) {
         // Unsigned subtraction keeps the elapsed time right across a wrap of the tick count.
@@ -55,14 +55,14 @@ DatagramOutcome awaitAnswer(SOCKET socket, WSAEVENT event, const sockaddr_in& pe
             }
             oversized = true;
         }
-        if (!isFrom(source, sourceLength, peer)) {
-            continue;  // Not the peer's answer.
+        // Not from the peer; or from it, but cut short, and what is left is no answer.
+        if (!isFrom(source, sourceLength, peer) || oversized) {
+            continue;
         }
-        if (oversized) {
-            return DatagramOutcome::ReceiveFailed;
+        if (isAnswer(reinterpret_cast<const std::uint8_t*>(buffer),
+                     static_cast<std::size_t>(received))) {
+            return DatagramOutcome::Answered;
         }
-        answer.assign(buffer, buffer + received);
-        return DatagramOutcome::Answered;
     }
 }
 
@@ -70,8 +70,7 @@ class WinsockDatagramExchange final : public DatagramExchange {
   public:
     DatagramOutcome exchange(const std::string& address, std::uint16_t port,
                              const std::vector<std::uint8_t>& request, int timeoutMs,
-                             std::vector<std::uint8_t>& answer) override {
-        answer.clear();
+                             const DatagramJudge& isAnswer) override {
         // Not bound: the system picks the local port when the request is sent.
         const EventSocket exchange(SOCK_DGRAM, FD_READ);
         switch (exchange.setup()) {
@@ -90,7 +89,7 @@ class WinsockDatagramExchange final : public DatagramExchange {
                static_cast<int>(request.size()), 0, reinterpret_cast<const sockaddr*>(&peer),
                sizeof(peer));
         const DWORD budget = timeoutMs < 0 ? 0 : static_cast<DWORD>(timeoutMs);
-        return awaitAnswer(exchange.socket(), exchange.event(), peer, budget, answer);
+        return awaitAnswer(exchange.socket(), exchange.event(), peer, budget, isAnswer);
     }
 };
 

@@ -244,6 +244,7 @@ public:
         changed.notify_all();
         return true;
     }
+    platform::SocketFailure lastFailure() const override { return failure; }
     void push(std::unique_ptr<platform::StreamSocket> stream) {
         std::lock_guard<std::mutex> lock(mutex);
         queue.push_back(std::move(stream));
@@ -261,6 +262,7 @@ public:
     bool bindSucceeds = true;
     bool listenSucceeds = true;
     bool timeoutSucceeds = true;
+    platform::SocketFailure failure;  // the reason given for a failed step
 };
 
 class FakeSocketApi : public platform::SocketApi {
@@ -276,16 +278,20 @@ public:
     std::shared_ptr<platform::ListenSocket> createListenSocket() override {
         if (!socketSucceeds) return nullptr;
         auto socket = std::make_shared<FakeListenSocket>();
-        socket->bindSucceeds =
-            bindSucceeds && !(failBindFrom >= 0 && static_cast<int>(created.size()) >= failBindFrom);
+        socket->bindSucceeds = bindSucceeds;
         socket->listenSucceeds = listenSucceeds;
         socket->timeoutSucceeds = timeoutSucceeds;
+        socket->failure = socketFailure;
         created.push_back(socket);
         return socket;
     }
     std::unique_ptr<platform::ClientSocket> createClientSocket() override { return nullptr; }
+    platform::SocketFailure lastFailure() const override { return apiFailure; }
 
     std::vector<std::shared_ptr<FakeListenSocket>> created;
+    // The reasons the fakes give for their failures: the interface's, and each socket's.
+    platform::SocketFailure apiFailure;
+    platform::SocketFailure socketFailure;
     int startups = 0;
     int cleanups = 0;
     bool startupSucceeds = true;
@@ -294,7 +300,6 @@ public:
     bool bindSucceeds = true;
     bool listenSucceeds = true;
     bool timeoutSucceeds = true;
-    int failBindFrom = -1;  // sockets created from this index on fail to bind (port held)
 };
 
 // Records every status record passed to the service manager.

@@ -14,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_settings.h"
+#include "agent/allowed_senders.h"
 #include "install/common/service_operations.h"
 #include "platform/file_rights.h"
+#include "platform/firewall.h"
 #include "platform/registry.h"
 #include "platform/service_admin.h"
 
@@ -54,6 +57,11 @@ public:
     // A failure forced on a call, by its name, with the error code it leaves.
     std::map<std::string, std::uint32_t> failures;
     int openHandles = 0;
+    // The recovery as last set: the actions as "restart/60000" or "none/0", the reset period,
+    // and the flag for stops with an exit code (empty: never set).
+    std::vector<std::string> recoveryActions;
+    std::uint32_t recoveryResetSeconds = 0;
+    std::optional<bool> recoveryOnNonCrashFailures;
 
     std::unique_ptr<platform::ServiceManagerHandle> openManager(std::uint32_t& error) override {
         if (failed("OpenSCManager", "", error)) return nullptr;
@@ -141,6 +149,33 @@ private:
                                : admin_.statusesAfterStart.front().state;
             admin_.started_ = true;
             admin_.queriesAfterStart_ = 0;
+            return true;
+        }
+        bool setRecoveryActions(const std::vector<platform::RecoveryAction>& actions,
+                                std::uint32_t resetPeriodSeconds,
+                                std::uint32_t& error) override {
+            std::vector<std::string> written;
+            std::string details = "reset " + std::to_string(resetPeriodSeconds);
+            for (const auto& action : actions) {
+                written.push_back(
+                    (action.kind == platform::RecoveryAction::Kind::Restart ? "restart/"
+                                                                            : "none/") +
+                    std::to_string(action.delayMilliseconds));
+                details += " " + written.back();
+            }
+            if (admin_.failed("ChangeServiceConfig2 FAILURE_ACTIONS", details, error)) {
+                return false;
+            }
+            admin_.recoveryActions = written;
+            admin_.recoveryResetSeconds = resetPeriodSeconds;
+            return true;
+        }
+        bool setRecoveryOnNonCrashFailures(bool enabled, std::uint32_t& error) override {
+            if (admin_.failed("ChangeServiceConfig2 FAILURE_ACTIONS_FLAG", enabled ? "1" : "0",
+                              error)) {
+                return false;
+            }
+            admin_.recoveryOnNonCrashFailures = enabled;
             return true;
         }
         bool remove(std::uint32_t& error) override {
@@ -308,6 +343,66 @@ private:
     CallLog& log_;
 };
 
+// The firewall's inbound rules by name, each with its program and its remote addresses ("" for
+// any). A change that cannot run, or that its tool refuses, is forced by the call's name ("add"
+// or "delete") with the outcome it gives.
+class FakeFirewall : public platform::Firewall {
+public:
+    explicit FakeFirewall(CallLog& log) : log_(log) {}
+
+    struct Rule {
+        std::string program;
+        std::string remoteAddresses;
+    };
+    std::multimap<std::string, Rule> rules;
+    std::map<std::string, platform::FirewallOutcome> failures;
+
+    platform::FirewallOutcome addInboundRule(const std::string& name,
+                                             const std::string& programPath,
+                                             const std::string& remoteAddresses) override {
+        const std::string command = "add " + name + " " + programPath + " from " +
+                                    (remoteAddresses.empty() ? "any" : remoteAddresses);
+        log_.push_back("netsh " + command);
+        if (failures.count("add") != 0) return failed("add", command);
+        rules.insert({name, Rule{programPath, remoteAddresses}});
+        return ran(command, 0);
+    }
+
+    platform::FirewallOutcome deleteInboundRules(const std::string& name,
+                                                 const std::string& programPath) override {
+        const std::string command = "delete " + name + " " + programPath;
+        log_.push_back("netsh " + command);
+        if (failures.count("delete") != 0) return failed("delete", command);
+        int deleted = 0;
+        for (auto it = rules.lower_bound(name); it != rules.upper_bound(name);) {
+            if (it->second.program == programPath) {
+                it = rules.erase(it);
+                ++deleted;
+            } else {
+                ++it;
+            }
+        }
+        // netsh ends with 1 when no rule matched.
+        return ran(command, deleted > 0 ? 0 : 1);
+    }
+
+private:
+    platform::FirewallOutcome ran(const std::string& command, int exitCode) {
+        platform::FirewallOutcome outcome;
+        outcome.ran = true;
+        outcome.exitCode = exitCode;
+        outcome.command = command;
+        return outcome;
+    }
+    platform::FirewallOutcome failed(const std::string& call, const std::string& command) {
+        platform::FirewallOutcome outcome = failures[call];
+        outcome.command = command;
+        return outcome;
+    }
+
+    CallLog& log_;
+};
+
 // Standard output and error as they appear on one console: output shows when it is flushed,
 // error text when its stream is flushed, marked "[stderr] ". Text written to standard output
 // but never flushed before an error line therefore shows after it, as on a real console when
@@ -366,12 +461,13 @@ constexpr const char* kToolsUsageText =
     "      remove----------Remove a service.(from the registry).\n";
 
 // A complete host for the tools over the fakes, installed in a folder whose path holds a blank.
+// The tools read and write the agent's Vostrel.conf as a file of that folder: a test that looks
+// at it gives a folder that exists (ending with the path separator).
 struct InstallRig {
     static constexpr const char* kFolder = "C:\\Program Files\\Vostrel\\";
 
-    InstallRig() {
-        fileRights.files = {std::string(kFolder) + "Vostrel.keys",
-                            std::string(kFolder) + "Vostrelcmd.keys"};
+    explicit InstallRig(std::string folder = kFolder) : folder_(std::move(folder)) {
+        fileRights.files = {folder_ + "Vostrel.keys", folder_ + "Vostrelcmd.keys"};
         registry.keys[kEventLogParent];
     }
 
@@ -380,19 +476,34 @@ struct InstallRig {
     static constexpr const char* kSourceKey =
         "SYSTEM\\CurrentControlSet\\Services\\Eventlog\\System\\Vostrel";
 
+    std::string folder_;
+    // The agent's Vostrel.conf as the tools read it: its ALLOWED_SENDERS= value (none: the key
+    // is not set), and the problem of a file that cannot be read.
+    std::optional<std::string> configuredSenders = std::string("192.0.2.10 192.0.2.11");
+    std::string configurationProblem;
     CallLog log;
     FakeServiceAdmin services{log};
     FakeRegistry registry{log};
     FakeFileRights fileRights{log};
+    FakeFirewall firewall{log};
     ConsoleScreen console;
     InstallHost host{services,
                      registry,
                      fileRights,
+                     firewall,
                      [this](std::uint32_t milliseconds) {
                          log.push_back("Sleep " + std::to_string(milliseconds));
                      },
-                     kFolder,
-                     ToolStreams{console.out, console.err}};
+                     folder_,
+                     ToolStreams{console.out, console.err},
+                     [this](AgentSettings& settings, const std::string& path) {
+                         log.push_back("load " + path);
+                         if (configuredSenders) {
+                             parseSenderList(configuredSenders->c_str(), false,
+                                             settings.allowedSenders);
+                         }
+                         return configurationProblem;
+                     }};
 };
 
 }  // namespace vostrel::fakes

@@ -12,26 +12,46 @@
 
 namespace vostrel::fakes {
 
+// A peer that sends scripted datagrams in answer to each request: each is shown to the judge in
+// turn, as the host's exchange shows each datagram from the peer, until the judge takes one
+// (Answered) or none is left (the scripted outcome, NoAnswer unless set otherwise). replies,
+// when set, makes the datagrams from the request, so that they can echo its request-id.
 class FakeDatagramExchange : public platform::DatagramExchange {
 public:
+    using Bytes = std::vector<std::uint8_t>;
     struct Call {
         std::string address;
         std::uint16_t port;
-        std::vector<std::uint8_t> request;
+        Bytes request;
         int timeoutMs;
+        // How many of the datagrams the judge saw, and the index of the one it took (-1: none).
+        std::size_t judged = 0;
+        int taken = -1;
     };
 
     platform::DatagramOutcome exchange(const std::string& address, std::uint16_t port,
-                                       const std::vector<std::uint8_t>& request, int timeoutMs,
-                                       std::vector<std::uint8_t>& answer) override {
+                                       const Bytes& request, int timeoutMs,
+                                       const platform::DatagramJudge& isAnswer) override {
         calls.push_back(Call{address, port, request, timeoutMs});
-        answer = this->answer;
-        return outcome;
+        Call& call = calls.back();
+        if (outcome != platform::DatagramOutcome::Answered) return outcome;
+        const std::vector<Bytes> sent = replies ? replies(request) : datagrams;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            ++call.judged;
+            if (isAnswer(sent[i].data(), sent[i].size())) {
+                call.taken = static_cast<int>(i);
+                return platform::DatagramOutcome::Answered;
+            }
+        }
+        return platform::DatagramOutcome::NoAnswer;
     }
 
     std::vector<Call> calls;
+    // Answered: the peer sends its datagrams. Any other outcome is returned as it stands,
+    // before any datagram is judged.
     platform::DatagramOutcome outcome = platform::DatagramOutcome::Answered;
-    std::vector<std::uint8_t> answer;
+    std::vector<Bytes> datagrams;
+    std::function<std::vector<Bytes>(const Bytes& request)> replies;
 };
 
 class FakeReachabilityProbe : public platform::ReachabilityProbe {

@@ -164,6 +164,7 @@ class FakeSenderSocketApi : public platform::SocketApi {
         return true;
     }
     std::shared_ptr<platform::ListenSocket> createListenSocket() override { return nullptr; }
+    platform::SocketFailure lastFailure() const override { return {}; }
     std::unique_ptr<platform::ClientSocket> createClientSocket() override {
         if (!socketCreated) {
             return nullptr;

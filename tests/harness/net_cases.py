@@ -155,8 +155,9 @@ class SnmpdCases(NetCheck):
 class ScriptedPeer:
     """A peer on CARD:port that answers each request with scripted datagrams. Each action is
     (delay in seconds, sender, payload): sender "card" is the queried socket itself, "other-port"
-    another port of the card's address, "stranger" another address; payload "flood" sends stray
-    datagrams from the stranger for the given delay instead."""
+    another port of the card's address, "stranger" another address; payload is bytes, or a
+    function that makes them from the request (to echo its request-id, as an SNMP agent does),
+    or "flood", which sends stray datagrams from the stranger for the given delay instead."""
 
     def __init__(self, actions):
         self.actions = actions
@@ -185,7 +186,7 @@ class ScriptedPeer:
     def _serve(self):
         while not self._stop.is_set():
             try:
-                _, source = self.card.recvfrom(4096)
+                request, source = self.card.recvfrom(4096)
             except socket.timeout:
                 continue
             self.requests += 1
@@ -200,13 +201,39 @@ class ScriptedPeer:
                 time.sleep(delay)
                 udp = {"card": self.card, "other-port": self.other_port,
                        "stranger": self.stranger}[sender]
-                udp.sendto(payload, source)
+                udp.sendto(payload(request) if callable(payload) else payload, source)
 
 
-def answer_with(value_byte):
-    """A GetResponse as a card sends it, ending in the one-byte INTEGER value_byte."""
-    response = simcard.snmp_get_response("public", 1, simcard.output_source_oid(ENTERPRISE), 0)
-    return response[:-1] + bytes([value_byte])
+def request_id_of(request):
+    return simcard.parse_snmp_request(request)["request_id"]
+
+
+def answer(value=3, request_id=None, oid=None, community="public", pdu_type=None,
+           error_status=None, value_bytes=None):
+    """A function that makes a GetResponse to a request as a card sends it: the request's own
+    request-id unless another is given, the object asked for, and the INTEGER value; each part
+    can be changed to make one that answers something else."""
+    def make(request):
+        identifier = request_id_of(request) if request_id is None else request_id
+        return simcard.snmp_get_response(
+            community, identifier, oid or simcard.output_source_oid(ENTERPRISE), value,
+            pdu_type=0xA2 if pdu_type is None else pdu_type, error_status=error_status,
+            value_contents=value_bytes)
+    return make
+
+
+def answer_of_size(size, value=3):
+    """An answer of exactly size bytes: its community is padded to make it so, and its lengths
+    take BER's long form."""
+    def make(request):
+        community = ""
+        for _ in range(3):
+            built = answer(value, community=community)(request)
+            community = "c" * (len(community) + size - len(built))
+        built = answer(value, community=community)(request)
+        assert len(built) == size, len(built)
+        return built
+    return make
 
 
 class AnswerCases(NetCheck):
@@ -219,29 +246,57 @@ class AnswerCases(NetCheck):
         self.assert_nothing_left_open(calls)
         return calls
 
-    def test_answers_are_judged_by_their_last_byte(self):
+    def test_the_answer_is_decoded(self):
         cases = [
-            ("normal", [(0, "card", answer_with(3))], 3),
-            ("battery", [(0, "card", answer_with(5))], 5),
-            ("last byte 0x83", [(0, "card", answer_with(0x83))], -125),
+            ("normal", [(0, "card", answer(3))], 3),
+            ("battery", [(0, "card", answer(5))], 5),
+            ("two-byte value", [(0, "card", answer(value_bytes=b"\x01\x00"))], 256),
+            # A value that names no output source is an answer without a value.
+            ("negative value", [(0, "card", answer(value_bytes=b"\x83"))], 0),
             ("error answer with a NULL value",
-             [(0, "card", simcard.snmp_get_response("public", 1, (1, 3, 6), None))], 0),
-            ("empty", [(0, "card", b"")], 0),
-            # Cut short after the INTEGER's length byte: its last byte is still the value.
-            ("truncated", [(0, "card", answer_with(3)[:-1])], 1),
-            ("exactly 1024 bytes", [(0, "card", b"\x00" * 1023 + b"\x05")], 5),
+             [(0, "card", answer(None, error_status=2))], 0),
+            ("exactly 1024 bytes, lengths in the long form", [(0, "card", answer_of_size(1024))],
+             3),
         ]
         for name, actions, expected in cases:
             with self.subTest(name):
                 self.run_case(actions, expected)
 
+    def test_a_datagram_that_is_no_answer_is_not_taken(self):
+        other_object = simcard.output_source_oid(ENTERPRISE)[:-1] + (1,)
+        junk = [
+            ("the 4 bytes 02 01 00 03", b"\x02\x01\x00\x03"),
+            ("a GetResponse with another request-id",
+             lambda request: answer(3, request_id=request_id_of(request) ^ 0x5A5A)(request)),
+            ("a GetResponse with request-id 1", answer(3, request_id=1)),
+            ("the GetRequest echoed back", lambda request: request),
+            ("a GetRequest-PDU with the value", answer(3, pdu_type=0xA0)),
+            ("a response for another object", answer(3, oid=other_object)),
+            ("a length past the datagram", lambda request: answer(3)(request)[:-1]),
+            ("an overlong length", lambda request: b"\x30\x84\xff\xff\xff\xff"
+             + answer(3)(request)[2:]),
+            ("empty", b""),
+            ("over 1024 bytes", answer_of_size(1500)),
+        ]
+        for name, payload in junk:
+            with self.subTest(name, then="nothing"):
+                calls = self.run_case([(0, "card", payload)], -5)
+                self.assertGreaterEqual(min(calls.elapsed), self.TIMEOUT_MS - 10, calls)
+            # Nor does it keep the real answer out.
+            with self.subTest(name, then="the answer"):
+                self.run_case([(0, "card", payload), (0.05, "card", answer(5))], 5)
+
+    def test_an_answer_without_a_value_ends_the_attempt(self):
+        # Taken as the answer, the later value never counts.
+        self.run_case([(0, "card", answer(None, error_status=2)), (0.2, "card", answer(5))], 0)
+
     def test_datagrams_from_elsewhere_are_not_the_answer(self):
         cases = [
-            ("another address only", [(0, "stranger", answer_with(3))], -5),
-            ("another port only", [(0, "other-port", answer_with(3))], -5),
-            ("strays, then the card", [(0, "stranger", answer_with(5)),
-                                       (0, "other-port", answer_with(5)),
-                                       (0.05, "card", answer_with(3))], 3),
+            ("another address only", [(0, "stranger", answer(3))], -5),
+            ("another port only", [(0, "other-port", answer(3))], -5),
+            ("strays, then the card", [(0, "stranger", answer(5)),
+                                       (0, "other-port", answer(5)),
+                                       (0.05, "card", answer(3))], 3),
         ]
         for name, actions, expected in cases:
             with self.subTest(name):
@@ -252,8 +307,8 @@ class AnswerCases(NetCheck):
     def test_failures_end_within_the_bound(self):
         late = self.TIMEOUT_MS / 1000 + 0.3
         cases = [
-            ("over 1024 bytes", [(0, "card", b"\x00" * 1499 + b"\x03")], -8),
-            ("late answer", [(late, "card", answer_with(3))], -5),
+            ("junk from the card only", [(0, "card", b"\x02\x01\x00\x03")] * 3, -5),
+            ("late answer", [(late, "card", answer(3))], -5),
             ("a flood of strays past the timeout", [(late + 0.5, "stranger", "flood")], -5),
         ]
         for name, actions, expected in cases:

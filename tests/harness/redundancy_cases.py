@@ -12,9 +12,9 @@ mixes RedundancyCases into unittest.TestCase and provides:
     agent_events() -> [(event_id, text)]      every event recorded so far, in order, each with
                                               its insertion text
     script_runs() -> int                      how often the shutdown script has run
-    warning_lines() -> [str] or None          the agent's error-stream lines so far (without a
-                                              priority prefix), or None where they cannot be
-                                              observed
+    warning_lines() -> [str]                  the agent's warning lines so far (without a
+                                              priority prefix): its error stream on Linux, the
+                                              texts of its warning-line events on Windows
 
 RedundantCheckCases covers the configuration check against the same cards; its test class
 provides bin_dir, script_runs() and
@@ -250,8 +250,6 @@ class RedundancyCases(TwoCards):
         self.assertEqual([e for e in events if e[0] in (ID_UPS1_STATUS, ID_UPS2_STATUS)], [])
         time.sleep(0.5)
         self.assertEqual((self.card_commands(), self.script_runs()), ((0, 0), 0))
-        if self.warning_lines() is None:
-            return
         # Both installations write the agent's PORT= line first, then the configuration.
         warning = ("Vostrel.conf line %d: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to "
                    "2147483 seconds; the default 5 s is used" % (len(lines) + 1))
@@ -264,13 +262,19 @@ class RedundancyCases(TwoCards):
                                      + ["ALLOWED_SENDERS=" + CARD1])
         mark = len(self.agent_events())
         # The agent closes a refused sender's connection unread: the unread text makes it a
-        # reset. The first refusal of the address is recorded as a CMD Error event.
+        # reset. The first refusal of the address is written as a warning line (on Windows a
+        # warning event), and it ends no command, so no command's event follows.
         try:
             reply, _ = self.command(CARD2)
         except ConnectionResetError:
             reply = b""
         self.assertEqual(reply, b"")
-        events = self.expect_event(mark, ID_CMD_ERROR, CARD2)
+        refused = ("Command from %s refused: the address is not among ALLOWED_SENDERS= in "
+                   "Vostrel.conf" % CARD2)
+        self.assertTrue(wait_until(lambda: refused in self.warning_lines(), EVENT_TIMEOUT),
+                        "no refusal line; warnings: %s" % self.warning_lines())
+        events = self.events_since(mark)
+        self.assertNotIn((ID_CMD_ERROR, CARD2), events)
         judged = [event for event in events if ID_UPS1_HELD <= event[0] <= ID_UPS2_STATUS]
         self.assertEqual(judged, [])
         time.sleep(0.5)

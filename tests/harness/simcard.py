@@ -350,16 +350,25 @@ def parse_snmp_request(datagram):
         return None
 
 
-def snmp_get_response(community, request_id, oid, value):
+def snmp_get_response(community, request_id, oid, value, pdu_type=_GET_RESPONSE,
+                      error_status=None, value_contents=None):
     """An SNMPv1 GetResponse for one object: an INTEGER value, or noSuchName with a NULL value
-    when value is None."""
-    binding = _encode_oid(oid) + (_tlv(_NULL, b"") if value is None else _encode_integer(value))
-    error_status = 0 if value is not None else _NO_SUCH_NAME
+    when value is None. Tests that need a bad one may give another PDU type, another
+    error-status, or the INTEGER's contents as raw bytes."""
+    if value_contents is not None:
+        encoded_value = _tlv(_INTEGER, value_contents)
+    elif value is None:
+        encoded_value = _tlv(_NULL, b"")
+    else:
+        encoded_value = _encode_integer(value)
+    binding = _encode_oid(oid) + encoded_value
+    if error_status is None:
+        error_status = 0 if value is not None or value_contents is not None else _NO_SUCH_NAME
     pdu = (_encode_integer(request_id) + _encode_integer(error_status)
-           + _encode_integer(0 if value is not None else 1)
+           + _encode_integer(0 if error_status == 0 else 1)
            + _tlv(_SEQUENCE, _tlv(_SEQUENCE, binding)))
     message = (_encode_integer(0) + _tlv(_OCTET_STRING, community.encode("latin-1"))
-               + _tlv(_GET_RESPONSE, pdu))
+               + _tlv(pdu_type, pdu))
     return _tlv(_SEQUENCE, message)
 
 

@@ -3,6 +3,7 @@ svcctl.exe, the registry, and the agent's events as Wine traces them in the sess
 
 import os
 import re
+import struct
 import subprocess
 
 from .constants import ERROR_SERVICE_DOES_NOT_EXIST, SERVICE_NAME, SERVICE_STOPPED
@@ -35,6 +36,14 @@ class Wine:
     def drive_c(self, *names):
         """A path under the prefix's drive C."""
         return os.path.join(self.prefix, "drive_c", *names)
+
+    def restart_session(self):
+        """Ends the Wine session and boots a new one, as a reboot of Windows does: every
+        process ends, and the new session starts the automatic services again, their output
+        going on in the same session log."""
+        script = os.path.join(self.options.source_dir, "tests", "wine", "wine_prefix.sh")
+        subprocess.run(["sh", script, "restart", self.prefix], check=True, timeout=300,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     def session_log(self):
         """The log of the session that the Wine fixture booted."""
@@ -74,20 +83,55 @@ class Wine:
         return values
 
 
+# Wine's service manager takes the recovery actions without keeping them, and traces the call.
+RECOVERY_TRACE = re.compile(rb"svcctl_ChangeServiceConfig2W SERVICE_CONFIG_FAILURE_ACTIONS not "
+                            rb"implemented: period (\d+)")
+
+
+def service_recovery(wine, log, since, name=SERVICE_NAME):
+    """The recovery of the service as the service manager shows it after the log offset: a dict
+    with the reset period in seconds, the actions as (type, delay) pairs and the flag for stops
+    with an exit code. From the service's registry values where the manager keeps them;
+    otherwise (Wine 8) from its trace of the call, which gives the reset period alone, the other
+    two then None. None when neither shows anything."""
+    service = wine.reg_query("HKLM\\System\\CurrentControlSet\\Services\\" + name) or {}
+    if "FailureActions" in service:
+        # SERVICE_FAILURE_ACTIONS as stored: reset period, then the count of actions at the
+        # end of the record's head, then each action's type and delay.
+        data = bytes.fromhex(service["FailureActions"][1])
+        reset, count = struct.unpack_from("<I", data, 0)[0], struct.unpack_from("<I", data, 12)[0]
+        actions = [struct.unpack_from("<II", data, len(data) - 8 * (count - i))
+                   for i in range(count)]
+        flag = service.get("FailureActionsOnNonCrashFailures")
+        return {"reset": reset, "actions": actions,
+                "non_crash": None if flag is None else int(flag[1], 16)}
+    with open(log.path, "rb") as trace:
+        trace.seek(since)
+        found = RECOVERY_TRACE.findall(trace.read())
+    if not found:
+        return None
+    return {"reset": int(found[-1]), "actions": None, "non_crash": None}
+
+
 class SessionLog:
     """The agent's events as Wine traces them in the session log.
 
-    Wine's event log stores nothing; a ReportEventA call shows as
-        0150:fixme:advapi:ReportEventA (CAFE4242,0x0004,0x0000,0x40000002,00000000,0x0001,...)
-    (type, category, event ID, string count) and its insertion string, on the trace, warn or
-    err channel by event type, as
+    Wine's event log stores nothing; a ReportEventW call shows as
+        0150:fixme:advapi:ReportEventW (CAFE4242,0x0004,0x0000,0x40000002,00000000,0x0001,...)
+    (type, category, event ID, string count; ReportEventA passes its call on and shows this line
+    too) and its insertion string, on the trace, warn or err channel by event type, as
         0150:trace:eventlog:ReportEventW L"17006"
-    Lines of different threads interleave, so the two are joined by the thread number.
+    Wine writes characters beyond ASCII as a backslash and four hexadecimal digits, and cuts a
+    long string, ending it with "..." after the closing quote; such a text is kept as far as it
+    goes, with "truncated" set. Lines of different threads interleave, so the two are joined by
+    the thread number.
     """
 
-    REPORT = re.compile(r"^([0-9a-f]+):fixme:advapi:ReportEventA \([0-9A-Fa-f]+,0x([0-9a-f]+),"
+    REPORT = re.compile(r"^([0-9a-f]+):fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]+),"
                         r"0x([0-9a-f]+),0x([0-9a-f]+),[0-9A-Fa-f]+,0x([0-9a-f]+),")
-    STRING = re.compile(r'^([0-9a-f]+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$')
+    STRING = re.compile(r'^([0-9a-f]+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"(\.\.\.)?$')
+    ESCAPE = re.compile(r"\\(?:([0-9a-f]{4})|(.))")
+    ESCAPED = {"n": "\n", "r": "\r", "t": "\t"}
 
     def __init__(self, path):
         self.path = path
@@ -112,15 +156,27 @@ class SessionLog:
             if match:
                 thread, event_type, category, event_id, strings = match.groups()
                 event = {"type": int(event_type, 16), "category": int(category, 16),
-                         "id": int(event_id, 16), "strings": int(strings, 16), "text": None}
+                         "id": int(event_id, 16), "strings": int(strings, 16), "text": None,
+                         "truncated": False}
                 events.append(event)
                 if event["strings"] > 0:
                     waiting[thread] = event
                 continue
             match = self.STRING.match(line)
             if match and match.group(1) in waiting:
-                waiting.pop(match.group(1))["text"] = match.group(2)
+                event = waiting.pop(match.group(1))
+                event["text"] = self.unescape(match.group(2))
+                event["truncated"] = match.group(3) is not None
         return events
+
+    @classmethod
+    def unescape(cls, text):
+        """The string as the program wrote it, from Wine's escaped form of it."""
+        def character(match):
+            if match.group(1):
+                return chr(int(match.group(1), 16))
+            return cls.ESCAPED.get(match.group(2), match.group(2))
+        return cls.ESCAPE.sub(character, text)
 
     def id_texts(self, since=0):
         """The events after the byte offset as (event ID, insertion text or None)."""

@@ -8,9 +8,10 @@ The package must install what "tools install" sets up: the distribution folder u
 Files (compared file by file with the folder that "cmake --install" lays out from the same tree),
 the service VostrelSrv for automatic start as LocalSystem with "-t:10 -p:5769", started at the
 end of an installation and stopped and deleted at removal, the event source with its two values
-and types, and the deferred custom action that runs "tools keys" as LocalSystem between the
-files and the service start. The administrator's files survive upgrades and removal; an older
-version is removed before the new one is installed.
+and types, and the custom actions that run the installed tools as LocalSystem: "tools keys"
+between the files and the service start, the sender list into a new Vostrel.conf, the firewall
+rule (with its rollback and its removal) and the service's recovery. The administrator's files
+survive upgrades and removal; an older version is removed before the new one is installed.
 """
 
 import argparse
@@ -37,6 +38,7 @@ START_ON_INSTALL, STOP_ON_INSTALL, DELETE_ON_INSTALL = 0x1, 0x2, 0x8
 START_ON_UNINSTALL, STOP_ON_UNINSTALL, DELETE_ON_UNINSTALL = 0x10, 0x20, 0x80
 ACTION_EXE_FROM_INSTALLED_FILE = 18
 ACTION_CONTINUE = 0x40
+ACTION_ROLLBACK = 0x100
 ACTION_DEFERRED = 0x400
 ACTION_NO_IMPERSONATE = 0x800
 UPGRADE_ONLY_DETECT = 0x2
@@ -181,23 +183,74 @@ class PackageTest(unittest.TestCase):
                          "#%[#" + self.files["Vostrel.exe"]["File"] + "]")
         self.assertEqual(rows["TypesSupported"]["Value"], "#7")
 
-    def test_key_files_are_limited_by_the_installed_tools_as_local_system(self):
-        (action,) = table("CustomAction")
-        action_type = int(action["Type"])
-        self.assertEqual(action_type & 0x3F, ACTION_EXE_FROM_INSTALLED_FILE)
-        self.assertTrue(action_type & ACTION_DEFERRED)
-        self.assertTrue(action_type & ACTION_NO_IMPERSONATE)
-        self.assertFalse(action_type & ACTION_CONTINUE, "a failure must fail the installation")
-        self.assertEqual(action["Source"], self.files["tools.exe"]["File"])
-        self.assertEqual(action["Target"], "keys")
+    def test_the_installed_tools_do_their_steps_as_local_system(self):
+        """Each step that the package leaves to the installed tools.exe: its command line, when
+        it runs (between what it needs and what needs it), whether its failure fails the
+        installation, and the condition it runs under."""
+        actions = {row["Action"]: row for row in table("CustomAction")}
+        position = {action: int(row["Sequence"]) for action, row in self.sequence.items()}
+        installing = 'NOT REMOVE~="ALL"'
+        steps = {
+            # action: (command, when, after, before, failure fails the installation, condition)
+            "LimitKeyFiles": ("keys", ACTION_DEFERRED, "InstallFiles", "StartServices", True,
+                              installing),
+            # Only into the Vostrel.conf that this installation lays out (action state 3,
+            # local), never into the administrator's.
+            "WriteSenderList": ('senders "[ALLOWED_SENDERS]"', ACTION_DEFERRED, "InstallFiles",
+                                "StartServices", True,
+                                'ALLOWED_SENDERS AND $Configuration=3 AND ' + installing),
+            # A rule that cannot be added fails the installation. The rollback action comes
+            # before the step whose effect it undoes, so that a later failure undoes it.
+            "AddFirewallRuleRollback": ("firewall delete", ACTION_DEFERRED | ACTION_ROLLBACK,
+                                        "InstallFiles",
+                                        "AddFirewallRule", False, installing),
+            "AddFirewallRule": ('firewall add "[ALLOWED_SENDERS]"', ACTION_DEFERRED,
+                                "WriteSenderList", "StartServices", True, installing),
+            # Recovery once the service exists and before it starts; a service manager that
+            # refuses it leaves the installation as it is.
+            "SetRecoveryActions": ("recovery", ACTION_DEFERRED, "InstallServices",
+                                   "StartServices", False, installing),
+            # At removal, while tools.exe is still there.
+            "RemoveFirewallRule": ("firewall delete", ACTION_DEFERRED, "DeleteServices",
+                                   "RemoveFiles", False, 'REMOVE~="ALL"'),
+        }
+        self.assertEqual(set(actions), set(steps))
+        for name, (command, when, after, before, checked, condition) in steps.items():
+            with self.subTest(action=name):
+                action = actions[name]
+                action_type = int(action["Type"])
+                self.assertEqual(action_type & 0x3F, ACTION_EXE_FROM_INSTALLED_FILE)
+                self.assertEqual(action_type & (ACTION_DEFERRED | ACTION_ROLLBACK), when)
+                # As LocalSystem, without the installing user's rights or limits.
+                self.assertTrue(action_type & ACTION_NO_IMPERSONATE)
+                self.assertEqual(not action_type & ACTION_CONTINUE, checked)
+                self.assertEqual(action["Source"], self.files["tools.exe"]["File"])
+                self.assertEqual(action["Target"], command)
+                self.assertLess(position[after], position[name])
+                self.assertLess(position[name], position[before])
+                self.assertEqual(re.sub(r"\s+", " ", self.sequence[name]["Condition"]).strip(),
+                                 condition)
 
-        step = self.sequence[action["Action"]]
-        at = int(step["Sequence"])
-        self.assertLess(int(self.sequence["InstallFiles"]["Sequence"]), at)
-        self.assertLess(at, int(self.sequence["StartServices"]["Sequence"]))
-        self.assertLess(at, int(self.sequence["InstallFinalize"]["Sequence"]))
-        # Installation and repair, never removal.
-        self.assertEqual(re.sub(r"\s+", " ", step["Condition"]).strip(), 'NOT REMOVE~="ALL"')
+    def test_the_cards_addresses_are_a_secure_public_property(self):
+        properties = {row["Property"]: row["Value"] for row in table("Property")}
+        self.assertIn("ALLOWED_SENDERS", properties["SecureCustomProperties"].split(";"))
+        # Not set unless the administrator gives it.
+        self.assertNotIn("ALLOWED_SENDERS", properties)
+
+    def test_the_shipped_configuration_names_no_sender(self):
+        # Installed without the cards' addresses, the agent takes commands from nobody.
+        with tempfile.TemporaryDirectory(dir=OPTIONS.build_dir) as scratch:
+            subprocess.run(["msiextract", "-C", scratch, OPTIONS.msi], check=True,
+                           stdout=subprocess.DEVNULL, timeout=120)
+            for directory, _, names in os.walk(scratch):
+                if "Vostrel.conf" in names:
+                    with open(os.path.join(directory, "Vostrel.conf"), "rb") as conf:
+                        lines = conf.read().split(b"\r\n")
+                    break
+            else:
+                self.fail("no Vostrel.conf in the package")
+        keys = [line for line in lines if line.startswith(b"ALLOWED_SENDERS=")]
+        self.assertEqual(keys, [b"ALLOWED_SENDERS="])
 
     def test_older_versions_are_removed_first_and_newer_ones_refused(self):
         position = {action: int(row["Sequence"]) for action, row in self.sequence.items()}

@@ -115,13 +115,17 @@ class PackageLayoutTest(unittest.TestCase):
         self.assertEqual(commands, ['"%~dp0shutdown.exe" /S /C /T:30'])
         settings = [line for line in self.read("Vostrel.conf").decode().splitlines()
                     if line and not line.startswith("#")]
-        self.assertEqual(settings, ["PORT=7006"])
-        # The sender list is shown, commented out and explained, with a list the agent reads.
+        # The sender list names nobody until the administrator names the cards: the agent
+        # takes no command from anyone as shipped.
+        self.assertEqual(settings, ["PORT=7006", "ALLOWED_SENDERS="])
+        # How to name them is shown, with a list the agent reads, and why the list is empty.
         conf = self.read("Vostrel.conf").decode().splitlines()
-        listed = [i for i, line in enumerate(conf) if line.startswith("#ALLOWED_SENDERS=")]
-        self.assertEqual(len(listed), 1)
-        self.assertRegex(conf[listed[0]], r"^#ALLOWED_SENDERS=\d+(\.\d+){3}(,? +\d+(\.\d+){3})*$")
-        self.assertIn("Without the key every address is accepted", conf[listed[0] - 2])
+        example = [i for i, line in enumerate(conf) if "ALLOWED_SENDERS=" in line
+                   and line.startswith("#")]
+        self.assertEqual(len(example), 1)
+        self.assertRegex(conf[example[0]],
+                         r"^# +ALLOWED_SENDERS=\d+(\.\d+){3}(,? +\d+(\.\d+){3})*$")
+        self.assertIn("refuses every command", conf[example[0] + 1] + conf[example[0] + 2])
 
 
 if __name__ == "__main__":

@@ -9,12 +9,16 @@ Start event on the error stream and then talks to it.
     agent_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
 """
 
+import errno
 import os
 import re
+import resource
 import signal
 import socket
+import subprocess
 import sys
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import options, simcard  # noqa: E402
@@ -25,10 +29,16 @@ from harness.constants import (EVENT_CMD_ERROR, EVENT_CMD_OK, EVENT_LISTEN_ERROR
 from harness.test_support import NotifySocket, wait_until  # noqa: E402
 
 BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
+BIND_REASON = "<3>bind failed on port %d: %s (system error %d)"
 # The exit status of an agent whose listener set-up failed at bind (100 + step 3).
 EXIT_BIND_FAILED = 103
 PAUSED_LINE = "<6>Paused (SIGUSR1): the worker is held; commands are still served"
 CONTINUED_LINE = "<6>Continued (SIGUSR2): the worker runs again"
+# The exit status of an agent whose accept thread could not be started (100 + 5).
+EXIT_ACCEPT_THREAD_FAILED = 105
+THREAD_FAILED = "<3>エラー: スレッドを作成できません。"
+ACCEPT_THREAD_LINE = "<3>the accept thread could not be started: nothing would take the " \
+    "connections on port %d, so the agent ends (service-specific code 0x10000005)"
 SIGHUP_LINE = "<4>SIGHUP ignored: the settings are read at start only; restart the service to " \
     "apply changed settings"
 
@@ -176,9 +186,41 @@ class ListenerTest(AgentTestCase):
                 self.assertFalse([m for m in notify.messages if "READY=1" in m], notify.messages)
                 lines = agent.lines()
                 self.assertIn(BIND_FAILED, lines)
+                # The system's reason follows the described line, on a line of its own.
+                reason = BIND_REASON % (port, os.strerror(errno.EADDRINUSE), errno.EADDRINUSE)
+                self.assertIn(reason, lines)
+                self.assertEqual(lines.index(reason), lines.index(BIND_FAILED) + 1, lines)
                 self.assertIn(EVENT_LISTEN_ERROR % port, lines)
                 self.assertFalse([line for line in lines if "0x40000002" in line],
                                  "Start event although the port is in use")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run the agent as a user of its own")
+    def test_accept_thread_that_cannot_start_ends_with_its_own_code(self):
+        # The agent runs as a user that has no other process, with room for exactly four
+        # threads: the main thread, the dispatcher's service thread, the worker and the node
+        # watch (the configuration loader comes and goes before the watch starts). The accept
+        # thread is the fifth and cannot be made.
+        user = 47000 + os.getpid() % 1000
+        agent = self.agent(conf_lines=["IP_ADDR=127.0.0.9"])
+        for path in (self.base, agent.folder):
+            os.chmod(path, 0o755)
+
+        def as_user_with_four_threads():
+            resource.setrlimit(resource.RLIMIT_NPROC, (4, 4))
+            os.setgid(user)
+            os.setuid(user)
+
+        completed = subprocess.run([agent.path("vostrel"), "-t:600"], cwd="/",
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                                   preexec_fn=as_user_with_four_threads)
+        lines = completed.stderr.decode("utf-8", "replace").splitlines()
+        self.assertEqual(completed.returncode, EXIT_ACCEPT_THREAD_FAILED, lines)
+        self.assertIn(THREAD_FAILED, lines)
+        self.assertEqual(lines[lines.index(THREAD_FAILED) + 1], ACCEPT_THREAD_LINE % agent.port)
+        # The port was had: no bind is tried again, and none fails.
+        self.assertNotIn(BIND_FAILED, lines)
+        self.assertIn(EVENT_LISTEN_ERROR % agent.port, lines)
+        print("\n".join(lines), file=sys.stderr)
 
     def test_restart_right_after_a_command_listens_again(self):
         # The agent closes connections first, so their ends wait in TIME_WAIT on its port; a
@@ -388,13 +430,13 @@ class AllowedSendersTest(AgentTestCase):
             return b""
 
     def assert_refused_once(self, agent, source):
-        """The first refusal of a source is written at once, as a line and a CMD Error event;
-        the later ones of the same minute are only counted."""
+        """The first refusal of a source is written at once, as one warning line; the later ones
+        of the same minute are only counted. It is no command, so it is no CMD Error event."""
         self.assertTrue(wait_until(
-            lambda: agent.lines().count(EVENT_CMD_ERROR % source) >= 1, EVENT_TIMEOUT),
-            "no CMD Error event for %s:\n%s" % (source, agent.stderr_text()))
+            lambda: agent.lines().count(REFUSED % source) >= 1, EVENT_TIMEOUT),
+            "no refusal line for %s:\n%s" % (source, agent.stderr_text()))
         self.assertEqual(agent.lines().count(REFUSED % source), 1, agent.stderr_text())
-        self.assertEqual(agent.lines().count(EVENT_CMD_ERROR % source), 1, agent.stderr_text())
+        self.assertEqual(agent.lines().count(EVENT_CMD_ERROR % source), 0, agent.stderr_text())
         self.assertEqual(agent.lines().count(EVENT_RECV_START % source), 0, agent.stderr_text())
 
     def test_listed_addresses_and_ranges_are_served_and_others_refused(self):
@@ -523,6 +565,39 @@ class CheckModeTest(AgentTestCase):
                 self.assertIn(expected, report)
                 self.assertIn("would not work as configured", report)
                 self.assertFalse(os.path.exists(agent.path("marker")), "the check ran the script")
+
+    def test_check_ends_at_once_on_interrupt_and_stop(self):
+        # A card that takes the question and never answers, and a long wait for it: only the
+        # signal can end the check in time.
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum.name):
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as card:
+                    card.bind((CARD1, 0))
+                    card.settimeout(30)
+                    agent = self.install(conf_lines=[
+                        "REDUNDANT=ENABLE", "REDUNDANT_UPS1=%s" % CARD1,
+                        "SNMP_PORT=%d" % card.getsockname()[1], "SNMP_GET_RETRY=1",
+                        "SNMP_GET_TIMEOUT=100"])
+                    check = subprocess.Popen([agent.path("vostrel"), "-check"], cwd="/",
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+                    try:
+                        card.recvfrom(4096)  # the check now waits for the answer
+                        sent = time.monotonic()
+                        check.send_signal(signum)
+                        try:
+                            code = check.wait(timeout=10)
+                        except subprocess.TimeoutExpired:
+                            code = None
+                        waited = time.monotonic() - sent
+                    finally:
+                        if check.poll() is None:
+                            check.kill()
+                            check.wait(timeout=10)
+                print("%s: the check ended %.3f s after the signal" % (signum.name, waited),
+                      file=sys.stderr)
+                self.assertEqual(code, -signum, "the check did not end by the signal")
+                self.assertLess(waited, 1.0)
 
 
 if __name__ == "__main__":

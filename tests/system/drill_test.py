@@ -118,8 +118,8 @@ class DrillTest(AgentTestCase):
         self.assertLessEqual(float(run_time), waited)
         # A warning in the journal, after the command's own events.
         lines = agent.lines()
-        failed = [line for line in lines if line.startswith("<4>0x80000312 ")]
-        self.assertEqual(failed, ["<4>0x80000312 Vostrel SCRIPT FAILED (%s)." % text])
+        failed = [line for line in lines if line.startswith("<4>0x80000412 ")]
+        self.assertEqual(failed, ["<4>0x80000412 Vostrel SCRIPT FAILED (%s)." % text])
         self.assertLess(lines.index("<6>0x40000001 Vostrel CMD OK (from %s)." % CARD1),
                         lines.index(failed[0]))
         print("\nscript exiting 3 after a second: recorded %r" % text)
@@ -135,9 +135,9 @@ class DrillTest(AgentTestCase):
         agent.stop()
         self.assertEqual(agent.process.returncode, 0)
         lines = agent.lines()
-        running = [line for line in lines if line.startswith("<4>0x80000313 ")]
+        running = [line for line in lines if line.startswith("<4>0x80000413 ")]
         self.assertEqual(len(running), 1, agent.stderr_text())
-        self.assertRegex(running[0], r"^<4>0x80000313 Vostrel SCRIPT RUNNING AT STOP "
+        self.assertRegex(running[0], r"^<4>0x80000413 Vostrel SCRIPT RUNNING AT STOP "
                                      r"\(doshutdown\.sh, running for \d+\.\d{3} s\)\.$")
         self.assertLess(lines.index(running[0]), lines.index(EVENT_STOP))
 

@@ -284,12 +284,12 @@ TEST_F(ConfigCheckTest, RedundantModeAsksEachCardOnceAndSaysTheAnswerInWords) {
          "REDUNDANT_UPS2=127.0.0.3 output source: bypass (4)" + bySecondCard},
         {"error answer", 0, CheckLevel::Problem,
          "REDUNDANT_UPS2=127.0.0.3 output source: an answer without a value (0)" + bySecondCard},
-        {"answer too long", kQueryReceiveFailed, CheckLevel::Problem,
-         "REDUNDANT_UPS2=127.0.0.3 output source: the answer could not be received (longer "
-         "than 1024 bytes, or the card's port is unreachable) (-8)" +
+        {"port unreachable", kQueryReceiveFailed, CheckLevel::Problem,
+         "REDUNDANT_UPS2=127.0.0.3 output source: the receive failed (the card's host reports "
+         "its SNMP port unreachable) (-8)" +
              bySecondCard},
-        {"no such source", -125, CheckLevel::Problem,
-         "REDUNDANT_UPS2=127.0.0.3 output source: a value that names no output source (-125)" +
+        {"no such source", 8, CheckLevel::Problem,
+         "REDUNDANT_UPS2=127.0.0.3 output source: a value that names no output source (8)" +
              bySecondCard},
     };
     write("Vostrel.conf", redundant);
@@ -704,7 +704,7 @@ TEST_F(ConfigCheckTest, AFolderWithWindowsLineEndsChecksClean) {
     // The one warning a host may add is about the key file's rights, which the test does not
     // set.
     for (const std::string& warning : itemsAt(report, CheckLevel::Warning)) {
-        EXPECT_NE(warning.find("restrict the file"), std::string::npos) << all;
+        EXPECT_NE(warning.find(platform::keyFileRightsAdvice()), std::string::npos) << all;
     }
     EXPECT_EQ(all.find('\r'), std::string::npos) << all;
     EXPECT_NE(all.find("127.0.0.0/30"), std::string::npos) << all;

@@ -438,7 +438,7 @@ TEST_F(ConnectionDrillTest, ADrillIsAnsweredWithItsReportAndRecordedWithItsVerdi
     ASSERT_EQ(log.events.size(), 3u);
     EXPECT_EQ(log.events[0].id, eventIdOf(E::ReceiveStart));
     EXPECT_EQ(log.events[1].id, eventIdOf(E::ScriptEnded));
-    EXPECT_EQ(log.events[2].id, 0x40000301u);
+    EXPECT_EQ(log.events[2].id, 0x40000401u);
     EXPECT_EQ(log.events[2].type, platform::EventType::Information);
     EXPECT_EQ(log.events[2].insertion, "127.0.0.1");
 
@@ -449,7 +449,7 @@ TEST_F(ConnectionDrillTest, ADrillIsAnsweredWithItsReportAndRecordedWithItsVerdi
     EXPECT_EQ(serve(failed), E::DrillFailed);
     EXPECT_EQ(failed.sent.at(0).compare(0, 37, "DRILL NG: first failed step: drill sc"), 0)
         << failed.sent.at(0);
-    EXPECT_EQ(log.events.back().id, 0x80000302u);
+    EXPECT_EQ(log.events.back().id, 0x80000402u);
     EXPECT_EQ(log.events.back().type, platform::EventType::Warning);
     EXPECT_TRUE(launcher.scripts.empty());
 }

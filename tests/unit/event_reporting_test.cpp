@@ -43,9 +43,9 @@ TEST(EventReportingTest, CodesHaveTheirNumbers) {
         {E::NodeUp, 6},          {E::Start, 10},            {E::Stop, 11},
         {E::Ups1Held, 21},       {E::Ups2Held, 22},         {E::Ups1Restored, 23},
         {E::Ups2Restored, 24},   {E::AlreadyCommanded, 25}, {E::Ups1Status, 26},
-        {E::Ups2Status, 27},     {E::DrillOk, 60},          {E::DrillFailed, 61},
-        {E::ScriptEnded, 62},    {E::ScriptEndedWithError, 63},
-        {E::ScriptStillRunning, 64}, {E::ListenError, 101},
+        {E::Ups2Status, 27},     {E::WarningLine, 30},      {E::ErrorLine, 31},
+        {E::DrillOk, 60},        {E::DrillFailed, 61},      {E::ScriptEnded, 62},
+        {E::ScriptEndedWithError, 63}, {E::ScriptStillRunning, 64}, {E::ListenError, 101},
     };
     for (const auto& c : cases) EXPECT_EQ(codeNumber(c.code), c.number);
     EXPECT_EQ(std::size(cases), std::size(kEventTable)) << "a code without its number here";
@@ -75,14 +75,17 @@ TEST(EventReportingTest, CodesWithTextMapToTypeIdAndMessage) {
         {E::Ups1Status, EventType::Information, 0x40000214u, "Vostrel GET UPS1 STATUS(%1).\r\n"},
         {E::Ups2Status, EventType::Information, 0x40000215u, "Vostrel GET UPS2 STATUS(%1).\r\n"},
         {E::ListenError, EventType::Error, 0xC0000101u, "tcp_listen error for 0.0.0.0, %1.\r\n"},
+        // The agent's own warning and error lines, each a whole text of its own.
+        {E::WarningLine, EventType::Warning, 0x80000301u, "%1\r\n"},
+        {E::ErrorLine, EventType::Error, 0xC0000302u, "%1\r\n"},
         // The drill's verdict and a script's end: information when all went well, else a
         // warning.
-        {E::DrillOk, EventType::Information, 0x40000301u, "Vostrel DRILL OK (from %1).\r\n"},
-        {E::DrillFailed, EventType::Warning, 0x80000302u, "Vostrel DRILL NG (from %1).\r\n"},
-        {E::ScriptEnded, EventType::Information, 0x40000311u, "Vostrel SCRIPT END (%1).\r\n"},
-        {E::ScriptEndedWithError, EventType::Warning, 0x80000312u,
+        {E::DrillOk, EventType::Information, 0x40000401u, "Vostrel DRILL OK (from %1).\r\n"},
+        {E::DrillFailed, EventType::Warning, 0x80000402u, "Vostrel DRILL NG (from %1).\r\n"},
+        {E::ScriptEnded, EventType::Information, 0x40000411u, "Vostrel SCRIPT END (%1).\r\n"},
+        {E::ScriptEndedWithError, EventType::Warning, 0x80000412u,
          "Vostrel SCRIPT FAILED (%1).\r\n"},
-        {E::ScriptStillRunning, EventType::Warning, 0x80000313u,
+        {E::ScriptStillRunning, EventType::Warning, 0x80000413u,
          "Vostrel SCRIPT RUNNING AT STOP (%1).\r\n"},
         {unknownCode(-1), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
         {unknownCode(28), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
@@ -98,6 +101,7 @@ TEST(EventReportingTest, CodesWithoutTextMapToTheSecondTable) {
         {E::SocketError, EventType::Warning, 0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
         {E::Stop, EventType::Warning, 0x80000018u, "Vostrel STOP.\r\n"},
         {E::Start, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
+        {E::WarningLine, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
         {unknownCode(-7), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
     };
     expectMappings(cases, eventWithoutText);
@@ -116,8 +120,9 @@ TEST(EventReportingTest, EachCodesIdIsTheOneItIsRecordedWith) {
 TEST(EventReportingTest, MessageTableHasItsSortedEntriesWithMatchingSeverity) {
     int count = 0;
     const MessageEntry* table = messageTable(count);
-    // The seventeen messages of the protocol's events, the drill's two and the scripts' three.
-    ASSERT_EQ(count, 22);
+    // The seventeen events of the connections, the node and the service, the two that carry
+    // the agent's warning and error lines, the drill's two and the scripts' three.
+    ASSERT_EQ(count, 24);
     for (int i = 0; i < count; ++i) {
         const std::string text = table[i].text;
         EXPECT_GE(text.size(), 2u);
@@ -193,6 +198,55 @@ TEST(EventReportingTest, ReporterWritesEventsAndLinesForFailures) {
     log.result = platform::EventWriteResult::WriteFailed;
     reporter.report(E::CommandOk, "127.0.0.2");
     EXPECT_EQ(console.errors, (std::vector<std::string>{"ログハンドル取得失敗", "EVENT LOG ERR"}));
+}
+
+TEST(EventReportingTest, LinesBecomeEventsOnlyWithLineEvents) {
+    struct Case {
+        LineEvents lineEvents;
+        std::vector<std::uint32_t> ids;
+    };
+    const Case cases[] = {
+        {LineEvents::Off, {}},
+        {LineEvents::On, {0x80000301u, 0xC0000302u}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lineEvents == LineEvents::On ? "on" : "off");
+        fakes::FakeEventLog log;
+        fakes::FakeConsole console;
+        EventReporter reporter(log, console, c.lineEvents);
+        const std::string warning =
+            "Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from any "
+            "address";
+        const std::string error = "エラー: bindの実行が失敗しました。";
+        reporter.warningLine(warning);
+        reporter.errorLine(error);
+        // The lines are written as before either way.
+        EXPECT_EQ(console.warnings, std::vector<std::string>{warning});
+        EXPECT_EQ(console.errors, std::vector<std::string>{error});
+        EXPECT_EQ(log.ids(), c.ids);
+        if (c.lineEvents == LineEvents::Off) continue;
+        // Each line is the insertion of its event, whole, and the event's text is the line.
+        ASSERT_EQ(log.events.size(), 2u);
+        EXPECT_EQ(log.events[0].type, EventType::Warning);
+        EXPECT_EQ(log.events[0].insertion, warning);
+        EXPECT_EQ(log.events[0].text, warning + "\r\n");
+        EXPECT_EQ(log.events[1].type, EventType::Error);
+        EXPECT_EQ(log.events[1].insertion, error);
+    }
+}
+
+TEST(EventReportingTest, AnEventLogThatFailsGivesLinesButNoLoop) {
+    // The failure of a line's event is written as a line of its own, which is not an event
+    // again: the log that failed would fail once more, without end.
+    fakes::FakeEventLog log;
+    fakes::FakeConsole console;
+    EventReporter reporter(log, console, LineEvents::On);
+    log.result = platform::EventWriteResult::SourceUnavailable;
+    reporter.errorLine("Vostrel.conf: cannot read it; the default settings stay");
+    EXPECT_EQ(console.errors, (std::vector<std::string>{
+                                  "Vostrel.conf: cannot read it; the default settings stay",
+                                  "ログハンドル取得失敗"}));
+    EXPECT_EQ(log.events.size(), 1u);
 }
 
 TEST(EventReportingTest, FatalConsoleErrorWritesTwoLinesAndExitsWithTheCode) {

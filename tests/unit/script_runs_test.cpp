@@ -36,28 +36,28 @@ TEST_F(ScriptRunsTest, AnEndIsRecordedWithItsExitCodeAndRunTime) {
     } cases[] = {
         {{true, 0, false},
          1004,
-         0x40000311u,
+         0x40000411u,
          platform::EventType::Information,
          "exit code 0, run time 1.004 s"},
         {{true, 3, false},
          1000,
-         0x80000312u,
+         0x80000412u,
          platform::EventType::Warning,
          "exit code 3, run time 1.000 s"},
         {{true, 143, true},
          7,
-         0x80000312u,
+         0x80000412u,
          platform::EventType::Warning,
          "exit code 143, ended by signal 15, run time 0.007 s"},
         // A Windows process ended by the system (STATUS_CONTROL_C_EXIT).
         {{true, static_cast<int>(0xC000013Au), false},
          65000,
-         0x80000312u,
+         0x80000412u,
          platform::EventType::Warning,
          "exit code 0xC000013A, run time 65.000 s"},
         {{false, 0, false},
          0,
-         0x80000312u,
+         0x80000412u,
          platform::EventType::Warning,
          "exit code unknown, run time 0.000 s"},
     };
@@ -69,7 +69,7 @@ TEST_F(ScriptRunsTest, AnEndIsRecordedWithItsExitCodeAndRunTime) {
         now += c.runTime;
         const ScriptOutcome outcome = runs.ended(run, c.end);
         EXPECT_EQ(outcome.runTimeMs, c.runTime);
-        EXPECT_EQ(outcome.succeeded(), c.eventId == 0x40000311u);
+        EXPECT_EQ(outcome.succeeded(), c.eventId == 0x40000411u);
         ASSERT_EQ(log.events.size(), 1u);
         EXPECT_EQ(log.events[0].id, c.eventId);
         EXPECT_EQ(log.events[0].type, c.type);
@@ -105,14 +105,14 @@ TEST_F(ScriptRunsTest, ScriptsStillRunningAtTheStopAreRecordedOnce) {
     runs.recordStillRunning();
     ASSERT_EQ(log.events.size(), 2u);
     for (const auto& event : log.events) {
-        EXPECT_EQ(event.id, 0x80000313u);
+        EXPECT_EQ(event.id, 0x80000413u);
         EXPECT_EQ(event.type, platform::EventType::Warning);
     }
     EXPECT_EQ(log.events[0].insertion, name(ScriptKind::Shutdown) + ", running for 2.000 s");
     EXPECT_EQ(log.events[1].insertion, name(ScriptKind::Drill) + ", running for 1.500 s");
     // A script that ends after the stop still has its end recorded.
     runs.ended(second, ProcessEnd{true, 1, false});
-    EXPECT_EQ(log.events.back().id, 0x80000312u);
+    EXPECT_EQ(log.events.back().id, 0x80000412u);
 }
 
 }  // namespace

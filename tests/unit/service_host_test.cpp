@@ -111,7 +111,7 @@ TEST(ServiceMainTest, AWorkerThatCouldNotListenEndsTheServiceWithItsCode) {
     // Reported as a clean stop, a failed listener would leave the service manager's recovery
     // actions idle and the computer unguarded.
     const std::uint32_t codes[] = {kListenStartupFailed, kListenSocketFailed, kListenBindFailed,
-                                   kListenListenFailed};
+                                   kListenListenFailed, kListenAcceptThreadFailed};
     for (std::uint32_t code : codes) {
         SCOPED_TRACE(code);
         ControlState control;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "fakes/fake_install_platform.h"
 #include "platform/console.h"
@@ -64,6 +65,10 @@ TEST(InstallerTest, FirstInstallationCreatesStartsAndRegisters) {
                   "OpenSCManager",
                   "OpenService VostrelSrv",
                   "QueryServiceStatus",
+                  // Recovery like systemd's Restart=on-failure, set before the start.
+                  "ChangeServiceConfig2 FAILURE_ACTIONS reset 86400 restart/60000 restart/60000 "
+                  "none/0",
+                  "ChangeServiceConfig2 FAILURE_ACTIONS_FLAG 1",
                   // The new service is stopped: one refused stop request ends the loop.
                   "Sleep 500",
                   "ControlService stop",
@@ -86,8 +91,14 @@ TEST(InstallerTest, FirstInstallationCreatesStartsAndRegisters) {
                   "C:\\Program Files\\Vostrel\\Vostrel.exe",
                   "RegSetValueEx TypesSupported REG_DWORD 7",
                   "RegCloseKey",
+                  // The sender list is read last, for its warning.
+                  "load C:\\Program Files\\Vostrel\\Vostrel.conf",
               }));
     EXPECT_EQ(rig.services.state, ServiceState::Running);
+    EXPECT_EQ(rig.services.recoveryActions,
+              (std::vector<std::string>{"restart/60000", "restart/60000", "none/0"}));
+    EXPECT_EQ(rig.services.recoveryResetSeconds, 86400u);
+    EXPECT_EQ(rig.services.recoveryOnNonCrashFailures, true);
     EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey],
               (std::map<std::string, std::string>{
                   {"EventMessageFile", "REG_EXPAND_SZ C:\\Program Files\\Vostrel\\Vostrel.exe"},
@@ -113,9 +124,15 @@ TEST(InstallerTest, SecondInstallationRestartsTheRunningAgentAndRepairsTheSource
     // Accepted, refused while stopping, refused once stopped; then started again.
     const fakes::CallLog restart(std::find(rig.log.begin(), rig.log.end(), "QueryServiceStatus"),
                                  std::find(rig.log.begin(), rig.log.end(), "StartService") + 1);
-    EXPECT_EQ(restart, (fakes::CallLog{"QueryServiceStatus", "Sleep 500", "ControlService stop",
-                                       "Sleep 500", "ControlService stop", "Sleep 500",
-                                       "ControlService stop", "StartService"}));
+    EXPECT_EQ(restart, (fakes::CallLog{"QueryServiceStatus",
+                                       "ChangeServiceConfig2 FAILURE_ACTIONS reset 86400 "
+                                       "restart/60000 restart/60000 none/0",
+                                       "ChangeServiceConfig2 FAILURE_ACTIONS_FLAG 1", "Sleep 500",
+                                       "ControlService stop", "Sleep 500", "ControlService stop",
+                                       "Sleep 500", "ControlService stop", "StartService"}));
+    // A service installed before gets the recovery too.
+    EXPECT_EQ(rig.services.recoveryOnNonCrashFailures, true);
+    EXPECT_EQ(rig.services.recoveryActions.size(), 3u);
     EXPECT_EQ(rig.services.state, ServiceState::Running);
     EXPECT_EQ(rig.services.commandLine, "\"C:\\old\\Vostrel.exe\" -t:10 -p:5769");
     EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey]["EventMessageFile"],
@@ -226,6 +243,83 @@ TEST(InstallerTest, RegistryFailuresAreReportedOnStandardErrorAfterTheOutput) {
                                           onConsole(c.printed) + "\n");
         EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), c.valuesWritten);
         EXPECT_EQ(rig.registry.openKeys, 0);
+        EXPECT_EQ(rig.services.state, ServiceState::Running);
+    }
+}
+
+TEST(InstallerTest, RecoveryThatCannotBeSetIsReportedAndTheServiceStillStarts) {
+    // Wine's service manager takes the actions but refuses the flag (87); a service manager
+    // that refuses both must not keep the agent from starting either.
+    struct Case {
+        const char* name;
+        std::vector<const char*> failing;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"flag refused", {"ChangeServiceConfig2 FAILURE_ACTIONS_FLAG"},
+         "ERROR in ChangeServiceConfig2 (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)\n\nERROR:87\n"},
+        {"both refused",
+         {"ChangeServiceConfig2 FAILURE_ACTIONS", "ChangeServiceConfig2 FAILURE_ACTIONS_FLAG"},
+         "ERROR in ChangeServiceConfig2 (SERVICE_CONFIG_FAILURE_ACTIONS)\n\nERROR:87\n"
+         "ERROR in ChangeServiceConfig2 (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)\n\nERROR:87\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRig rig;
+        for (const char* call : c.failing) rig.services.failures[call] = 87;
+        EXPECT_EQ(runTools(rig, {"install"}), 0);
+        EXPECT_EQ(rig.console.text(), "Install VostrelSrv...\n" + kKeyFilesLimited +
+                                          "Service was installed.\n"
+                                          "Service START...." +
+                                          c.printed);
+        EXPECT_EQ(rig.services.state, ServiceState::Running);
+        EXPECT_EQ(rig.registry.keys[InstallRig::kSourceKey].size(), 2u);
+    }
+}
+
+TEST(InstallerTest, ASenderListThatIsNotSetOrNamesNobodyIsToldLast) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> senders;
+        std::string problem;
+        std::vector<std::string> lines;
+    };
+    const std::string notSet =
+        "Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from any "
+        "address";
+    const Case cases[] = {
+        {"a list", std::string("192.0.2.10, 198.51.100.0/24"), "", {}},
+        {"not set", std::nullopt, "", {notSet}},
+        {"empty",
+         std::string(""),
+         "",
+         {"Vostrel.conf: ALLOWED_SENDERS= has no valid entry: shutdown commands from every "
+          "address are refused"}},
+        {"an entry left out",
+         std::string("192.0.2.10 card2"),
+         "",
+         {"Vostrel.conf: ALLOWED_SENDERS= entry \"card2\" is ignored: not an IPv4 address in "
+          "dotted decimal form (such as 192.0.2.7 or 192.0.2.0/24)"}},
+        // The agent then keeps its defaults, and with them no list.
+        {"unreadable file",
+         std::nullopt,
+         "cannot be read (Permission denied)",
+         {"C:\\Program Files\\Vostrel\\Vostrel.conf: cannot be read (Permission denied); the "
+          "default settings stay",
+          notSet}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallRig rig;
+        rig.configuredSenders = c.senders;
+        rig.configurationProblem = c.problem;
+        EXPECT_EQ(runTools(rig, {"install"}), 0);
+        // The described output stays as it is; the lines follow on standard error.
+        std::string expected = "Install VostrelSrv...\n" + kKeyFilesLimited +
+                               "Service was installed.\n"
+                               "Service START....";
+        for (const std::string& line : c.lines) expected += "[stderr] " + line + "\n";
+        EXPECT_EQ(rig.console.text(), expected);
         EXPECT_EQ(rig.services.state, ServiceState::Running);
     }
 }

@@ -127,7 +127,7 @@ protected:
     bool threadsStart = true;
 };
 
-TEST(ListenerSetUpTest, EachFailingStepHasItsCodeAndLine) {
+TEST(ListenerSetUpTest, EachFailingStepHasItsCodeItsLineAndTheSystemsReason) {
     struct Case {
         const char* name;
         void (*configure)(fakes::FakeSocketApi&);
@@ -136,23 +136,68 @@ TEST(ListenerSetUpTest, EachFailingStepHasItsCodeAndLine) {
         bool socketKept;
     };
     const Case cases[] = {
-        {"startup", [](fakes::FakeSocketApi& s) { s.startupSucceeds = false; }, kListenStartupFailed,
-         {"エラー: WSAStartupの実行が失敗しました。"}, false},
-        {"socket", [](fakes::FakeSocketApi& s) { s.socketSucceeds = false; }, kListenSocketFailed,
-         {"エラー: socketの実行が失敗しました。"}, false},
+        {"startup",
+         [](fakes::FakeSocketApi& s) {
+             s.startupSucceeds = false;
+             s.apiFailure = {10091, "The network subsystem is unavailable."};
+         },
+         kListenStartupFailed,
+         {"エラー: WSAStartupの実行が失敗しました。",
+          "WSAStartup failed: The network subsystem is unavailable. (system error 10091)"},
+         false},
+        {"socket",
+         [](fakes::FakeSocketApi& s) {
+             s.socketSucceeds = false;
+             s.apiFailure = {24, "Too many open files"};
+         },
+         kListenSocketFailed,
+         {"エラー: socketの実行が失敗しました。",
+          "socket failed: Too many open files (system error 24)"},
+         false},
         {"socket and cleanup",
          [](fakes::FakeSocketApi& s) {
              s.socketSucceeds = false;
              s.cleanupSucceeds = false;
+             s.apiFailure = {10093, "WSAStartup was not called."};
          },
          kListenSocketFailed,
-         {"エラー: socketの実行が失敗しました。", "エラー: WSACleanupの実行が失敗しました。"}, false},
-        {"bind", [](fakes::FakeSocketApi& s) { s.bindSucceeds = false; }, kListenBindFailed,
-         {"エラー: bindの実行が失敗しました。"}, true},
-        {"listen", [](fakes::FakeSocketApi& s) { s.listenSucceeds = false; }, kListenListenFailed,
-         {"エラー: listenの実行が失敗しました。"}, true},
-        {"receive timeout only", [](fakes::FakeSocketApi& s) { s.timeoutSucceeds = false; }, 0,
-         {"エラー: setsockoptの実行が失敗しました。"}, true},
+         {"エラー: socketの実行が失敗しました。",
+          "socket failed: WSAStartup was not called. (system error 10093)",
+          "エラー: WSACleanupの実行が失敗しました。",
+          "WSACleanup failed: WSAStartup was not called. (system error 10093)"},
+         false},
+        {"bind",
+         [](fakes::FakeSocketApi& s) {
+             s.bindSucceeds = false;
+             s.socketFailure = {98, "Address already in use"};
+         },
+         kListenBindFailed,
+         {"エラー: bindの実行が失敗しました。",
+          "bind failed on port 7006: Address already in use (system error 98)"},
+         true},
+        {"bind without a reason", [](fakes::FakeSocketApi& s) { s.bindSucceeds = false; },
+         kListenBindFailed,
+         {"エラー: bindの実行が失敗しました。",
+          "bind failed on port 7006: the system gave no reason"},
+         true},
+        {"listen",
+         [](fakes::FakeSocketApi& s) {
+             s.listenSucceeds = false;
+             s.socketFailure = {98, "Address already in use"};
+         },
+         kListenListenFailed,
+         {"エラー: listenの実行が失敗しました。",
+          "listen failed on port 7006: Address already in use (system error 98)"},
+         true},
+        {"receive timeout only",
+         [](fakes::FakeSocketApi& s) {
+             s.timeoutSucceeds = false;
+             s.socketFailure = {22, "Invalid argument"};
+         },
+         0,
+         {"エラー: setsockoptの実行が失敗しました。",
+          "setsockopt (receive timeout) failed on port 7006: Invalid argument (system error 22)"},
+         true},
         {"success", [](fakes::FakeSocketApi&) {}, 0, {}, true},
     };
     for (const auto& c : cases) {
@@ -220,6 +265,7 @@ TEST_F(WorkerTest, TheStopRecordsEachScriptStillRunningBeforeItsStopEvent) {
 
 TEST_F(WorkerTest, PortInUseRecordsTheListenErrorAndNoStart) {
     sockets.bindSucceeds = false;
+    sockets.socketFailure = {98, "Address already in use"};
     bool announced = false;
     environment.serving = [&](std::int32_t) { announced = true; };
     control.running = 1;
@@ -230,7 +276,74 @@ TEST_F(WorkerTest, PortInUseRecordsTheListenErrorAndNoStart) {
     EXPECT_EQ(log.events[0].id, eventIdOf(E::ListenError));
     EXPECT_EQ(log.events[0].type, platform::EventType::Error);
     EXPECT_EQ(log.events[0].insertion, "7006");
-    EXPECT_EQ(console.errors, std::vector<std::string>{"エラー: bindの実行が失敗しました。"});
+    // The described line stands as it is; the system's reason follows on a line of its own.
+    EXPECT_EQ(console.errors,
+              (std::vector<std::string>{
+                  "エラー: bindの実行が失敗しました。",
+                  "bind failed on port 7006: Address already in use (system error 98)"}));
+}
+
+TEST_F(WorkerTest, WithLineEventsEveryStartWarningAndErrorIsAlsoAnEvent) {
+    // As a Windows service runs: a setting that fell back, no sender list, and then a file that
+    // cannot be read. Each line is an event of its type with the line as its text.
+    struct Case {
+        const char* name;
+        bool unreadable;
+        std::vector<std::pair<platform::EventType, std::string>> lines;
+    };
+    const Case cases[] = {
+        {"fallback and no sender list", false,
+         {{platform::EventType::Warning,
+           "Vostrel.conf line 1: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to 2147483 "
+           "seconds; the default 5 s is used"},
+          {platform::EventType::Warning,
+           "Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from any "
+           "address"}}},
+        {"unreadable file", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        if (c.unreadable) {
+            // A folder in the file's place cannot be read as a file on either host.
+            std::filesystem::create_directories(directory + "Vostrel.conf");
+        } else {
+            writeConfiguration("SNMP_GET_TIMEOUT=-1\n");
+        }
+        fakes::FakeEventLog lineLog;
+        fakes::FakeConsole lineConsole;
+        EventReporter lineEvents(lineLog, lineConsole, LineEvents::On);
+        environment.events = &lineEvents;
+        AgentSettings fresh;
+        control.running = 0;
+        runWorker(environment, fresh, control, gate);
+        closeAndJoin();
+
+        std::vector<std::pair<platform::EventType, std::string>> expected = c.lines;
+        if (c.unreadable) {
+            ASSERT_EQ(lineConsole.errors.size(), 1u);
+            const std::string& line = lineConsole.errors[0];
+            EXPECT_EQ(line.rfind(directory + "Vostrel.conf: ", 0), 0u) << line;
+            EXPECT_NE(line.find("; the default settings stay"), std::string::npos) << line;
+            expected = {{platform::EventType::Error, line},
+                        {platform::EventType::Warning, lineConsole.warnings.at(0)}};
+        } else {
+            EXPECT_EQ(lineConsole.warnings.size(), 2u);
+        }
+        std::vector<std::pair<platform::EventType, std::string>> recorded;
+        for (const auto& event : lineLog.events) {
+            if (event.id == eventIdOf(E::WarningLine) || event.id == eventIdOf(E::ErrorLine)) {
+                EXPECT_EQ(event.text, event.insertion + "\r\n");
+                recorded.emplace_back(event.type, event.insertion);
+            }
+        }
+        EXPECT_EQ(recorded, expected);
+        // They come before the Start, as the lines do.
+        ASSERT_FALSE(lineLog.events.empty());
+        EXPECT_EQ(lineLog.events.at(expected.size()).id, eventIdOf(E::Start));
+        sockets.created.clear();
+    }
 }
 
 TEST_F(WorkerTest, ConfigurationFileSetsThePortShownAsConfigured) {
@@ -349,9 +462,10 @@ TEST_F(WorkerTest, RefusesUnlistedAndSurplusConnectionsAtAcceptAndSumsThemUp) {
         }
     }
     EXPECT_EQ(tallied, expected);
-    // One CMD Error event per line, none per connection, and no Recv start for any of them.
+    // Lines only: no CMD Error event for a line or a connection, and no Recv start for any of
+    // them.
     const auto ids = log.ids();
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::CommandError)), 4);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::CommandError)), 0);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), eventIdOf(E::ReceiveStart)), 0);
     std::lock_guard<std::mutex> lock(heldMutex);
     for (auto& connection : heldThreads) connection();
@@ -462,18 +576,24 @@ TEST_F(WorkerTest, ConfigurationFileThatCannotBeReadIsReportedOnce) {
     EXPECT_EQ(log.events.at(0).insertion, "7006");
 }
 
-TEST_F(WorkerTest, AcceptThreadThatCannotStartRepeatsTheSetUpWhileRunning) {
+TEST_F(WorkerTest, AcceptThreadThatCannotStartEndsWithACodeAndALineOfItsOwn) {
     threadsStart = false;
-    sockets.failBindFrom = 1;  // the first socket still holds the port
     control.running = 1;
-    EXPECT_EQ(runWorker(environment, settings, control, gate), kListenBindFailed);
+    EXPECT_EQ(runWorker(environment, settings, control, gate), kListenAcceptThreadFailed);
+    EXPECT_EQ(kListenAcceptThreadFailed, 0x10000005);
     EXPECT_EQ(log.ids(),
               (std::vector<std::uint32_t>{eventIdOf(E::Start), eventIdOf(E::ListenError)}));
-    // The second set-up met the port held by the first socket, which is still open.
-    ASSERT_EQ(sockets.created.size(), 2u);
-    EXPECT_FALSE(sockets.created[0]->closed);
-    EXPECT_EQ(console.errors, (std::vector<std::string>{"エラー: スレッドを作成できません。",
-                                                        "エラー: bindの実行が失敗しました。"}));
+    EXPECT_EQ(log.events.back().insertion, "7006");
+    // No second set-up, and so no bind failure: the one listener is closed and the socket
+    // library released.
+    ASSERT_EQ(sockets.created.size(), 1u);
+    EXPECT_TRUE(sockets.created[0]->closed);
+    EXPECT_EQ(sockets.cleanups, 1);
+    EXPECT_EQ(console.errors,
+              (std::vector<std::string>{
+                  "エラー: スレッドを作成できません。",
+                  "the accept thread could not be started: nothing would take the connections "
+                  "on port 7006, so the agent ends (service-specific code 0x10000005)"}));
 }
 
 TEST_F(WorkerTest, AcceptThreadThatCannotStartEndsAtOnceAfterAStopRequest) {

@@ -4,6 +4,8 @@
 // from the same headers.
 #include <gtest/gtest.h>
 
+#include "platform/win32/netsh_commands.h"
+#include "platform/win32/service_recovery.h"
 #include "platform/win32/service_status.h"
 #include "platform/win32/winsock_errors.h"
 #include "platform/win32/winsock_startup.h"
@@ -139,6 +141,47 @@ TEST(WinsockErrorsTest, AFailedConnectSaysWhy) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(static_cast<int>(connectOutcomeOf(c.error)), static_cast<int>(c.outcome));
     }
+}
+
+TEST(ServiceRecoveryTest, RestartsAndNoneInTheManagersRecord) {
+    const std::vector<RecoveryAction> actions = {
+        {RecoveryAction::Kind::Restart, 60000},
+        {RecoveryAction::Kind::Restart, 60000},
+        {RecoveryAction::Kind::None, 0},
+    };
+    FailureActionsRecord record(actions, 86400);
+    const SERVICE_FAILURE_ACTIONSA* written = record.get();
+    EXPECT_EQ(written->dwResetPeriod, 86400u);
+    // Null leaves the reboot message and the command as they are.
+    EXPECT_EQ(written->lpRebootMsg, nullptr);
+    EXPECT_EQ(written->lpCommand, nullptr);
+    ASSERT_EQ(written->cActions, 3u);
+    // SC_ACTION_RESTART is 1 and SC_ACTION_NONE 0 in the manager's numbering.
+    EXPECT_EQ(static_cast<int>(written->lpsaActions[0].Type), 1);
+    EXPECT_EQ(written->lpsaActions[0].Delay, 60000u);
+    EXPECT_EQ(static_cast<int>(written->lpsaActions[1].Type), 1);
+    EXPECT_EQ(static_cast<int>(written->lpsaActions[2].Type), 0);
+    EXPECT_EQ(written->lpsaActions[2].Delay, 0u);
+}
+
+TEST(NetshCommandTest, TheRuleInTheFormThatTheFirewallsToolDocuments) {
+    const std::string netsh = "C:\\Windows\\system32\\netsh.exe";
+    const std::string agent = "C:\\Program Files (x86)\\Vostrel\\Vostrel.exe";
+    EXPECT_EQ(netshAddRuleCommand(netsh, "Vostrel agent", agent, "192.0.2.10,198.51.100.0/24"),
+              "\"C:\\Windows\\system32\\netsh.exe\" advfirewall firewall add rule "
+              "name=\"Vostrel agent\" dir=in action=allow "
+              "program=\"C:\\Program Files (x86)\\Vostrel\\Vostrel.exe\" protocol=TCP enable=yes "
+              "profile=any remoteip=192.0.2.10,198.51.100.0/24");
+    // Without addresses the rule admits any.
+    EXPECT_EQ(netshAddRuleCommand(netsh, "Vostrel agent", agent, ""),
+              "\"C:\\Windows\\system32\\netsh.exe\" advfirewall firewall add rule "
+              "name=\"Vostrel agent\" dir=in action=allow "
+              "program=\"C:\\Program Files (x86)\\Vostrel\\Vostrel.exe\" protocol=TCP enable=yes "
+              "profile=any");
+    EXPECT_EQ(netshDeleteRuleCommand(netsh, "Vostrel agent", agent),
+              "\"C:\\Windows\\system32\\netsh.exe\" advfirewall firewall delete rule "
+              "name=\"Vostrel agent\" dir=in "
+              "program=\"C:\\Program Files (x86)\\Vostrel\\Vostrel.exe\"");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ that appends its working directory to a marker file. The test then drives it fro
 loopback (plain and secure shutdown commands, a text that is no command, the sender program, a
 drill through the service, a script that fails), through pause, continue, interrogate and stop,
 and reads the agent's events (the scripts' ends among them) from the session log that the Wine
-fixture collects (Wine's event log only traces ReportEventA calls).
+fixture collects (Wine's event log only traces the ReportEvent calls).
 
 Runs under CTest with WINEPREFIX and WINEDEBUG set and the session booted by wine_prefix.sh:
 
@@ -26,12 +26,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import options, simcard  # noqa: E402
 from harness.agents import WineServiceAgent  # noqa: E402
 from harness.constants import (  # noqa: E402
-    ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, ERROR_SERVICE_SPECIFIC_ERROR, EVENT_INFORMATION,
-    EVENT_WARNING, ID_CMD_ERROR, ID_CMD_OK, ID_DRILL_OK, ID_RECV_START, ID_SCRIPT_END,
-    ID_SCRIPT_FAILED, ID_STOP, LISTEN_BIND_FAILED,
-    SERVICE_NAME, SERVICE_PAUSE_PENDING, SERVICE_PAUSED, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+    ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, ERROR_SERVICE_SPECIFIC_ERROR, EVENT_ERROR,
+    EVENT_INFORMATION, EVENT_WARNING, ID_CMD_ERROR, ID_CMD_OK, ID_DRILL_OK, ID_ERROR_LINE,
+    ID_LISTEN_ERROR, ID_RECV_START, ID_SCRIPT_END, ID_SCRIPT_FAILED, ID_START, ID_STOP,
+    ID_WARNING_LINE, LISTEN_BIND_FAILED, SERVICE_NAME, SERVICE_PAUSE_PENDING, SERVICE_PAUSED,
+    SERVICE_RUNNING, SERVICE_STOP_PENDING,
     SERVICE_STOPPED)
-from harness.test_support import free_port, wait_until  # noqa: E402
+from harness.test_support import exclusive, free_port, wait_until  # noqa: E402
 from harness.wine import find_event  # noqa: E402
 
 # The blank checks that the agent quotes its own paths (service command line, script path).
@@ -337,9 +338,16 @@ class ListenerFailureTest(unittest.TestCase):
             created = self.wine.svcctl("create", SERVICE_NAME,
                                        '"C:\\%s\\Vostrel.exe" -t:10 -p:5769' % self.FOLDER)
             self.assertEqual(created["ok"], 1, created)
+            since = self.wine.session_log().size()
             self.assertEqual(self.wine.svcctl("start", SERVICE_NAME)["ok"], 1)
             stopped = self.wine.svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 20000)
         self.assertEqual(stopped["ok"], 1, stopped)
+        # The failed step's diagnostic line, in Japanese, is an error event before event 101.
+        events = self.wine.session_log().wait_for(since, ID_LISTEN_ERROR, str(port))
+        bind_line, bind = find_event(events, ID_ERROR_LINE, "エラー: bindの実行が失敗しました。")
+        listen_error, _ = find_event(events, ID_LISTEN_ERROR, str(port))
+        self.assertEqual(bind["type"], EVENT_ERROR)
+        self.assertLess(bind_line, listen_error)
         self.assertEqual((stopped["win32_exit"], stopped["specific_exit"]),
                          (ERROR_SERVICE_SPECIFIC_ERROR, LISTEN_BIND_FAILED), stopped)
         # What an administrator reads with the system's own tool.
@@ -349,13 +357,71 @@ class ListenerFailureTest(unittest.TestCase):
         self.assertRegex(text, r"SERVICE_EXIT_CODE\s*:\s*%d\b" % LISTEN_BIND_FAILED, text)
 
 
+class LineEventsTest(unittest.TestCase):
+    """A service has no console: each warning and error line of the agent is also an event of
+    its type, with the line as its text, so that the administrator reads it in the Event Log."""
+
+    FOLDER = "Vostrel Line Events"
+
+    def line_events(self, events):
+        return [(event["type"], event["text"]) for event in events
+                if event["id"] in (ID_WARNING_LINE, ID_ERROR_LINE)]
+
+    def test_a_fallback_and_the_open_sender_list_are_warning_events(self):
+        agent = WineServiceAgent(self.wine, self.FOLDER)
+        self.addCleanup(agent.remove)
+        agent.install(["SNMP_GET_TIMEOUT=-1"])
+        events = agent.log.events(agent.mark)
+        # The configuration's PORT= line comes first, so the key stands on line 2.
+        self.assertEqual(self.line_events(events), [
+            (EVENT_WARNING, "Vostrel.conf line 2: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 "
+                            "to 2147483 seconds; the default 5 s is used"),
+            (EVENT_WARNING, "Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are "
+                            "accepted from any address"),
+        ])
+        # Written at start, before the Start event, as the lines are.
+        start, _ = find_event(events, ID_START, str(agent.port))
+        self.assertEqual(self.line_events(events[start:]), [])
+
+    def test_an_unreadable_configuration_is_an_error_event(self):
+        folder = self.wine.drive_c(self.FOLDER)
+        self.wine.remove_service()
+        shutil.rmtree(folder, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.addCleanup(self.wine.remove_service)
+        # A folder where the file should be: found, but not readable as a file.
+        os.makedirs(os.path.join(folder, "Vostrel.conf"))
+        for name in ("Vostrel.exe", "Vostrel.keys"):
+            shutil.copy(os.path.join(self.options.bin_dir, name), folder)
+        # With the default settings the agent listens on the cards' command port.
+        with exclusive("card-command-port"):
+            since = self.log_size()
+            created = self.wine.svcctl("create", SERVICE_NAME, '"C:\\%s\\Vostrel.exe"' % self.FOLDER)
+            self.assertEqual(created["ok"], 1, created)
+            self.assertEqual(self.wine.svcctl("start", SERVICE_NAME)["ok"], 1)
+            events = self.wine.session_log().wait_for(since, ID_START, "7006", timeout=15)
+            self.wine.remove_service()
+        lines = self.line_events(events)
+        self.assertTrue(lines, events)
+        error_type, text = lines[0]
+        self.assertEqual(error_type, EVENT_ERROR)
+        self.assertTrue(text.startswith("C:\\%s\\Vostrel.conf: " % self.FOLDER), text)
+        self.assertTrue(text.endswith("; the default settings stay"), text)
+        self.assertEqual(lines[1:], [(EVENT_WARNING, "Vostrel.conf: ALLOWED_SENDERS= is not set: "
+                                                     "shutdown commands are accepted from any "
+                                                     "address")])
+
+    def log_size(self):
+        return self.wine.session_log().size()
+
+
 class MessageTableTest(unittest.TestCase):
     def test_agent_message_table_matches_event_texts(self):
         completed = self.wine.run([os.path.join(self.options.tests_dir, "message_table_check.exe"),
                                    os.path.join(self.options.bin_dir, "Vostrel.exe")])
         output = completed.stdout.decode("ascii", "replace")
         self.assertEqual(completed.returncode, 0, output)
-        self.assertIn("checked 22 messages, 0 problems", output)
+        self.assertIn("checked 24 messages, 0 problems", output)
 
 
 if __name__ == "__main__":

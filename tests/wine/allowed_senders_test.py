@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """ALLOWED_SENDERS= in the agent running as a service under Wine: listed addresses and ranges are
 served, every other source's connection is closed unread with no script, its first refusal
-recorded as a CMD Error event and the later ones only counted; a malformed entry widens nothing,
-and a list without a valid entry refuses everyone. Sources are Linux sockets
-bound to 127.0.0.x; the events are read from the Wine session log. A service's own error stream
-reaches no log here (as on Windows), so the lines that say why are checked on Linux.
+recorded as a warning event that says why and the later ones only counted; a malformed entry
+widens nothing and is named in a warning event at start, and a list without a valid entry
+refuses everyone. Sources are Linux sockets bound to 127.0.0.x; the events are read from the
+Wine session log. A service's own error stream reaches no log (as on Windows): the agent's
+warning lines reach the administrator as warning events with the line as their text.
 
 Runs under CTest with the prefix and session that the Wine fixture sets up:
 
@@ -21,12 +22,13 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import options, simcard, vostrel_codec  # noqa: E402
 from harness.constants import (ID_CMD_ERROR, ID_CMD_OK, ID_RECV_START, ID_START,  # noqa: E402
-                               SERVICE_NAME)
+                               ID_WARNING_LINE, SERVICE_NAME)
 from harness.test_support import free_port, wait_until  # noqa: E402
 from harness.wine import find_event  # noqa: E402
 
 INSTALL_FOLDER = "Vostrel Senders Test"
 MARKER_FILE = "shutdown-marker.txt"
+REFUSED = "Command from %s refused: the address is not among ALLOWED_SENDERS= in Vostrel.conf"
 
 
 class AllowedSendersServiceTest(unittest.TestCase):
@@ -54,7 +56,9 @@ class AllowedSendersServiceTest(unittest.TestCase):
         created = self.wine.svcctl("create", SERVICE_NAME, '"C:\\%s\\Vostrel.exe"' % INSTALL_FOLDER)
         self.assertEqual(created["ok"], 1, created)
         self.assertEqual(self.wine.svcctl("start", SERVICE_NAME)["ok"], 1)
-        self.log.wait_for(since, ID_START, str(self.port), timeout=15)
+        events = self.log.wait_for(since, ID_START, str(self.port), timeout=15)
+        # The start's warnings about the list, as events written before the Start.
+        return [event["text"] for event in events if event["id"] == ID_WARNING_LINE]
 
     def marker_count(self):
         try:
@@ -84,15 +88,23 @@ class AllowedSendersServiceTest(unittest.TestCase):
             connection.sendall(text.encode("ascii") + b"\0")
             return simcard._read_until_closed(connection, time.monotonic() + 10.0)
 
+    def mentioning(self, offset, source):
+        """The events since the offset whose text is the source or names it."""
+        return [event for event in self.log.events(offset)
+                if event["text"] == source or event["text"] == REFUSED % source]
+
     def test_listed_sources_are_served_and_others_refused(self):
-        self.start_agent("127.0.0.2, 127.0.0.4/30 bogus")
+        warnings = self.start_agent("127.0.0.2, 127.0.0.4/30 bogus")
+        self.assertIn('Vostrel.conf: ALLOWED_SENDERS= entry "bogus" is ignored: not an IPv4 '
+                      'address in dotted decimal form (such as 192.0.2.7 or 192.0.2.0/24)',
+                      warnings)
         cases = [
             # (source, what is sent, reply, the event recorded: None for a refusal only counted)
             ("127.0.0.2", "plain", b"OK\0", ID_CMD_OK),
-            ("127.0.0.3", "plain", b"", ID_CMD_ERROR),
+            ("127.0.0.3", "plain", b"", ID_WARNING_LINE),
             ("127.0.0.3", "card command", b"", None),
             ("127.0.0.5", "plain", b"OK\0", ID_CMD_OK),
-            ("127.0.0.8", "plain", b"", ID_CMD_ERROR),
+            ("127.0.0.8", "plain", b"", ID_WARNING_LINE),
         ]
         for source, what, reply, end_id in cases:
             with self.subTest(source=source, sent=what):
@@ -105,21 +117,25 @@ class AllowedSendersServiceTest(unittest.TestCase):
                     self.assertTrue(wait_until(lambda: self.marker_count() > before, 10))
                     continue
                 if end_id is not None:
-                    events = self.log.wait_for(offset, end_id, source)
-                    with self.assertRaises(AssertionError):
-                        find_event(events, ID_RECV_START, source)
+                    # The refusal says why, as a warning; it is no command and no CMD Error.
+                    events = self.log.wait_for(offset, end_id, REFUSED % source)
+                    for unexpected in (ID_RECV_START, ID_CMD_ERROR):
+                        with self.assertRaises(AssertionError):
+                            find_event(events, unexpected, source)
                 time.sleep(0.5)
                 self.assertEqual(self.marker_count(), before, "the script ran")
-                recorded = [event for event in self.log.events(offset) if event["text"] == source]
+                recorded = self.mentioning(offset, source)
                 self.assertEqual(len(recorded), 0 if end_id is None else 1, recorded)
 
     def test_a_list_without_valid_entry_refuses_everyone(self):
-        self.start_agent("ups-card,10.0.0.1/99")
+        warnings = self.start_agent("ups-card,10.0.0.1/99")
+        self.assertIn("Vostrel.conf: ALLOWED_SENDERS= has no valid entry: shutdown commands from "
+                      "every address are refused", warnings)
         for source in ("127.0.0.2", "127.0.0.1"):
             with self.subTest(source=source):
                 offset = self.log.size()
                 self.assertEqual(self.send(source, "plain"), b"")
-                self.log.wait_for(offset, ID_CMD_ERROR, source)
+                self.log.wait_for(offset, ID_WARNING_LINE, REFUSED % source)
         time.sleep(0.3)
         self.assertEqual(self.marker_count(), 0)
 

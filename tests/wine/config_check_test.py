@@ -78,11 +78,29 @@ class CheckFromPromptTest(CheckInstallation):
         self.assertIn("\nResult: 0 problems", report)
         self.assertNotIn("other users can read the keys", report)
         self.assert_nothing_ran()
-        # Rights that let everyone read the keys are a warning; the agent still uses them.
+        # Rights that let everyone read the keys are a warning; the agent still uses them. The
+        # advice is the Windows one: the rights that the installer gives.
         os.chmod(os.path.join(self.folder, "Vostrel.keys"), 0o644)
         code, report = self.run_check()
         self.assertEqual(code, 0, report)
-        self.assertIn("warning  other users can read the keys", report)
+        self.assertIn("warning  other users can read the keys; limit the file to SYSTEM and "
+                      "Administrators: run \"tools install\" in the agent's folder, from a prompt "
+                      "with administrator rights", report)
+
+    def test_the_check_writes_no_events(self):
+        # Run from a prompt, the check reports on standard output only, also what the running
+        # agent would write as warning events; Wine traces every ReportEvent call.
+        self.install(["SNMP_GET_TIMEOUT=-1"])
+        environment = dict(os.environ, WINEDEBUG="fixme+advapi,+eventlog")
+        completed = subprocess.run(self.wine.command(os.path.join(self.folder, "Vostrel.exe"),
+                                                     "-check"),
+                                   cwd=self.options.tests_dir, capture_output=True, timeout=120,
+                                   stdin=subprocess.DEVNULL, env=environment)
+        report = completed.stdout.decode("cp932")
+        self.assertEqual(completed.returncode, 1, report)
+        self.assertIn("SNMP_GET_TIMEOUT=-1", report)
+        self.assertNotIn(b"ReportEvent", completed.stderr)
+        self.assertNotIn(b"RegisterEventSource", completed.stderr)
 
     def test_each_problem_gives_its_line_and_1(self):
         cases = [

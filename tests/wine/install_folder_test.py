@@ -33,11 +33,16 @@ SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\Eventlog\\System\\Vostr
 PROGRAMS = ("tools.exe", "uninstall.exe", "Vostrel.exe", "Vostrelcmd.exe")
 KEY_FILES = ("Vostrel.keys", "Vostrelcmd.keys")
 
+# Wine's service manager refuses the recovery flag for stops with an exit code (87).
 INSTALLED = ("Install VostrelSrv...\n"
              "Key file Vostrel.keys limited to SYSTEM and Administrators.\n"
              "Key file Vostrelcmd.keys limited to SYSTEM and Administrators.\n"
              "Service was installed.\n"
-             "Service START....")
+             "Service START...."
+             "ERROR in ChangeServiceConfig2 (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)\n\nERROR:87\n")
+# The configuration sets only the port: the installer says last that it names no sender.
+OPEN_TO_ALL = ("Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from any "
+               "address\n")
 # Five levels of 56 characters below drive C: "C:\\" and each level with its separator make 288.
 LONG_FOLDER_PARTS = ["Vostrel long folder %d " % level + "x" * 34 for level in range(1, 6)]
 # Four levels that make a folder of 244 characters with its separators.
@@ -143,7 +148,7 @@ class LongestFolderTest(FolderCase):
 
     def test_install_registers_the_full_path_and_the_agent_runs(self):
         self.assertEqual(len(self.folder_windows), 244)
-        self.assertEqual(self.run_program("tools.exe", "install"), (INSTALLED, "", 0))
+        self.assertEqual(self.run_program("tools.exe", "install"), (INSTALLED, OPEN_TO_ALL, 0))
         agent = self.folder_windows + "Vostrel.exe"
         self.assertEqual(reg_value(self.wine, SERVICE_KEY, "ImagePath"),
                          '"%s" -t:10 -p:5769' % agent)
@@ -227,7 +232,7 @@ class TakenPortTest(FolderCase):
         self.assertEqual(stderr,
                          "VostrelSrv stopped at once (exit code 1066, service-specific code "
                          "0x10000003); see the System event log (source Vostrel) and run "
-                         "\"Vostrel.exe -check\".\n")
+                         "\"Vostrel.exe -check\".\n" + OPEN_TO_ALL)
         query = self.wine.svcctl("query", SERVICE_NAME)
         self.assertEqual((query.get("state"), query.get("win32_exit"), query.get("specific_exit")),
                          (SERVICE_STOPPED, 1066, 0x10000003))

@@ -4,7 +4,8 @@
 The programs are copied into a folder with a blank in its name under the prefix's drive C, with
 the key files, a configuration that moves the agent to a free port and a doshutdown.bat that
 appends a line to a marker file. The tests then run, in order: the usage texts; `tools install`
-(the service registered, running and answering a command; the event source in the registry);
+(the service registered with its recovery, running and answering a command; the event source in
+the registry; the warning that the configuration names no sender);
 a second install (the running agent restarted); `uninstall stop`; `Skarvel x` on the stopped
 service; a new install and `uninstall remove` while the agent runs; a second removal. The agent's
 events are read from the session log that the Wine fixture collects.
@@ -22,6 +23,7 @@ from harness import options, simcard  # noqa: E402
 from harness.constants import (ERROR_SERVICE_DOES_NOT_EXIST, ID_START, ID_STOP,  # noqa: E402
                                SERVICE_NAME, SERVICE_RUNNING, SERVICE_STOPPED)
 from harness.test_support import free_port, wait_until  # noqa: E402
+from harness.wine import service_recovery  # noqa: E402
 
 FOLDER = "Vostrel Install Test"
 FOLDER_WINDOWS = "C:\\" + FOLDER
@@ -32,11 +34,19 @@ MARKER_FILE = "shutdown-marker.txt"
 PROGRAMS = ("tools.exe", "Skarvel.exe", "uninstall.exe", "Vostrel.exe")
 KEY_FILES = ("Vostrel.keys", "Vostrelcmd.keys")
 
+# Wine's service manager takes the recovery actions (without keeping them) but refuses the flag
+# that counts a stop with an exit code as a failure; the installer says so and goes on.
+RECOVERY_FLAG_REFUSED = ("ERROR in ChangeServiceConfig2 (SERVICE_CONFIG_FAILURE_ACTIONS_FLAG)\n"
+                         "\n"
+                         "ERROR:87\n")
 INSTALLED = ("Install VostrelSrv...\n"
              "Key file Vostrel.keys limited to SYSTEM and Administrators.\n"
              "Key file Vostrelcmd.keys limited to SYSTEM and Administrators.\n"
              "Service was installed.\n"
-             "Service START....")
+             "Service START...." + RECOVERY_FLAG_REFUSED)
+# The configuration names no sender: after its described output the installer says so.
+OPEN_TO_ALL = ("Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from any "
+               "address\n")
 KEY_DELETE_ERROR = "Key削除エラー\n"
 
 
@@ -135,8 +145,15 @@ class InstallToolsTest(unittest.TestCase):
         self.assert_removed()
 
     def test_2_install_registers_and_starts_the_agent(self):
-        self.assertEqual(self.run_tool("tools.exe", "install"), (INSTALLED, "", 0))
+        since = self.log.size()
+        self.assertEqual(self.run_tool("tools.exe", "install"), (INSTALLED, OPEN_TO_ALL, 0))
         self.assert_agent_answers()
+        # The recovery as the service manager shows it: restart after a minute twice, then
+        # nothing, counted again after a day (Wine's shows only the reset period).
+        recovery = service_recovery(self.wine, self.log, since)
+        self.assertIsNotNone(recovery, "the recovery was not set")
+        self.assertEqual(recovery["reset"], 86400)
+        self.assertIn(recovery["actions"], (None, [(1, 60000), (1, 60000), (0, 0)]))
 
         service = self.wine.reg_query(SERVICE_KEY)
         # Wine stores the command line as REG_SZ, Windows as REG_EXPAND_SZ.
@@ -159,7 +176,8 @@ class InstallToolsTest(unittest.TestCase):
                           "ERROR in CreateService\n"
                           "\n"
                           "ERROR:1073\n"
-                          "Service was allredy installed.\n", "", 0))
+                          "Service was allredy installed.\n" + RECOVERY_FLAG_REFUSED,
+                          OPEN_TO_ALL, 0))
         self.assert_agent_answers()
         # The old agent recorded its stop, the new one its start, in that order.
         expected = [(ID_STOP, None), (ID_START, str(self.port))]
@@ -189,7 +207,7 @@ class InstallToolsTest(unittest.TestCase):
         self.assertEqual(self.run_tool("tools.exe", "install"),
                          (INSTALLED.replace(
                              "Key file Vostrelcmd.keys limited to SYSTEM and Administrators.\n",
-                             "Key file Vostrelcmd.keys not found.\n"), "", 0))
+                             "Key file Vostrelcmd.keys not found.\n"), OPEN_TO_ALL, 0))
         self.assert_agent_answers()
 
         self.assertEqual(self.run_tool("uninstall.exe", "remove"),

@@ -3,18 +3,30 @@
 
 The tests run in the order of their names, through one life of the package in the test prefix:
 
-1. a silent installation of the tree's package: the files under Program Files, the service
-   VostrelSrv running with "-t:10 -p:5769", the event source with its two values; the agent
-   starts with the shipped Vostrel.conf, on port 7006, so this step holds the lock that every
-   test using that port takes. The administrator's two files are then replaced (a free port, a
+1. a silent installation of the tree's package without ALLOWED_SENDERS: the files under
+   Program Files, the service VostrelSrv running with "-t:10 -p:5769", the event source with its
+   two values, the firewall rule (from any address) and the recovery as Wine shows them; the
+   agent starts with the shipped Vostrel.conf, on port 7006, so this step holds the lock that
+   every test using that port takes. Its list names nobody, so a command from 127.0.0.5 is not
+   answered OK, neither now nor after the Wine session has been booted again (a reboot: the
+   service starts by itself). The administrator's two files are then replaced (a free port, a
    script that writes a marker file) and the service restarted;
 2. a plain shutdown command answered "OK" by the installed agent, which runs the script;
 3. removal, then an installation of an older version (built here from the same folder), which
    finds the edited files and keeps them; the configuration is edited again, and the tree's
-   package replaces the older one and keeps it as edited;
+   package replaces the older one with ALLOWED_SENDERS given, keeps the configuration as edited
+   and limits the firewall rule to the given list;
 4. the older package refused while the newer one is installed;
-5. removal while the agent runs: no service, no event source, no programs; the administrator's
-   files stay, as the README says.
+5. removal while the agent runs: no service, no event source, no programs, the firewall rule
+   deleted; the administrator's files stay, as the README says;
+6. on a clean machine, an installation with ALLOWED_SENDERS=127.0.0.2: the list in the new
+   Vostrel.conf, the agent running at once, 127.0.0.2's command answered OK and 127.0.0.5's
+   refused; then an ALLOWED_SENDERS that the agent could not read fails the installation.
+
+Wine has no firewall and its netsh only traces its arguments ("fixme:netsh"), which the tests
+read from msiexec's error stream. Wine's service manager takes the recovery actions without
+keeping them and refuses the flag for stops with an exit code; its trace of the call is in the
+session log.
 
 Runs under CTest with the Wine session of the wine.prefix_setup fixture:
 
@@ -33,8 +45,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import dist, options, simcard  # noqa: E402
 from harness.constants import (ERROR_SERVICE_DOES_NOT_EXIST, ID_CMD_OK, ID_START,  # noqa: E402
-                               SERVICE_NAME, SERVICE_RUNNING, SERVICE_STOPPED)
+                               ID_WARNING_LINE, SERVICE_NAME, SERVICE_RUNNING, SERVICE_STOPPED)
 from harness.test_support import exclusive, free_port, wait_until  # noqa: E402
+from harness.wine import service_recovery  # noqa: E402
 
 SERVICE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\" + SERVICE_NAME
 SOURCE_KEY = "HKLM\\System\\CurrentControlSet\\Services\\Eventlog\\System\\Vostrel"
@@ -45,6 +58,14 @@ ADMINISTRATOR_FILES = ("Vostrel.conf", "doshutdown.bat", "Vostrel.keys", "Vostre
 MARKER_FILE = "msi-shutdown-marker.txt"
 # An older version than any the project will have.
 OLDER_PROJECT_VERSION = "0.0.0.1"
+CARD = "127.0.0.2"
+STRANGER = "127.0.0.5"
+REFUSED = "Command from %s refused: the address is not among ALLOWED_SENDERS= in Vostrel.conf"
+NOBODY = ("Vostrel.conf: ALLOWED_SENDERS= has no valid entry: shutdown commands from every "
+          "address are refused")
+# Wine's netsh traces its arguments; the rule's name, program and protocol as the package asks.
+NETSH = re.compile(r'fixme:netsh:wmain stub: L"[^"]*netsh\.exe" L"advfirewall" L"firewall" '
+                   r'(L"(?:add|delete)" L"rule" .*)$', re.M)
 
 
 
@@ -107,19 +128,54 @@ class PackageLifeTest(unittest.TestCase):
             shutil.rmtree(cls.wine.drive_c(program_files, "Vostrel"), ignore_errors=True)
 
     def msiexec(self, *arguments):
-        """Runs msiexec silently with a verbose log; returns (Wine's exit status, seconds)."""
+        """Runs msiexec silently with a verbose log; returns (Wine's exit status, seconds). The
+        firewall changes that the package made are kept in self.netsh, as netsh's arguments."""
         started = time.monotonic()
+        # netsh traces its arguments on its fixme channel; nothing else of Wine's is wanted.
+        environment = dict(os.environ, WINEDEBUG="-all,fixme+netsh")
         completed = self.wine.run(["msiexec"] + list(arguments) +
-                                  ["/qn", "/l*v", windows_path(self.msi_log)], timeout=300)
+                                  ["/qn", "/l*v", windows_path(self.msi_log)], timeout=300,
+                                  env=environment)
+        self.netsh = NETSH.findall(completed.stderr.decode("utf-8", "replace"))
         return completed.returncode, time.monotonic() - started
 
     def assert_msiexec(self, *arguments):
         status, seconds = self.msiexec(*arguments)
         if status != 0:
-            with open(self.msi_log, "rb") as log:
-                tail = log.read().decode("utf-8", "replace")[-4000:]
-            self.fail("msiexec %s: status %d\n%s" % (" ".join(arguments), status, tail))
+            self.fail("msiexec %s: status %d\n%s" % (" ".join(arguments), status,
+                                                      self.msi_log_text()[-4000:]))
         return seconds
+
+    def msi_log_text(self):
+        with open(self.msi_log, "rb") as log:
+            data = log.read()
+        # Wine writes the verbose log in UTF-16 on some versions and in bytes on others.
+        return data.decode("utf-16" if data[:2] == b"\xff\xfe" else "utf-8", "replace")
+
+    def assert_firewall_rule(self, remote_addresses):
+        """The installation deleted the agent's rule of an earlier one and then added it for the
+        agent's program on TCP, from the addresses or (None) from any. An upgrade's removal of
+        the older version deletes the rule first, too."""
+        # Wine shows each argument in quotes, with its backslashes doubled.
+        agent = (self.folder_windows + "\\Vostrel.exe").replace("\\", "\\\\")
+        rule = 'L"name=Vostrel agent" L"dir=in"'
+        expected = ['L"delete" L"rule" %s L"program=%s"' % (rule, agent),
+                    'L"add" L"rule" %s L"action=allow" L"program=%s" L"protocol=TCP" '
+                    'L"enable=yes" L"profile=any"' % (rule, agent)
+                    + ('' if remote_addresses is None else ' L"remoteip=%s"' % remote_addresses)]
+        self.assertEqual(self.netsh[-2:], expected, self.netsh)
+        print("\nfirewall rule as netsh got it: %s" % self.netsh[-1])
+
+    def assert_refused(self, port, source):
+        """A command from the source is not answered OK: closed unread, with a warning event
+        that says why (the first refusal of the source in its minute)."""
+        since = self.log.size()
+        try:
+            reply = simcard.send_shutdown("127.0.0.1", port, secure=False, source=source)
+        except ConnectionResetError:
+            reply = b""
+        self.assertEqual(reply, b"")
+        self.log.wait_for(since, ID_WARNING_LINE, REFUSED % source)
 
     def installed(self, name):
         return os.path.join(self.folder, name)
@@ -155,12 +211,12 @@ class PackageLifeTest(unittest.TestCase):
         except FileNotFoundError:
             return 0
 
-    def assert_answers(self, port):
+    def assert_answers(self, port, source=CARD):
         before = self.marker_lines()
         since = self.log.size()
-        reply = simcard.send_shutdown("127.0.0.1", port, secure=False, source="127.0.0.2")
+        reply = simcard.send_shutdown("127.0.0.1", port, secure=False, source=source)
         self.assertEqual(reply, b"OK\0")
-        self.log.wait_for(since, ID_CMD_OK, "127.0.0.2")
+        self.log.wait_for(since, ID_CMD_OK, source)
         self.assertTrue(wait_until(lambda: self.marker_lines() == before + 1, 10),
                         "the shutdown script ran %d times" % (self.marker_lines() - before))
 
@@ -192,6 +248,7 @@ class PackageLifeTest(unittest.TestCase):
             self.assertIsNotNone(self.wine.reg_query(UNINSTALL_KEY + self.product_code))
 
             cls.folder = self.wine.drive_c(*agent[3:].split("\\")[:-1])
+            cls.folder_windows = agent[:-len("\\Vostrel.exe")]
             self.assertEqual(sorted(os.listdir(self.folder)),
                              sorted(PROGRAMS + ADMINISTRATOR_FILES))
             # The files as the distribution folder that the package was made from holds them
@@ -201,14 +258,38 @@ class PackageLifeTest(unittest.TestCase):
                          "doshutdown.bat", "README.txt"):
                 with open(os.path.join(laid_out, name), "rb") as shipped:
                     self.assertEqual(self.read(name), shipped.read(), name)
-            # The agent started with the shipped configuration.
-            self.log.wait_for(since, ID_START, "7006", timeout=15)
+            # The agent started with the shipped configuration, which names no sender: it
+            # says so in the event log, and refuses everyone.
+            events = self.log.wait_for(since, ID_START, "7006", timeout=15)
+            self.assertIn((ID_WARNING_LINE, NOBODY), [(e["id"], e["text"]) for e in events])
+            self.assertIn(b"\r\nALLOWED_SENDERS=\r\n", self.read("Vostrel.conf"))
+            self.assert_refused(7006, STRANGER)
+            self.assert_firewall_rule(None)
+            self.assert_recovery_set(since)
+
+            # A reboot: the service starts by itself, and still refuses.
+            since = self.log.size()
+            self.wine.restart_session()
+            self.assertEqual(self.wine.svcctl("wait", SERVICE_NAME, SERVICE_RUNNING,
+                                              30000)["ok"], 1)
+            self.log.wait_for(since, ID_START, "7006", timeout=30)
+            self.assert_refused(7006, STRANGER)
 
             # Before the port is given back: the administrator's edits, and a restart.
             cls.port = free_port()
             self.configure(self.port)
             since = self.restart_service()
             self.log.wait_for(since, ID_START, str(self.port), timeout=15)
+
+    def assert_recovery_set(self, since):
+        """Restart after a minute twice, then nothing, counted again after a day, also for a
+        stop with an exit code; Wine's service manager keeps none of it and shows the call's
+        reset period in its trace."""
+        recovery = service_recovery(self.wine, self.log, since)
+        self.assertIsNotNone(recovery, "the recovery was not set")
+        self.assertEqual(recovery["reset"], 86400)
+        self.assertIn(recovery["actions"], (None, [(1, 60000), (1, 60000), (0, 0)]))
+        self.assertIn(recovery["non_crash"], (None, 1))
 
     def test_2_installed_agent_answers_a_plain_shutdown_command(self):
         self.assert_answers(self.port)
@@ -246,9 +327,12 @@ class PackageLifeTest(unittest.TestCase):
         self.wine.svcctl("control", SERVICE_NAME, 1)
         self.assertEqual(self.wine.svcctl("wait", SERVICE_NAME, SERVICE_STOPPED, 15000)["ok"], 1)
         since = self.log.size()
-        self.assert_msiexec("/i", windows_path(self.package))
+        # The list given to the upgrade limits the firewall rule, but the administrator's
+        # Vostrel.conf is not written.
+        self.assert_msiexec("/i", windows_path(self.package), "ALLOWED_SENDERS=127.0.0.9")
 
         self.assertEqual(self.read("Vostrel.conf"), edited)
+        self.assert_firewall_rule("127.0.0.9")
         self.assertEqual(self.read("doshutdown.bat"), script)
         self.assertIsNone(self.wine.reg_query(UNINSTALL_KEY + self.older_code),
                           "older version remains")
@@ -270,11 +354,46 @@ class PackageLifeTest(unittest.TestCase):
         self.wait_until_removed()
         self.assertIsNone(self.wine.reg_query(SOURCE_KEY))
         self.assertIsNone(self.wine.reg_query(UNINSTALL_KEY + self.product_code))
+        self.assertEqual(len(self.netsh), 1, self.netsh)
+        self.assertTrue(self.netsh[0].startswith('L"delete" L"rule" L"name=Vostrel agent"'),
+                        self.netsh)
         left = set(os.listdir(self.folder))
         # The administrator's files stay. Wine's msiexec removes the agent's program while the
         # agent still runs, which Wine refuses; Windows Installer waits for the stop first.
         self.assertLessEqual(set(ADMINISTRATOR_FILES) | {MARKER_FILE}, left)
         self.assertLessEqual(left - set(ADMINISTRATOR_FILES) - {MARKER_FILE}, {"Vostrel.exe"})
+
+
+    def test_6_with_the_cards_addresses_the_agent_serves_them_at_once(self):
+        # A clean machine: the administrator's files of the earlier tests are gone too.
+        shutil.rmtree(self.folder, ignore_errors=True)
+        with exclusive("card-command-port"):
+            since = self.log.size()
+            self.assert_msiexec("/i", windows_path(self.package), "ALLOWED_SENDERS=%s" % CARD)
+            self.addCleanup(self.remove_leftovers)
+            self.assertEqual(self.wine.svcctl("query", SERVICE_NAME)["state"], SERVICE_RUNNING)
+            conf = self.read("Vostrel.conf")
+            self.assertIn(b"\r\nALLOWED_SENDERS=%s\r\n" % CARD.encode(), conf)
+            self.assertNotIn(b"\r\nALLOWED_SENDERS=\r\n", conf)
+            self.assert_firewall_rule(CARD)
+            events = self.log.wait_for(since, ID_START, "7006", timeout=15)
+            self.assertNotIn(NOBODY, [e["text"] for e in events])
+            # The script is read at each command: it only counts here.
+            with open(self.installed("doshutdown.bat"), "wb") as script:
+                script.write(b"@echo off\r\necho shutdown>> " + MARKER_FILE.encode() + b"\r\n")
+            self.assert_answers(7006, CARD)
+            self.assert_refused(7006, STRANGER)
+            self.assertEqual(self.marker_lines(), 1)
+            self.assert_msiexec("/x", windows_path(self.package))
+            self.wait_until_removed()
+
+    def test_7_a_list_that_the_agent_could_not_read_fails_the_installation(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+        status, _ = self.msiexec("/i", windows_path(self.package),
+                                 "ALLOWED_SENDERS=192.0.2.10 card2")
+        self.assertNotEqual(status, 0)
+        self.assertIsNone(self.wine.reg_query(UNINSTALL_KEY + self.product_code))
+        self.assertTrue(service_gone(self.wine))
 
 
 if __name__ == "__main__":

@@ -162,6 +162,12 @@ void checkSockets(std::uint16_t port) {
     }
     auto occupier = api.createListenSocket();
     check(occupier != nullptr && !occupier->bind(port), "a second bind to a listened port fails");
+    // 10048 is WSAEADDRINUSE; its text is the system's, whatever its language.
+    const SocketFailure reason = occupier != nullptr ? occupier->lastFailure() : SocketFailure{};
+    check(reason.number == 10048 && !reason.text.empty() && reason.text.back() != '\n',
+          "the failed bind gives its reason, WSAEADDRINUSE with the system's text",
+          std::to_string(reason.number) + " \"" + reason.text + "\"");
+    std::printf("bind's reason: %s (%d)\n", reason.text.c_str(), reason.number);
 
     auto client = api.createClientSocket();
     check(client != nullptr &&

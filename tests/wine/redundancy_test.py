@@ -13,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import options, redundancy_cases  # noqa: E402
 from harness.agents import WineServiceAgent  # noqa: E402
+from harness.constants import ID_WARNING_LINE  # noqa: E402
 
 
 class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
@@ -33,10 +34,9 @@ class WineRedundancyTest(redundancy_cases.RedundancyCases, unittest.TestCase):
         return self.wine_agent.script_runs()
 
     def warning_lines(self):
-        # A service started through Wine's service manager writes its error stream nowhere
-        # that a test can read (the session log has none of its lines), so the warning is
-        # checked by the native tests only.
-        return None
+        # The service's error stream reaches no log that a test can read, as on Windows; each
+        # warning line is also a warning event with the line as its text.
+        return [text for event_id, text in self.wine_agent.events() if event_id == ID_WARNING_LINE]
 
 
 if __name__ == "__main__":

@@ -4,6 +4,9 @@
 #   wine_prefix.sh setup PREFIX    create PREFIX if needed, start a persistent wineserver and
 #                                  boot the session; the session's output (services' standard
 #                                  error and the event-log trace) goes to PREFIX/../wine-session.log
+#   wine_prefix.sh restart PREFIX  end the session and boot a new one, as a reboot does: the
+#                                  new session starts the automatic services again; its output
+#                                  goes on in the same session log
 #   wine_prefix.sh cleanup PREFIX  end the session and wait for the server to exit
 #
 # Wine's loader and server are taken from WINELOADER and WINESERVER, which CTest sets to the
@@ -18,7 +21,7 @@ set -eu
 : "${WINESERVER:?WINESERVER must name the Wine server}"
 
 usage() {
-    echo "usage: $0 setup|cleanup PREFIX" >&2
+    echo "usage: $0 setup|restart|cleanup PREFIX" >&2
     exit 2
 }
 
@@ -50,6 +53,13 @@ setup)
     # error, so the log grows for the whole session.
     WINEDEBUG=fixme+advapi,+eventlog "$WINELOADER" wineboot >>"$session_log" 2>&1
     echo "Wine session up: prefix $WINEPREFIX, log $session_log"
+    ;;
+restart)
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+    "$WINESERVER" -p >>"$session_log" 2>&1
+    WINEDEBUG=fixme+advapi,+eventlog "$WINELOADER" wineboot >>"$session_log" 2>&1
+    echo "Wine session booted again: prefix $WINEPREFIX, log $session_log"
     ;;
 cleanup)
     "$WINESERVER" -k 2>/dev/null || true
