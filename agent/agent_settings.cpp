@@ -29,6 +29,8 @@ AgentOptions parseAgentOptions(int argc, const char* const* argv) {
             if (readDecimalLikeScanf(argument + kOptionLength, options.nodeIntervalValue)) {
                 options.nodeIntervalGiven = true;
             }
+        } else if (std::strncmp(argument, "-u:", kOptionLength) == 0) {
+            options.serviceUser = argument + kOptionLength;
         }
     }
     return options;
@@ -36,7 +38,7 @@ AgentOptions parseAgentOptions(int argc, const char* const* argv) {
 
 void setStartValues(AgentSettings& settings, const AgentOptions& options) {
     settings = AgentSettings{};
-    settings.listenPort = 7006;
+    settings.listenPort = kDefaultListenPort;
     std::snprintf(settings.nodeAddress, sizeof settings.nodeAddress, "%s", "0.0.0.0");
     // The widest value, "-2147483648", needs 12 of the 16 bytes.
     std::snprintf(settings.nodePort, sizeof settings.nodePort, "%d",

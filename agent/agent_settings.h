@@ -1,7 +1,8 @@
-// The agent's one settings record and its two command-line options.
+// The agent's one settings record and its command-line options.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "agent/allowed_senders.h"
 
@@ -35,6 +36,10 @@ struct AgentSettings {
     AllowedSenders allowedSenders;
 };
 
+// The port the agent listens on unless the configuration file says otherwise ("PORT="), and
+// the one it falls back to when the file gives a port that no card could reach.
+constexpr std::int32_t kDefaultListenPort = 7006;
+
 // The SNMP port and the enterprise number that the cards use unless the configuration file
 // says otherwise ("SNMP_PORT=", "SNMP_ENTERPRISE=").
 constexpr std::int32_t kDefaultSnmpPort = 161;
@@ -54,14 +59,17 @@ struct AgentOptions {
     std::int32_t nodeIntervalValue = 0;
     bool nodePortGiven = false;  // an argument set the value
     bool nodeIntervalGiven = false;
+    // The user that the network side runs as where the agent splits (Linux, started as root);
+    // empty: the host's default.
+    std::string serviceUser;
 };
 
 // The options the service is installed with, on both hosts.
 constexpr std::int32_t kServiceNodeInterval = 10;
 constexpr std::int32_t kServiceNodePort = 5769;
 
-// Reads "-p:" and "-t:" from every argument, the program's own path included; a later argument
-// replaces an earlier one and an argument without a number leaves the value as it was.
+// Reads "-p:", "-t:" and "-u:" from every argument, the program's own path included; a later
+// argument replaces an earlier one and an argument without a number leaves the value as it was.
 AgentOptions parseAgentOptions(int argc, const char* const* argv);
 
 // Gives every field its start value; nodePort and nodeInterval come from the options.

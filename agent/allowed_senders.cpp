@@ -22,13 +22,6 @@ std::uint32_t maskOf(int prefix) {
     return prefix == 0 ? 0u : 0xFFFFFFFFu << (32 - prefix);
 }
 
-std::string dotted(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu,
-                  (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
-    return text;
-}
-
 // Reads one entry; returns an empty reason when it is valid.
 std::string readEntry(const std::string& entry, SenderRange& range) {
     const std::size_t slash = entry.find('/');
@@ -53,7 +46,7 @@ std::string readEntry(const std::string& entry, SenderRange& range) {
     // address with bits beyond its prefix is taken as such a slip rather than widened.
     if ((address & ~mask) != 0) {
         return "the address has bits set beyond the /" + std::to_string(prefix) +
-               " prefix; the range would be written " + dotted(address & mask) + "/" +
+               " prefix; the range would be written " + dottedAddress(address & mask) + "/" +
                std::to_string(prefix);
     }
     range.network = address;
@@ -62,6 +55,41 @@ std::string readEntry(const std::string& entry, SenderRange& range) {
 }
 
 }  // namespace
+
+std::string dottedAddress(std::uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", (address >> 24) & 0xFFu,
+                  (address >> 16) & 0xFFu, (address >> 8) & 0xFFu, address & 0xFFu);
+    return text;
+}
+
+bool parseDecimalAddress(const char* text, std::size_t length, std::uint32_t& address,
+                         bool& plain) {
+    std::uint32_t value = 0;
+    bool withoutLeadingZeros = true;
+    std::size_t position = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (position >= length || text[position] != '.') return false;
+            ++position;
+        }
+        const std::size_t start = position;
+        unsigned number = 0;
+        while (position < length && isDigit(text[position])) {
+            number = number * 10 + static_cast<unsigned>(text[position] - '0');
+            if (number > 255) return false;
+            ++position;
+        }
+        const std::size_t digits = position - start;
+        if (digits == 0) return false;
+        if (digits > 1 && text[start] == '0') withoutLeadingZeros = false;
+        value = (value << 8) | number;
+    }
+    if (position != length) return false;
+    address = value;
+    plain = withoutLeadingZeros;
+    return true;
+}
 
 bool parseDottedAddress(const char* text, std::size_t length, std::uint32_t& address) {
     std::uint32_t value = 0;
@@ -152,10 +180,10 @@ bool isAllowedSender(const AllowedSenders& list, const std::string& peerAddress)
 }
 
 std::string describeSenderRange(const SenderRange& range) {
-    if (range.mask == 0xFFFFFFFFu) return dotted(range.network);
+    if (range.mask == 0xFFFFFFFFu) return dottedAddress(range.network);
     int prefix = 0;
     while (prefix < 32 && (range.mask & (0x80000000u >> prefix)) != 0) ++prefix;
-    return dotted(range.network) + "/" + std::to_string(prefix);
+    return dottedAddress(range.network) + "/" + std::to_string(prefix);
 }
 
 std::string describeAllowedSenders(const AllowedSenders& list) {
@@ -165,26 +193,6 @@ std::string describeAllowedSenders(const AllowedSenders& list) {
         text += describeSenderRange(list.ranges[i]);
     }
     return text;
-}
-
-std::vector<std::string> senderPolicyWarnings(const AllowedSenders& list) {
-    if (list.configured == 0) {
-        return {
-            "Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from "
-            "any address"};
-    }
-    std::vector<std::string> lines;
-    for (const SenderListProblem& problem : senderListProblems(list)) {
-        lines.push_back("Vostrel.conf: ALLOWED_SENDERS= entry \"" +
-                        printableConfigurationText(problem.entry) +
-                        "\" is ignored: " + problem.reason);
-    }
-    if (list.count == 0) {
-        lines.push_back(
-            "Vostrel.conf: ALLOWED_SENDERS= has no valid entry: shutdown commands "
-            "from every address are refused");
-    }
-    return lines;
 }
 
 std::string refusedSenderLine(const std::string& peerAddress) {

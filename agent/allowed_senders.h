@@ -49,6 +49,16 @@ std::vector<SenderListProblem> senderListProblems(const AllowedSenders& list);
 // without leading zeros. Returns false for any other text.
 bool parseDottedAddress(const char* text, std::size_t length, std::uint32_t& address);
 
+// Reads exactly `length` characters as four decimal numbers 0 to 255 separated by dots, where a
+// number may have leading zeros and is still read as decimal ("127.000.000.002" is 127.0.0.2).
+// plain is set when no number has a leading zero. Returns false for any other text, such as a
+// name, a shortened form ("127.1") or a hexadecimal number.
+bool parseDecimalAddress(const char* text, std::size_t length, std::uint32_t& address,
+                         bool& plain);
+
+// The address as four decimal numbers without leading zeros, as the system writes a peer's.
+std::string dottedAddress(std::uint32_t address);
+
 // Whether a command from the peer's dotted address may be served. True for every address when
 // the list is not configured; false for a text that is no address.
 bool isAllowedSender(const AllowedSenders& list, const std::string& peerAddress);
@@ -58,10 +68,6 @@ std::string describeSenderRange(const SenderRange& range);
 
 // The accepted entries, separated by ", ".
 std::string describeAllowedSenders(const AllowedSenders& list);
-
-// The warning lines that the agent writes at start: one when the key is not set, one per entry
-// left out, and one when no entry is left.
-std::vector<std::string> senderPolicyWarnings(const AllowedSenders& list);
 
 // The error-stream line for a refused command.
 std::string refusedSenderLine(const std::string& peerAddress);

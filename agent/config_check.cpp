@@ -8,19 +8,19 @@
 
 #include "agent/allowed_senders.h"
 #include "agent/config_loader.h"
+#include "agent/file_safety.h"
 #include "agent/node_watch.h"
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
+#include "agent/settings_findings.h"
 #include "codec/key_file.h"
+#include "install/common/install_names.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
 namespace vostrel {
 
 namespace {
-
-// Quotes of file lines are kept short; the line number says where the rest is.
-constexpr std::size_t kQuoteLimit = 60;
 
 // What the agent would read at start, and where each value came from.
 struct LoadedConfiguration {
@@ -29,6 +29,7 @@ struct LoadedConfiguration {
     ConfigurationReport report;
     std::string problem;  // why the file could not be read; empty when it could
     DecidingLines deciding;
+    std::vector<SettingsFinding> findings;
 };
 
 LoadedConfiguration load(const CheckHost& host) {
@@ -43,6 +44,7 @@ LoadedConfiguration load(const CheckHost& host) {
         loaded.problem = loadConfiguration(loaded.settings, loaded.path, &loaded.report);
     }
     loaded.deciding = DecidingLines(loaded.report);
+    loaded.findings = findSettingsProblems(loaded.settings, loaded.report);
     return loaded;
 }
 
@@ -50,48 +52,12 @@ std::string keyName(ConfigKey key) {
     return configKeyRow(key).name;
 }
 
-// A community is a password of sorts, so a line that sets one is quoted without its value.
-bool hidesValue(const std::optional<ConfigKey>& key) {
-    return key && configKeyRow(*key).kind == ConfigKeyKind::Secret;
-}
-
 std::string plural(int count, const char* word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-std::string lineName(const ConfigurationLine& line) {
-    std::string name = "line " + std::to_string(line.number);
-    if (line.continuation) {
-        name += " (past character " + std::to_string(kConfigurationLineLimit) + ")";
-    }
-    return name;
-}
-
-// The line as it stands, made printable and short. A community is a password of sorts, so a
-// line that sets one is quoted without its value, and so is a line with an unknown key, which
-// may be a community key misspelled.
-std::string quote(const ConfigurationLine& line, bool hideValue) {
-    std::string text = line.text;
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
-        text.pop_back();
-    }
-    if (hideValue) {
-        std::size_t end = text.find('=');
-        if (end == std::string::npos) {
-            end = text.find_first_of(" \t", text.find_first_not_of(" \t"));
-        }
-        text = text.substr(0, end == std::string::npos ? text.size() : end + 1) + "(hidden)";
-    }
-    std::string shown = printableConfigurationText(text.substr(0, kQuoteLimit));
-    if (text.size() > kQuoteLimit) shown += "...";
-    return "\"" + shown + "\"";
-}
-
 std::string where(const LoadedConfiguration& loaded, ConfigKey key) {
-    const int index = loaded.deciding[key];
-    if (index < 0) return "default";
-    return std::string(kConfigurationFileName) + " " +
-           lineName(loaded.report.lines[static_cast<std::size_t>(index)]);
+    return settingOrigin(loaded.report, loaded.deciding, key);
 }
 
 std::string padded(const std::string& text, std::size_t width) {
@@ -118,140 +84,34 @@ void addSettings(CheckReport& report, const CheckHost& host, const LoadedConfigu
                     origin(host.options.nodeIntervalGiven));
 }
 
-// A line with a key, as the check weighs it.
-struct KeyLine {
-    const ConfigurationLine& line;
-    const ConfigKeyRow& row;
-    std::string head;  // the line's name and quote, with which each finding begins
-    bool decides;      // the line decided the key's setting
-    CheckLevel weight;
-};
+// A file's rights, and a problem when users other than the administrators can change it.
+void addRights(CheckSection& section, GuardedFile file, const platform::FileFacts& facts) {
+    if (!facts.rightsKnown) return;
+    section.add(CheckLevel::Info, facts.rights);
+    const std::string others = changeableByOthers(file, facts);
+    if (!others.empty()) section.add(CheckLevel::Problem, others);
+}
 
-// What the reading of the line's value left out.
-void judgeReading(CheckSection& section, const LoadedConfiguration& loaded, const KeyLine& judged) {
-    const ConfigurationLine& line = judged.line;
-    const std::string key = judged.row.name;
-    const std::string& head = judged.head;
-    const CheckLevel weight = judged.weight;
-    const std::string value = judged.row.show(loaded.settings);
-    // The allowed senders take the whole rest of the line, and say themselves what an empty
-    // list does.
-    const bool senderList = judged.row.kind == ConfigKeyKind::SenderList;
-
-    switch (line.reading) {
-        case ValueReading::Whole:
-            break;
-        case ValueReading::FollowedByText:
-            if (!senderList) {
-                section.add(CheckLevel::Note, head + "the text after the value is ignored");
-            }
-            break;
-        case ValueReading::StrayText:
-            section.add(weight, head + "the characters \"" +
-                                    printableConfigurationText(line.ignoredText) +
-                                    "\" right after the number are ignored" +
-                                    (judged.decides ? "; " + key + " is " + value : std::string()));
-            break;
-        case ValueReading::OutOfRange:
-            section.add(weight, head + "the number is out of range" +
-                                    (judged.decides ? "; " + key + " is " + value : std::string()));
-            break;
-        case ValueReading::Cut:
-            section.add(weight, head + "longer than 16 characters; only the first 16 are used");
-            break;
-        case ValueReading::Missing:
-            if (senderList) break;
-            if (judged.row.kind == ConfigKeyKind::Flag) {
-                section.add(weight, head + "no value: " + key + " is off");
-            } else {
-                section.add(weight, head + "no value: the line is ignored and " + key + " stays " +
-                                        value + " (" + where(loaded, judged.row.key) + ")");
-            }
-            break;
-        case ValueReading::NotAFlagWord:
-            section.add(weight, head + "\"" + printableConfigurationText(line.ignoredText) +
-                                    "\" is neither ENABLE nor DISABLE: " + key + " is off");
-            break;
+// The agent's folder: whoever may change its entries may replace every file in it.
+void addProgramFolder(CheckReport& report, const CheckHost& host) {
+    const std::string folder = folderOf(host.programDirectory);
+    CheckSection& section = report.addSection("Program folder " + folder);
+    const platform::FileFacts facts = host.inspectFile(folder);
+    if (!facts.rightsKnown) {
+        section.add(CheckLevel::Note, "its rights could not be read");
+        return;
+    }
+    addRights(section, GuardedFile::Folder, facts);
+    if (othersWhoCanChange(facts).empty()) {
+        section.add(CheckLevel::Ok, "only the administrators can change what it holds");
     }
 }
 
-// What a line with a key left out, or a value it set that cannot work.
-void judgeKeyLine(CheckSection& section, const LoadedConfiguration& loaded, std::size_t index) {
-    const ConfigurationLine& line = loaded.report.lines[index];
-    const ConfigKeyRow& row = configKeyRow(*line.key);
-    const int deciding = loaded.deciding[row.key];
-    const bool decides = deciding == static_cast<int>(index);
-    // A line that a later one replaces has no effect, so what it leaves out weighs less.
-    const bool replaced = deciding > static_cast<int>(index);
-    const KeyLine judged{line, row, lineName(line) + " " + quote(line, hidesValue(line.key)) + ": ",
-                         decides, replaced ? CheckLevel::Warning : CheckLevel::Problem};
-    judgeReading(section, loaded, judged);
-
-    // A value outside the key's sound range: the agent takes the default instead, and says
-    // so at start.
-    if (line.fellBack) {
-        section.add(judged.weight, judged.head + row.name + " takes " + row.soundRange->text +
-                                       (decides ? ": the agent ignores " + line.unsoundValue +
-                                                      " and uses the default " + row.defaultText()
-                                                : std::string()));
-    }
-
-    if (line.changedSetting && !decides) {
-        section.add(CheckLevel::Note,
-                    judged.head + "replaced by " +
-                        lineName(loaded.report.lines[static_cast<std::size_t>(deciding)]));
-    }
-    if (!decides) return;
-
-    // A value that is read as written but that the cards do not take.
-    if (row.cardRange && row.cardRange->value(loaded.settings) > row.cardRange->high) {
-        section.add(CheckLevel::Warning, judged.head + "the cards take " + row.cardRange->text +
-                                             "; " + std::to_string(row.cardRange->high) +
-                                             " would be sent");
-    }
-}
-
-// Why a line without a key was probably meant as one.
-void judgeIgnoredLine(CheckSection& section, const ConfigurationLine& line, int& comments,
-                      int& blanks) {
-    const IgnoredLine ignored = classifyIgnoredLine(line.text.c_str());
-    const std::string key = ignored.key ? keyName(*ignored.key) : "";
-    // A line with an unknown key may be a community key misspelled.
-    const bool hideValue = hidesValue(ignored.key) || ignored.kind == IgnoredLineKind::UnknownKey;
-    const std::string head = lineName(line) + " " + quote(line, hideValue) + ": ";
-    switch (ignored.kind) {
-        case IgnoredLineKind::Blank:
-            if (!line.continuation) ++blanks;
-            return;
-        case IgnoredLineKind::Comment:
-            ++comments;
-            return;
-        case IgnoredLineKind::KeyAfterBlanks:
-            section.add(CheckLevel::Problem,
-                        head +
-                            "the key must stand at the very beginning of the line; the line "
-                            "is ignored");
-            return;
-        case IgnoredLineKind::KeyLetterCase:
-            section.add(CheckLevel::Problem,
-                        head + "the key is written " + key + " in upper case; the line is ignored");
-            return;
-        case IgnoredLineKind::KeyWithoutEquals:
-            section.add(CheckLevel::Problem, head + "the key must be followed directly by \"=\" (" +
-                                                 key + "); the line is ignored");
-            return;
-        case IgnoredLineKind::MisspelledKey:
-            section.add(CheckLevel::Problem,
-                        head + "the key is spelled " + key + "; the line is ignored");
-            return;
-        case IgnoredLineKind::UnknownKey:
-            section.add(CheckLevel::Problem, head + "no such key in " + kConfigurationFileName +
-                                                 "; the line is ignored");
-            return;
-        case IgnoredLineKind::Text:
-            section.add(line.continuation ? CheckLevel::Note : CheckLevel::Warning,
-                        head + "no key; the line is ignored");
-            return;
+// The findings of one section, as its items.
+void addFindings(CheckSection& section, const LoadedConfiguration& loaded,
+                 FindingSection which) {
+    for (const SettingsFinding& finding : loaded.findings) {
+        if (finding.section == which) section.add(finding.level, finding.text);
     }
 }
 
@@ -259,10 +119,17 @@ void addConfigurationFile(CheckReport& report, const CheckHost& host,
                           const LoadedConfiguration& loaded) {
     CheckSection& section = report.addSection("Configuration file " + loaded.path);
     const platform::FileFacts facts = host.inspectFile(loaded.path);
+    const bool utf16 = loaded.report.encoding == ConfigurationEncoding::Utf16LittleEndian ||
+                       loaded.report.encoding == ConfigurationEncoding::Utf16BigEndian;
     if (!loaded.report.opened || !loaded.problem.empty()) {
         if (facts.exists && !facts.regularFile) {
             section.add(CheckLevel::Problem,
                         "not a regular file: the agent would run with the default values");
+        } else if (loaded.report.opened && utf16) {
+            // Refused whole: the reason names the encoding and what is wrong with it.
+            section.add(CheckLevel::Problem,
+                        loaded.problem + ": the agent would run with the default values; save "
+                                         "it again as UTF-16 or as UTF-8");
         } else if (!loaded.problem.empty() && facts.exists) {
             section.add(CheckLevel::Problem, "cannot be read by " + host.userName + " (" +
                                                  loaded.problem +
@@ -284,34 +151,15 @@ void addConfigurationFile(CheckReport& report, const CheckHost& host,
         if (!line.continuation) ++pieces;
     }
     section.add(CheckLevel::Ok, "found and readable, " + std::to_string(pieces) + " lines");
-    if (facts.rightsKnown) {
-        section.add(CheckLevel::Info, facts.rights);
-        if (facts.writableByOthers) {
-            section.add(CheckLevel::Warning,
-                        "other users can change it, and with it who may command a shutdown");
-        }
+    if (loaded.report.encoding == ConfigurationEncoding::Utf8WithMark) {
+        section.add(CheckLevel::Note, "saved as UTF-8 with a byte-order mark, which is skipped");
+    } else if (utf16) {
+        section.add(CheckLevel::Note, std::string("saved as ") +
+                                          encodingName(loaded.report.encoding) +
+                                          ": read as the same text in UTF-8");
     }
-
-    int comments = 0;
-    int blanks = 0;
-    for (std::size_t index = 0; index < loaded.report.lines.size(); ++index) {
-        const ConfigurationLine& line = loaded.report.lines[index];
-        if (line.lineGoesOn) {
-            section.add(line.key ? CheckLevel::Warning : CheckLevel::Note,
-                        lineName(line) + " is longer than " +
-                            std::to_string(kConfigurationLineLimit) +
-                            " characters: the rest is read as a line of its own");
-        }
-        if (line.key) {
-            judgeKeyLine(section, loaded, index);
-        } else {
-            judgeIgnoredLine(section, line, comments, blanks);
-        }
-    }
-    if (comments > 0 || blanks > 0) {
-        section.add(CheckLevel::Note,
-                    plural(comments, "comment line") + " and " + plural(blanks, "blank line"));
-    }
+    addRights(section, GuardedFile::Configuration, facts);
+    addFindings(section, loaded, FindingSection::ConfigurationFile);
 }
 
 void addKeyFile(CheckReport& report, const CheckHost& host) {
@@ -338,7 +186,7 @@ void addKeyFile(CheckReport& report, const CheckHost& host) {
             section.add(CheckLevel::Warning,
                         "other users can read the keys; " + platform::keyFileRightsAdvice());
         }
-        if (facts.writableByOthers) {
+        if (!othersWhoCanChange(facts).empty()) {
             section.add(CheckLevel::Warning, "other users can change the keys");
         }
     }
@@ -357,13 +205,37 @@ void addScript(CheckReport& report, const CheckHost& host) {
         section.add(CheckLevel::Ok, "present and can be started (it is not run by the check)");
     }
     const platform::FileFacts facts = host.inspectFile(path);
-    if (facts.exists && facts.rightsKnown) {
-        section.add(CheckLevel::Info, facts.rights);
-        if (facts.writableByOthers) {
-            section.add(CheckLevel::Warning,
-                        "other users can change the script and so run commands as the agent");
-        }
+    if (facts.exists) addRights(section, GuardedFile::Script, facts);
+}
+
+// Who holds a port that could not be bound. The running agent is the usual holder when the
+// check runs beside the service, and no problem; another program, or one that cannot be told,
+// would keep the agent from listening.
+void addPortHolder(CheckSection& section, const CheckHost& host, std::uint16_t port) {
+    platform::PortHolder holder;
+    holder.reason = "it was not looked for";
+    if (host.findPortHolder) holder = host.findPortHolder(port);
+    const std::string process =
+        " (process " + std::to_string(holder.processId) + ", " + holder.program + ")";
+    switch (holder.kind) {
+        case platform::PortHolderKind::ThisProgram:
+            section.add(CheckLevel::Note, "port " + std::to_string(port) +
+                                              " is held by the running agent" + process +
+                                              ": it listens as configured");
+            return;
+        case platform::PortHolderKind::OtherProgram:
+            section.add(CheckLevel::Problem, "port " + std::to_string(port) +
+                                                 " is taken by another program" + process +
+                                                 ": the agent could not listen on it");
+            return;
+        case platform::PortHolderKind::Unknown:
+            break;
     }
+    section.add(CheckLevel::Problem,
+                "port " + std::to_string(port) +
+                    " is taken: another program listens on it, or the agent already runs (stop it "
+                    "to test the port); which one cannot be told: " +
+                    holder.reason);
 }
 
 // Binds and listens as the agent's listening set-up does, then lets the port go again.
@@ -371,22 +243,8 @@ void addPort(CheckReport& report, const CheckHost& host, const LoadedConfigurati
     const std::int32_t port = loaded.settings.listenPort;
     const std::uint16_t used = static_cast<std::uint16_t>(port & 0xFFFF);
     CheckSection& section = report.addSection("Listening port " + std::to_string(port));
-    const std::string origin = where(loaded, ConfigKey::Port);
-    if (used == 0) {
-        section.add(CheckLevel::Problem,
-                    "port " + std::to_string(port) + " (" + origin +
-                        "): the agent would listen on a port that the system picks, which no "
-                        "card knows");
-        return;
-    }
-    if (port != used) {
-        section.add(CheckLevel::Problem, "port " + std::to_string(port) + " (" + origin +
-                                             ") is outside 1 to 65535: the agent would listen "
-                                             "on port " +
-                                             std::to_string(used));
-    }
-    // Without sockets (a drill, run by the agent that holds the port) the port is not probed.
-    if (host.sockets == nullptr) return;
+    // The loader keeps the port within 1 to 65535: a port outside falls back to the default,
+    // which the file's section reports with the line.
     platform::SocketApi& sockets = *host.sockets;
     if (!sockets.startup()) {
         section.add(CheckLevel::Problem, "the socket library cannot be started");
@@ -396,10 +254,7 @@ void addPort(CheckReport& report, const CheckHost& host, const LoadedConfigurati
     if (!socket) {
         section.add(CheckLevel::Problem, "no socket can be created");
     } else if (!socket->bind(used) || !socket->listen(1)) {
-        section.add(CheckLevel::Problem,
-                    "port " + std::to_string(used) +
-                        " is taken: another program listens on it, or the agent already runs "
-                        "(stop it to test the port)");
+        addPortHolder(section, host, used);
     } else {
         section.add(CheckLevel::Ok, "port " + std::to_string(used) + " is free");
     }
@@ -407,52 +262,8 @@ void addPort(CheckReport& report, const CheckHost& host, const LoadedConfigurati
     sockets.cleanup();
 }
 
-// The two cards of redundant mode and the keys that give their addresses.
-struct CardEntry {
-    Card card;
-    ConfigKey key;
-    const char* address;
-};
-using CardEntries = std::array<CardEntry, 2>;
-
-CardEntries cardEntries(const AgentSettings& s) {
-    return {CardEntry{Card::One, ConfigKey::RedundantUps1, s.ups1Address},
-            CardEntry{Card::Two, ConfigKey::RedundantUps2, s.ups2Address}};
-}
-
 void addAllowedSenders(CheckReport& report, const LoadedConfiguration& loaded) {
-    CheckSection& section = report.addSection("Allowed senders");
-    const AllowedSenders& list = loaded.settings.allowedSenders;
-    if (list.configured == 0) {
-        section.add(CheckLevel::Warning,
-                    keyName(ConfigKey::AllowedSenders) +
-                        " is not set: shutdown commands are accepted from any address");
-        return;
-    }
-    const std::string origin = where(loaded, ConfigKey::AllowedSenders);
-    if (list.count > 0) {
-        section.add(CheckLevel::Ok, "shutdown commands are accepted only from " +
-                                        describeAllowedSenders(list) + " (" + origin + ")");
-    }
-    for (const SenderListProblem& problem : senderListProblems(list)) {
-        section.add(CheckLevel::Problem, origin + ": entry \"" +
-                                             printableConfigurationText(problem.entry) +
-                                             "\" is left out: " + problem.reason);
-    }
-    if (list.count == 0) {
-        section.add(CheckLevel::Problem, origin +
-                                             ": no valid entry: shutdown commands from every "
-                                             "address would be refused");
-    }
-    if (loaded.settings.redundant == 0) return;
-    for (const CardEntry& card : cardEntries(loaded.settings)) {
-        if (card.address[0] != '\0' && !isAllowedSender(list, card.address)) {
-            section.add(CheckLevel::Problem,
-                        keyName(card.key) + printableConfigurationText(card.address) +
-                            " is not among the allowed senders: that card's commands would "
-                            "be refused");
-        }
-    }
+    addFindings(report.addSection("Allowed senders"), loaded, FindingSection::AllowedSenders);
 }
 
 // The query's wait in whole seconds, as SNMP_GET_TIMEOUT= gives it (never below 1).
@@ -504,34 +315,41 @@ std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
 
 namespace {
 
-// One output-source query of each card whose address is set, with the same address, port,
+// One output-source query of each card whose address can be used, with the same address, port,
 // community, wait and object as the agent's partner query, but a single attempt. It is a read:
 // an SNMP GetRequest, never a command.
-void askCards(CheckSection& section, const CheckHost& host, const LoadedConfiguration& loaded,
-              const CardEntries& cards) {
+void askCards(CheckSection& section, const CheckHost& host, const LoadedConfiguration& loaded) {
     const AgentSettings& s = loaded.settings;
-    // Without a query (a drill, which asks the cards itself) the cards are not asked.
-    if (!host.queryOutputSource) return;
-    if (cards[0].address[0] == '\0' && cards[1].address[0] == '\0') return;
+    const std::string addresses[2] = {cardAddress(s, Card::One), cardAddress(s, Card::Two)};
+    if (addresses[0].empty() && addresses[1].empty()) return;
+    // One attempt waits as the agent's would, and never past the agent's limit for a command.
+    const std::int32_t wait = static_cast<std::uint32_t>(s.snmpGetTimeout) < kPartnerWaitLimitMs
+                                  ? s.snmpGetTimeout
+                                  : static_cast<std::int32_t>(kPartnerWaitLimitMs);
     section.add(CheckLevel::Info,
                 "each card is asked once for its UPS's output source: SNMP port " +
                     std::to_string(s.snmpPort) + ", enterprise " +
-                    std::to_string(s.snmpEnterprise) + ", at most " +
-                    waitSeconds(s.snmpGetTimeout));
+                    std::to_string(s.snmpEnterprise) + ", at most " + waitSeconds(wait));
     AgentSettings once = s;
     once.snmpGetRetry = 1;
+    once.snmpGetTimeout = wait;
     const OutputSourceQueryFunction query = [&host, &s](const char* address, const char* port,
                                                         const char* community,
                                                         std::int32_t timeoutMs) {
         return host.queryOutputSource(address, port, community, timeoutMs, s.snmpEnterprise);
     };
+    const std::function<std::uint32_t()> tick =
+        host.tickCount ? host.tickCount : [] { return platform::tickCount(); };
+    const Card cards[2] = {Card::One, Card::Two};
+    const ConfigKey keys[2] = {ConfigKey::RedundantUps1, ConfigKey::RedundantUps2};
+    const char* written[2] = {s.ups1Address, s.ups2Address};
     for (std::size_t index = 0; index < 2; ++index) {
-        const CardEntry& card = cards[index];
-        const CardEntry& other = cards[1 - index];
-        if (card.address[0] == '\0') continue;
-        const std::int32_t answer = checkPartner(once, card.card, query);
-        const std::string head = keyName(card.key) + printableConfigurationText(card.address) +
-                                 " output source: " + answerInWords(answer, s.snmpGetTimeout);
+        if (addresses[index].empty()) continue;
+        const PartnerDeadline deadline{tick, tick(), kPartnerWaitLimitMs};
+        const std::int32_t answer = checkPartner(once, cards[index], query, deadline);
+        const std::string head = keyName(keys[index]) +
+                                 printableConfigurationText(written[index]) +
+                                 " output source: " + answerInWords(answer, wait);
         if (answer == kOutputSourceNormal) {
             section.add(CheckLevel::Ok, head);
         } else if (answer == kOutputSourceBattery) {
@@ -539,9 +357,8 @@ void askCards(CheckSection& section, const CheckHost& host, const LoadedConfigur
         } else {
             // The arbitration counts only normal and battery as feeding; anything else lets
             // the other card's command shut the computer down without waiting for this one.
-            const std::string commander = other.address[0] == '\0'
-                                              ? std::string("the other card")
-                                              : printableConfigurationText(other.address);
+            const std::string& other = addresses[1 - index];
+            const std::string commander = other.empty() ? std::string("the other card") : other;
             section.add(CheckLevel::Problem,
                         head +
                             ": the agent would count that UPS as not feeding, and a shutdown "
@@ -554,58 +371,12 @@ void askCards(CheckSection& section, const CheckHost& host, const LoadedConfigur
 void addRedundantMode(CheckReport& report, const CheckHost& host,
                       const LoadedConfiguration& loaded) {
     CheckSection& section = report.addSection("Redundant mode");
-    const AgentSettings& s = loaded.settings;
-    if (s.redundant == 0) {
-        section.add(CheckLevel::Info, "off: a shutdown command from any card starts the script");
-        return;
-    }
-    section.add(CheckLevel::Info, "on (" + where(loaded, ConfigKey::Redundant) + ")");
-    const CardEntries cards = cardEntries(s);
-    for (const CardEntry& card : cards) {
-        const std::string key = keyName(card.key);
-        const std::string origin = where(loaded, card.key);
-        std::uint32_t address = 0;
-        if (card.address[0] == '\0') {
-            section.add(CheckLevel::Problem, key +
-                                                 " is not set: that card's commands would take "
-                                                 "the path of a single UPS");
-        } else if (!parseDottedAddress(card.address, std::strlen(card.address), address)) {
-            // Peers are compared as the system writes addresses: four decimal numbers without
-            // leading zeros. Any other spelling never matches.
-            section.add(CheckLevel::Problem,
-                        key + printableConfigurationText(card.address) + " (" + origin +
-                            ") is not written as four decimal numbers without leading zeros: "
-                            "that card's commands would take the path of a single UPS");
-        } else {
-            section.add(CheckLevel::Ok, key + card.address + " (" + origin + ")");
-        }
-    }
-    askCards(section, host, loaded, cards);
+    addFindings(section, loaded, FindingSection::RedundantMode);
+    if (loaded.settings.redundant != 0) askCards(section, host, loaded);
 }
 
 void addNodeWatch(CheckReport& report, const LoadedConfiguration& loaded) {
-    CheckSection& section = report.addSection("Node watch");
-    const AgentSettings& s = loaded.settings;
-    if (s.nodeAddress[0] == '0') {
-        section.add(CheckLevel::Info, "off");
-        return;
-    }
-    std::uint32_t address = 0;
-    if (!parseDottedAddress(s.nodeAddress, std::strlen(s.nodeAddress), address)) {
-        section.add(CheckLevel::Warning,
-                    keyName(ConfigKey::IpAddr) + printableConfigurationText(s.nodeAddress) + " (" +
-                        where(loaded, ConfigKey::IpAddr) +
-                        ") is not written as four decimal numbers without leading zeros");
-        return;
-    }
-    // The period the watch uses: below 1 second it probes once a second.
-    const std::int32_t period = nodeWatchPeriodSeconds(s.nodeInterval);
-    section.add(CheckLevel::Info,
-                std::string("watches ") + s.nodeAddress + " port " + s.nodePort + " every " +
-                    std::to_string(period) + " s" +
-                    (period != s.nodeInterval ? " (-t:" + std::to_string(s.nodeInterval) +
-                                                    " is taken as " + std::to_string(period) + ")"
-                                              : std::string()));
+    addFindings(report.addSection("Node watch"), loaded, FindingSection::NodeWatch);
 }
 
 const char* levelLabel(CheckLevel level) {
@@ -664,6 +435,7 @@ CheckReport checkConfiguration(const CheckHost& host) {
     }
     const LoadedConfiguration loaded = load(host);
     addSettings(report, host, loaded);
+    addProgramFolder(report, host);
     addConfigurationFile(report, host, loaded);
     addKeyFile(report, host);
     addScript(report, host);
@@ -724,6 +496,9 @@ int runConfigurationCheck(int argc, const char* const* argv, platform::Console& 
     host.inspectFile = platform::inspectFile;
     host.scriptStartProblem = platform::scriptStartProblem;
     host.queryOutputSource = query;
+    host.findPortHolder = [](std::uint16_t port) {
+        return platform::findPortHolder(port, kServiceName);
+    };
     const CheckReport report = checkConfiguration(host);
     for (const std::string& line : renderCheckReport(report)) console.outputLine(line);
     return checkExitCode(report);

@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "agent/agent_settings.h"
+#include "agent/settings_findings.h"
 #include "platform/console.h"
 #include "platform/file_info.h"
 #include "platform/net.h"
+#include "platform/port_holder.h"
 
 namespace vostrel {
 
 constexpr const char* kCheckOption = "-check";
-
-// How much a finding weighs. A problem is something that keeps the agent from doing what its
-// files say, a shutdown among it; any problem makes the check end with 1.
-enum class CheckLevel {
-    Info,     // a fact, such as a setting's value
-    Ok,       // a check that passed
-    Note,     // something ignored on purpose, or without effect
-    Warning,  // works, but deserves a look
-    Problem,
-};
 
 struct CheckItem {
     CheckLevel level;
@@ -70,13 +62,16 @@ struct CheckHost {
     bool serviceOptionsAssumed = false;
     const char* scriptName = nullptr;
     std::string userName;
-    // Null: the listening port is not probed (a drill, run by the agent that holds it).
     platform::SocketApi* sockets = nullptr;
     std::function<platform::FileFacts(const std::string&)> inspectFile;
     std::function<std::string(const std::string&)> scriptStartProblem;
-    // Used in redundant mode only, once for each card whose address is set. Empty: the cards
-    // are not asked (a drill, which asks them itself).
+    // Used in redundant mode only, once for each card whose address is set.
     CardQuery queryOutputSource;
+    // The millisecond tick counter that bounds a card's query (empty: the host's).
+    std::function<std::uint32_t()> tickCount;
+    // Who listens on a port that cannot be bound: the running agent, or another program (empty:
+    // not looked for).
+    std::function<platform::PortHolder(std::uint16_t port)> findPortHolder;
 };
 
 // True when an argument after the program's own path is exactly "-check".

@@ -17,7 +17,8 @@ namespace vostrel {
 
 namespace {
 
-constexpr int kLineBufferSize = kConfigurationLineLimit + 1;
+// A UTF-16 file is converted whole before it is read; no configuration comes near this size.
+constexpr std::size_t kMaxConvertedConfiguration = 1024 * 1024;
 
 // Text values keep at most this many characters, whatever the field's width.
 constexpr std::size_t kMaxTextValue = 16;
@@ -243,12 +244,13 @@ constexpr SoundRange secondsFrom(std::int64_t low, const char* text) {
 // another, so a line matches at most one of them. "FORCRE_SHUTDOWN_TIME=" is the key as installed
 // files spell it; a line with "FORCE_SHUTDOWN_TIME=" is not a key and is ignored.
 constexpr KeyEntry kKeys[] = {
-    // A "PORT=" line without a number leaves the port as it was, like every other numeric key;
-    // setting port 0 there would leave an agent that no card can reach.
-    {{ConfigKey::Port, "PORT=", ConfigKeyKind::Number, kEveryValue, kNotPassedOn,
-      [](const AgentSettings& s) { return showNumber(s.listenPort); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return readNumber(v, s.listenPort);
+    // A "PORT=" line without a number leaves the port as it was, like every other numeric key.
+    // Port 0 would let the system pick a port, and a number above 65535 would be cut to its low
+    // 16 bits: either leaves an agent that no card can reach, so such a port gives the default.
+    {{ConfigKey::Port, "PORT=", ConfigKeyKind::Number, SoundRange{1, 65535, "1 to 65535"},
+      kNotPassedOn, [](const AgentSettings& s) { return showNumber(s.listenPort); }},
+     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
+         return applyBounded(v, *row.soundRange, kDefaultListenPort, s.listenPort);
      }},
     {{ConfigKey::IpAddr, "IP_ADDR=", ConfigKeyKind::Text, kEveryValue, kNotPassedOn,
       [](const AgentSettings& s) { return showText(s.nodeAddress); }},
@@ -396,12 +398,243 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+// The bytes of the file, one at a time, with a few bytes of look-ahead.
+class ByteSource {
+  public:
+    virtual ~ByteSource() = default;
+    // The next byte (0 to 255), or EOF at the end.
+    int get() {
+        if (ahead_ > 0) {
+            const int byte = lookAhead_[0];
+            for (int i = 1; i < ahead_; ++i) lookAhead_[i - 1] = lookAhead_[i];
+            --ahead_;
+            return byte;
+        }
+        return fetch();
+    }
+    // The byte `distance` places ahead (0: the next one) without taking it; distance < 4.
+    int peek(int distance = 0) {
+        while (ahead_ <= distance) lookAhead_[ahead_++] = fetch();
+        return lookAhead_[distance];
+    }
+
+  protected:
+    virtual int fetch() = 0;
+
+  private:
+    int lookAhead_[4] = {};
+    int ahead_ = 0;
+};
+
+// An open file, read in blocks. A read error ends the bytes and is kept.
+class FileBytes final : public ByteSource {
+  public:
+    explicit FileBytes(std::FILE* file) : file_(file) {}
+    bool failed() const { return failed_; }
+    std::string failure() const {
+        return error_ != 0 ? std::strerror(error_) : std::string("it cannot be read");
+    }
+
+  protected:
+    int fetch() override {
+        if (position_ == length_) {
+            if (ended_) return EOF;
+            errno = 0;
+            length_ = std::fread(block_, 1, sizeof block_, file_);
+            position_ = 0;
+            if (length_ == 0) {
+                ended_ = true;
+                if (std::ferror(file_) != 0) {
+                    failed_ = true;
+                    error_ = errno;
+                }
+                return EOF;
+            }
+        }
+        return static_cast<unsigned char>(block_[position_++]);
+    }
+
+  private:
+    std::FILE* file_;
+    char block_[4096];
+    std::size_t length_ = 0;
+    std::size_t position_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+    int error_ = 0;
+};
+
+// Text already in memory.
+class TextBytes final : public ByteSource {
+  public:
+    explicit TextBytes(const std::string& text) : text_(text) {}
+
+  protected:
+    int fetch() override {
+        return position_ < text_.size() ? static_cast<unsigned char>(text_[position_++]) : EOF;
+    }
+
+  private:
+    const std::string& text_;
+    std::size_t position_ = 0;
+};
+
+// Editors on Windows begin a file with a byte-order mark when they save it as UTF-8 or as
+// "Unicode" (UTF-16). The mark is taken away; without one, the first bytes stay.
+ConfigurationEncoding readByteOrderMark(ByteSource& bytes) {
+    if (bytes.peek(0) == 0xEF && bytes.peek(1) == 0xBB && bytes.peek(2) == 0xBF) {
+        for (int i = 0; i < 3; ++i) bytes.get();
+        return ConfigurationEncoding::Utf8WithMark;
+    }
+    if (bytes.peek(0) == 0xFF && bytes.peek(1) == 0xFE) {
+        for (int i = 0; i < 2; ++i) bytes.get();
+        return ConfigurationEncoding::Utf16LittleEndian;
+    }
+    if (bytes.peek(0) == 0xFE && bytes.peek(1) == 0xFF) {
+        for (int i = 0; i < 2; ++i) bytes.get();
+        return ConfigurationEncoding::Utf16BigEndian;
+    }
+    return ConfigurationEncoding::Plain;
+}
+
+void appendUtf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+// Turns the rest of a UTF-16 file into the same text in UTF-8, which the loader reads as it
+// reads a file saved so. Returns why it could not, naming the encoding; the file is then read
+// not at all. Keys and values are ASCII, which both forms write alike; other characters (in a
+// comment, say) keep their meaning.
+std::string convertUtf16(ByteSource& bytes, ConfigurationEncoding encoding, std::string& out) {
+    const bool little = encoding == ConfigurationEncoding::Utf16LittleEndian;
+    const std::string name = std::string("saved as ") + encodingName(encoding);
+    std::size_t offset = 2;  // after the byte-order mark
+    std::uint32_t pendingHigh = 0;
+    for (;;) {
+        const int a = bytes.get();
+        if (a == EOF) break;
+        const int b = bytes.get();
+        if (b == EOF) {
+            return name + ", but it ends in the middle of a character (an odd number of bytes)";
+        }
+        const std::uint32_t unit = little ? static_cast<std::uint32_t>(a | (b << 8))
+                                          : static_cast<std::uint32_t>((a << 8) | b);
+        const std::string at = " at byte " + std::to_string(offset);
+        offset += 2;
+        if (out.size() > kMaxConvertedConfiguration) {
+            return name + ", and longer than any configuration file (over " +
+                   std::to_string(kMaxConvertedConfiguration / 1024) + " KiB)";
+        }
+        if (pendingHigh != 0) {
+            if (unit < 0xDC00 || unit > 0xDFFF) {
+                return name + ", but it holds a broken character (a lone high surrogate)" + at;
+            }
+            appendUtf8(out, 0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00));
+            pendingHigh = 0;
+            continue;
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            pendingHigh = unit;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return name + ", but it holds a broken character (a lone low surrogate)" + at;
+        } else if (unit == 0) {
+            return name + ", but it holds a zero character" + at;
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    if (pendingHigh != 0) {
+        return name + ", but it ends in the middle of a character (a lone high surrogate)";
+    }
+    return std::string();
+}
+
+// The next byte with a CR LF pair read as one LF, as Windows reads a text file: the same pieces
+// come out on every host, whatever line ends the file has.
+int nextTextByte(ByteSource& bytes) {
+    const int byte = bytes.get();
+    if (byte == '\r' && bytes.peek() == '\n') return bytes.get();
+    return byte;
+}
+
+// Reads the text in pieces of at most 259 characters, each ending at its line feed or at the
+// limit, and applies each piece as a line of its own.
+void readLines(ByteSource& bytes, AgentSettings& settings, ConfigurationReport* report) {
+    int number = 0;
+    bool continuing = false;
+    std::string piece;
+    for (;;) {
+        piece.clear();
+        bool endsLine = false;
+        while (piece.size() < static_cast<std::size_t>(kConfigurationLineLimit)) {
+            const int byte = nextTextByte(bytes);
+            if (byte == EOF) break;
+            piece += static_cast<char>(byte);
+            if (byte == '\n') {
+                endsLine = true;
+                break;
+            }
+        }
+        if (piece.empty()) break;
+        // A piece without its line feed filled the limit: the rest of its line follows as pieces
+        // of their own. goesOn tells whether that rest holds more than the line end.
+        bool goesOn = false;
+        if (!endsLine) {
+            const int next = bytes.peek();
+            goesOn = next != EOF && next != '\n' && next != '\r';
+        }
+        if (!continuing) ++number;
+        if (piece.back() == '\n' || piece.back() == '\r') piece.pop_back();
+        // As C text: what follows a zero byte is no part of the line.
+        const std::string line(piece.c_str());
+        ConfigurationLine* record = nullptr;
+        if (report != nullptr) {
+            report->lines.emplace_back();
+            record = &report->lines.back();
+            record->number = number;
+            record->continuation = continuing;
+            record->lineGoesOn = goesOn;
+            record->text = line;
+        }
+        applyLine(settings, line.c_str(), goesOn, record);
+        continuing = !endsLine;
+    }
+}
+
 }  // namespace
 
 std::string ConfigKeyRow::defaultText() const {
     AgentSettings defaults;
     setStartValues(defaults, AgentOptions{});
     return show(defaults);
+}
+
+const char* encodingName(ConfigurationEncoding encoding) {
+    switch (encoding) {
+        case ConfigurationEncoding::Utf8WithMark:
+            return "UTF-8 with a byte-order mark";
+        case ConfigurationEncoding::Utf16LittleEndian:
+            return "UTF-16 (little-endian)";
+        case ConfigurationEncoding::Utf16BigEndian:
+            return "UTF-16 (big-endian)";
+        case ConfigurationEncoding::Plain:
+            break;
+    }
+    return "8-bit text";
 }
 
 const ConfigKeyRow& configKeyRow(ConfigKey key) {
@@ -415,24 +648,6 @@ DecidingLines::DecidingLines(const ConfigurationReport& report) : DecidingLines(
             lines_[static_cast<std::size_t>(*line.key)] = static_cast<int>(index);
         }
     }
-}
-
-std::vector<std::string> fallbackWarnings(const ConfigurationReport& report) {
-    const DecidingLines deciding(report);
-    std::vector<std::string> warnings;
-    // In the order of the file's lines.
-    for (std::size_t index = 0; index < report.lines.size(); ++index) {
-        const ConfigurationLine& line = report.lines[index];
-        if (!line.key || !line.fellBack || deciding[*line.key] != static_cast<int>(index)) {
-            continue;
-        }
-        const ConfigKeyRow& row = configKeyRow(*line.key);
-        warnings.push_back(std::string(kConfigurationFileName) + " line " +
-                           std::to_string(line.number) + ": " + row.name + line.unsoundValue +
-                           " is ignored: the key takes " + row.soundRange->text + "; the default " +
-                           row.defaultText() + " is used");
-    }
-    return warnings;
 }
 
 IgnoredLine classifyIgnoredLine(const char* line) {
@@ -487,11 +702,10 @@ void applyConfigurationLine(AgentSettings& settings, const char* line) {
 
 std::string loadConfiguration(AgentSettings& settings, const std::string& path,
                               ConfigurationReport* report) {
-    // Text mode: on Windows a CR LF pair arrives as one LF. On Linux the CR stays in front of the
-    // LF after the one-character strip below; it is a blank, so every value ends before it and
-    // such files read the same as LF files.
+    // Binary: the reader folds CR LF into LF itself, the same way on every host, and a UTF-16
+    // file reaches it byte for byte.
     errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "r");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         const int error = errno;
         // Only a file that is not there at all is the quiet case of running on the start values.
@@ -500,51 +714,39 @@ std::string loadConfiguration(AgentSettings& settings, const std::string& path,
         }
         return error != 0 && error != ENOENT ? std::strerror(error) : "it cannot be opened";
     }
-    if (report != nullptr) {
-        report->opened = true;
-        report->lines.clear();
-    }
-    char line[kLineBufferSize];
-    int number = 0;
-    bool continuing = false;
-    errno = 0;
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        std::size_t length = std::strlen(line);
-        // A piece without its line feed filled the buffer: the rest of its line follows as
-        // pieces of their own. goesOn tells whether that rest holds more than the line end.
-        const bool endsLine = length > 0 && line[length - 1] == '\n';
-        bool goesOn = false;
-        if (!endsLine) {
-            const int next = std::fgetc(file);
-            if (next != EOF) {
-                std::ungetc(next, file);
-                goesOn = next != '\n' && next != '\r';
-            }
-        }
-        if (!continuing) ++number;
-        if (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
-            line[--length] = '\0';
-        }
-        ConfigurationLine* record = nullptr;
-        if (report != nullptr) {
-            report->lines.emplace_back();
-            record = &report->lines.back();
-            record->number = number;
-            record->continuation = continuing;
-            record->lineGoesOn = goesOn;
-            record->text = line;
-        }
-        applyLine(settings, line, goesOn, record);
-        continuing = !endsLine;
-    }
-    // A folder opens on some hosts and fails at the first read.
-    const int error = errno;
-    std::string problem;
-    if (std::ferror(file) != 0) {
-        problem = error != 0 ? std::strerror(error) : "it cannot be read";
-    }
+    std::string problem = loadConfigurationFrom(settings, file, report);
     std::fclose(file);
     return problem;
+}
+
+std::string loadConfigurationFrom(AgentSettings& settings, std::FILE* file,
+                                  ConfigurationReport* report) {
+    if (report != nullptr) {
+        report->opened = true;
+        report->encoding = ConfigurationEncoding::Plain;
+        report->lines.clear();
+    }
+    FileBytes bytes(file);
+    const ConfigurationEncoding encoding = readByteOrderMark(bytes);
+    if (report != nullptr) report->encoding = encoding;
+
+    std::string converted;
+    TextBytes text(converted);
+    ByteSource* source = &bytes;
+    if (encoding == ConfigurationEncoding::Utf16LittleEndian ||
+        encoding == ConfigurationEncoding::Utf16BigEndian) {
+        // Converted whole before any line is applied: a file that is not valid UTF-16 to its
+        // end changes no setting at all.
+        std::string problem = convertUtf16(bytes, encoding, converted);
+        if (problem.empty() && bytes.failed()) problem = bytes.failure();
+        if (!problem.empty()) {
+            return problem;
+        }
+        source = &text;
+    }
+    readLines(*source, settings, report);
+    // A folder opens on some hosts and fails at the first read.
+    return bytes.failed() ? bytes.failure() : std::string();
 }
 
 std::string printableConfigurationText(const std::string& text) {

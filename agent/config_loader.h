@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,9 +114,21 @@ struct ConfigurationLine {
     std::string unsoundValue;
 };
 
+// How the file's text is stored, as its first bytes tell.
+enum class ConfigurationEncoding {
+    Plain,              // 8-bit text (ASCII, the system's code page or UTF-8) without a mark
+    Utf8WithMark,       // UTF-8 after a byte-order mark, which is skipped
+    Utf16LittleEndian,  // UTF-16 after its byte-order mark, read as the same text in UTF-8
+    Utf16BigEndian,
+};
+
+// The encoding in words, such as "UTF-16 (little-endian)".
+const char* encodingName(ConfigurationEncoding encoding);
+
 // What a load found, for reports; the settings themselves come out the same without it.
 struct ConfigurationReport {
     bool opened = false;
+    ConfigurationEncoding encoding = ConfigurationEncoding::Plain;
     std::vector<ConfigurationLine> lines;
 };
 
@@ -131,12 +144,6 @@ class DecidingLines {
   private:
     std::array<int, kConfigKeyCount> lines_;
 };
-
-// One warning line for each setting whose deciding line held a value outside the key's sound
-// range, in the order of the lines, which the agent writes at start; for instance
-// "Vostrel.conf line 3: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to 2147483 seconds;
-// the default 5 s is used".
-std::vector<std::string> fallbackWarnings(const ConfigurationReport& report);
 
 // Why a line without a key might have been meant as one.
 enum class IgnoredLineKind {
@@ -168,6 +175,14 @@ void applyConfigurationLine(AgentSettings& settings, const char* line);
 // each line did.
 std::string loadConfiguration(AgentSettings& settings, const std::string& path,
                               ConfigurationReport* report = nullptr);
+
+// The same from a file that the caller has opened for reading in binary mode and closes
+// afterwards. A UTF-8 byte-order mark is skipped. A file that begins with a UTF-16 byte-order
+// mark (either order) is read as the same text in UTF-8; one that is not valid UTF-16 to its end
+// is refused whole, before any line is applied, and the reason returned names the encoding.
+// Lines end at LF or CR LF on every host.
+std::string loadConfigurationFrom(AgentSettings& settings, std::FILE* file,
+                                  ConfigurationReport* report = nullptr);
 
 // File text made safe to show on one line: bytes outside printable ASCII as \xNN.
 std::string printableConfigurationText(const std::string& text);

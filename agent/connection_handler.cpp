@@ -48,10 +48,15 @@ ShutdownStart carryOutShutdown(const ConnectionContext& context, const std::stri
         if (card != Card::None) {
             const RedundantDecision decision = context.redundancy->arbitrateCommand(card);
             if (decision.verdict != EventCode::CommandOk) return {decision.verdict, nullptr};
-            // Both cards are told, card 1 first, whichever of them sent the command.
+            // Both cards are told, card 1 first, whichever of them sent the command, each by its
+            // address as the agent reads it; a card without a usable address cannot be told.
             if (decision.switchCardsOff && context.cardSwitchOff != nullptr) {
-                context.cardSwitchOff->tellCardToSwitchOff(settings.ups1Address);
-                context.cardSwitchOff->tellCardToSwitchOff(settings.ups2Address);
+                for (Card told : {Card::One, Card::Two}) {
+                    const std::string address = cardAddress(settings, told);
+                    if (!address.empty()) {
+                        context.cardSwitchOff->tellCardToSwitchOff(address.c_str());
+                    }
+                }
             }
         }
     }

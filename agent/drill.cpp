@@ -48,7 +48,8 @@ const char* cardKey(Card card) {
     return card == Card::One ? "REDUNDANT_UPS1=" : "REDUNDANT_UPS2=";
 }
 
-const char* cardAddress(const AgentSettings& settings, Card card) {
+// The card's address as written in the configuration.
+const char* writtenAddress(const AgentSettings& settings, Card card) {
     return card == Card::One ? settings.ups1Address : settings.ups2Address;
 }
 
@@ -64,10 +65,10 @@ std::string shown(const std::string& text) {
 // What a command from the card would get, in words, from the forecast.
 DrillLine describeForecast(const AgentSettings& settings, Card card,
                            const RedundantForecast& forecast) {
-    const std::string head = std::string(cardName(card)) + " (" +
-                             shown(cardAddress(settings, card)) + "): a command now would be ";
+    const std::string head = std::string(cardName(card)) + " (" + cardAddress(settings, card) +
+                             "): a command now would be ";
     const std::string partner = std::string(cardName(forecast.partner)) + " (" +
-                                shown(cardAddress(settings, forecast.partner)) + ") answered " +
+                                cardAddress(settings, forecast.partner) + ") answered " +
                                 answerInWords(forecast.partnerAnswer, settings.snmpGetTimeout) +
                                 (forecast.budgetSpent ? " (the drill's query time ran out)" : "");
     const std::string name = verdictName(forecast.verdict);
@@ -309,16 +310,24 @@ DrillStepReport Drill::redundantModeStep() const {
              "real query of the other card; the arbitration's state is not "
              "changed");
     for (const Card card : {Card::One, Card::Two}) {
-        const char* address = cardAddress(settings, card);
-        if (address[0] == '\0') {
+        CardAddressSpelling spelling = CardAddressSpelling::NotSet;
+        const std::string address = cardAddress(settings, card, &spelling);
+        if (spelling == CardAddressSpelling::NotSet) {
             step.add(CheckLevel::Problem, std::string(cardKey(card)) +
                                               " is not set: that card's commands would take the "
                                               "path of a single UPS");
             continue;
         }
+        if (address.empty()) {
+            step.add(CheckLevel::Problem,
+                     std::string(cardKey(card)) + shown(writtenAddress(settings, card)) +
+                         " is no IPv4 address: that card's commands would take the path of a "
+                         "single UPS");
+            continue;
+        }
         if (!isAllowedSender(settings.allowedSenders, address)) {
             step.add(CheckLevel::Problem,
-                     std::string(cardKey(card)) + shown(address) +
+                     std::string(cardKey(card)) + address +
                          " is not among ALLOWED_SENDERS=: that card's commands would be refused");
             continue;
         }
@@ -349,13 +358,8 @@ DrillStepReport Drill::shutdownScriptStep() const {
     }
     if (environment_.inspectFile) {
         const platform::FileFacts facts = environment_.inspectFile(path);
-        if (facts.exists && facts.rightsKnown) {
-            step.add(CheckLevel::Info, facts.rights);
-            if (facts.writableByOthers) {
-                step.add(CheckLevel::Warning,
-                         "other users can change the script and so run commands as the agent");
-            }
-        }
+        // Who else may change it is among the settings step's findings, as in the check.
+        if (facts.exists && facts.rightsKnown) step.add(CheckLevel::Info, facts.rights);
     }
     return step;
 }
@@ -364,17 +368,20 @@ DrillStepReport Drill::drillScriptStep(bool recordScriptEnd, DrillRun& run) cons
     DrillStepReport step{DrillStep::DrillScript, {}};
     const std::string& path = environment_.files.drillScript;
     const std::string name = platform::scriptFileName(platform::ScriptKind::Drill);
-    const bool there = environment_.inspectFile && environment_.inspectFile(path).exists;
-    if (!there) {
-        step.add(CheckLevel::Note, "no " + name +
-                                       " beside the agent: nothing was run (a drill script "
-                                       "shows what the shutdown script would reach)");
-        return step;
-    }
+    // The start is tried whether or not this process sees the file: a privilege-separated
+    // agent's helper starts it, and the network side may not reach the folder. Only a start
+    // that fails asks whether the file is there at all.
     std::unique_ptr<platform::ChildProcess> script = environment_.launcher->startScript(
         platform::ScriptKind::Drill, path, environment_.files.directory);
     if (!script) {
-        step.add(CheckLevel::Problem, path + " could not be started");
+        const bool there = environment_.inspectFile && environment_.inspectFile(path).exists;
+        if (there) {
+            step.add(CheckLevel::Problem, path + " could not be started");
+        } else {
+            step.add(CheckLevel::Note, "no " + name +
+                                           " beside the agent: nothing was run (a drill script "
+                                           "shows what the shutdown script would reach)");
+        }
         return step;
     }
     const std::uint64_t scriptRun = environment_.scripts->started(platform::ScriptKind::Drill);

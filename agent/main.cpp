@@ -1,16 +1,21 @@
-// The agent's entry: read the options and the key table, then hand over to the service host;
+// The agent's entry: read the options and the key table, split off the privileged helper where
+// the host allows it, then hand over to the service host;
 // or, with "-check", only check the configuration.
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "agent/agent_files.h"
 #include "agent/agent_settings.h"
+#include "agent/config_loader.h"
 #include "agent/config_check.h"
 #include "agent/diagnostics.h"
 #include "agent/drill.h"
 #include "agent/drill_findings.h"
 #include "agent/event_reporting.h"
+#include "agent/file_safety.h"
 #include "agent/node_watch.h"
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
@@ -23,6 +28,7 @@
 #include "platform/event_log.h"
 #include "platform/file_info.h"
 #include "platform/net.h"
+#include "platform/privilege_separation.h"
 #include "platform/process.h"
 #include "platform/service_dispatch.h"
 #include "platform/system.h"
@@ -66,6 +72,8 @@ struct Agent {
     std::unique_ptr<RedundancyArbiter> arbiter;
     std::unique_ptr<SenderCardSwitchOff> cardSwitchOff;
     std::unique_ptr<Drill> drill;
+    // What the configuration's load at the start found, for the drill.
+    ConfigurationReport startReport;
 };
 
 // The arbitration over the host's clock and UDP exchange. It is consulted only while
@@ -83,17 +91,37 @@ std::unique_ptr<RedundancyArbiter> makeArbiter(Agent& agent) {
     return std::make_unique<RedundancyArbiter>(settings, std::move(redundancy));
 }
 
-// The drill over the host's files, processes and clock, with the configuration check's
-// findings read as the agent reads its files (its own options, no port probe, no card query).
-std::unique_ptr<Drill> makeDrill(Agent& agent) {
+// Why the shutdown script could not be started, from the facts that the agent looked at when
+// it started. A privilege-separated agent's helper starts the script as root, and the network
+// side may not even reach the agent's folder, so its own look would tell nothing.
+std::string scriptProblemAtStart(const platform::FileFacts& facts) {
+    if (!facts.exists) return "not found when the agent started";
+    if (!facts.regularFile) return "not a regular file when the agent started";
+    if (!facts.readable) return "could not be read when the agent started";
+    return {};
+}
+
+// The drill over the host's files, processes and clock, with the findings of the settings the
+// agent read at its start.
+std::unique_ptr<Drill> makeDrill(Agent& agent, bool separated) {
     const WorkerEnvironment& environment = agent.environment;
-    CheckHost check;
-    check.programDirectory = environment.files.directory;
-    check.options = environment.options;
-    check.scriptName = platform::shutdownScriptName();
-    check.userName = platform::currentUserName();
-    check.inspectFile = platform::inspectFile;
-    check.scriptStartProblem = platform::scriptStartProblem;
+    DrillFindingSources sources;
+    sources.inForce = &agent.settings;
+    sources.startReport = &agent.startReport;
+    sources.files = environment.files;
+    sources.inspectFile = environment.inspectFile;
+    sources.keysLoaded = environment.keys != nullptr;
+    if (!separated) {
+        const std::string path = environment.files.directory + kConfigurationFileName;
+        const AgentOptions options = environment.options;
+        sources.readConfigurationNow = [path, options](AgentSettings& settings) {
+            // A FIFO or a device in place of the file could keep the drill waiting in the open.
+            const platform::FileFacts facts = platform::inspectFile(path);
+            if (facts.exists && !facts.regularFile) return std::string("not a regular file");
+            setStartValues(settings, options);
+            return loadConfiguration(settings, path);
+        };
+    }
 
     DrillEnvironment drill;
     drill.settings = &agent.settings;
@@ -101,12 +129,17 @@ std::unique_ptr<Drill> makeDrill(Agent& agent) {
     drill.launcher = environment.launcher;
     drill.scripts = &agent.scripts;
     drill.redundancy = agent.arbiter.get();
-    const AgentSettings& settings = agent.settings;
-    drill.configurationFindings = [check, &settings] {
-        return drillConfigurationFindings(check, settings);
-    };
-    drill.scriptStartProblem = platform::scriptStartProblem;
-    drill.inspectFile = platform::inspectFile;
+    drill.configurationFindings = [sources] { return drillConfigurationFindings(sources); };
+    if (separated) {
+        const auto inspect = environment.inspectFile;
+        drill.scriptStartProblem = [inspect](const std::string& path) {
+            return scriptProblemAtStart(inspect(path));
+        };
+        drill.inspectFile = inspect;
+    } else {
+        drill.scriptStartProblem = platform::scriptStartProblem;
+        drill.inspectFile = platform::inspectFile;
+    }
     drill.tick = [] { return platform::tickCount(); };
     drill.runOnFullStack = [](std::function<void()> work) {
         platform::JoinableThread thread;
@@ -144,6 +177,72 @@ const SecureKeyTable* loadKeys(const std::string& directory, SecureKeyTable& tab
     return &table;
 }
 
+// What the agent's settings allow the privileged helper to do besides starting the script: bind
+// the configured port, and start the sender for each card exactly as the redundant mode's
+// switch-off starts it (SenderCardSwitchOff), and only where the settings ask for that.
+platform::PrivilegedLimits privilegedLimitsFor(const AgentSettings& settings) {
+    platform::PrivilegedLimits limits;
+    limits.listenPort = static_cast<std::uint16_t>(settings.listenPort & 0xFFFF);
+    if (settings.redundant != 0 && settings.redundantUpsOff != 0) {
+        // Each card by its address as the agent reads it; a card without a usable address is
+        // never told, so its sender is never allowed either.
+        const Card cards[] = {Card::One, Card::Two};
+        for (int i = 0; i < 2; ++i) {
+            const std::string address = cardAddress(settings, cards[i]);
+            if (!address.empty()) {
+                limits.switchOffArguments[i] = senderArguments(settings, address.c_str());
+            }
+        }
+    }
+    return limits;
+}
+
+platform::SeparationPlan separationPlan(const WorkerEnvironment& environment) {
+    platform::SeparationPlan plan;
+    plan.directory = environment.files.directory;
+    plan.configuration = environment.files.directory + kConfigurationFileName;
+    plan.script = environment.files.script;
+    plan.drillScript = environment.files.drillScript;
+    plan.sender = environment.files.sender;
+    plan.user = environment.options.serviceUser;
+    const AgentOptions options = environment.options;
+    // The settings as the worker reads them: the start values, then the file's lines.
+    plan.limitsFrom = [options](std::FILE* configuration) {
+        AgentSettings settings;
+        setStartValues(settings, options);
+        if (configuration != nullptr) loadConfigurationFrom(settings, configuration);
+        return privilegedLimitsFor(settings);
+    };
+    return plan;
+}
+
+// Reads the configuration through the privileged helper, which opens the file the network side
+// may not, and reports a failure as the file loader does.
+std::string loadThroughHelper(platform::PrivilegedHelper& helper, AgentSettings& settings,
+                              ConfigurationReport* report) {
+    platform::ConfigurationCopy copy = helper.readConfiguration();
+    if (copy.file == nullptr) return copy.problem;
+    const std::string problem = loadConfigurationFrom(settings, copy.file, report);
+    std::fclose(copy.file);
+    return copy.problem.empty() ? problem : copy.problem;
+}
+
+// The facts of the agent's guarded files as they are now; any other path is looked at when asked.
+std::function<platform::FileFacts(const std::string&)> inspectedNow(const AgentFiles& files) {
+    std::map<std::string, platform::FileFacts> facts;
+    for (const std::string& path :
+         {folderOf(files.directory), files.directory + kConfigurationFileName, files.script}) {
+        facts[path] = platform::inspectFile(path);
+    }
+    return [facts](const std::string& path) {
+        const auto known = facts.find(path);
+        return known != facts.end() ? known->second : platform::inspectFile(path);
+    };
+}
+
+// A split that failed ends the agent as a service that cannot do its job.
+constexpr int kSeparationFailedExitCode = 1;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,12 +279,35 @@ int main(int argc, char** argv) {
 
     WorkerEnvironment& environment = theAgent->environment;
     environment.options = parseAgentOptions(argc, argv);
-    environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
-    environment.launcher = &platform::systemProcessLauncher();
-    environment.events = &theAgent->events;
     environment.files = agentFilesIn(directory);
-    environment.limits = platform::resourceLimits();
+    // Read while the process may still read a file that only root may.
     environment.keys = loadKeys(directory, theAgent->keys, theAgent->events);
+    // Who may change the folder, the configuration and the script is looked at now, for the
+    // same reason: after the split the network side may not even reach the folder.
+    environment.inspectFile = inspectedNow(environment.files);
+    // Before any thread starts. From here on this process may be the unprivileged network side,
+    // and the helper then reads the configuration, binds the port and starts the script.
+    platform::Separation separation =
+        platform::separatePrivileges(separationPlan(environment), console);
+    if (separation.result == platform::SeparationResult::Failed) {
+        return kSeparationFailedExitCode;
+    }
+    // Like the agent's state, it lives until the process ends.
+    platform::PrivilegedHelper* helper = separation.helper.release();
+    if (helper != nullptr) {
+        environment.sockets = &helper->sockets();
+        environment.launcher = &helper->launcher();
+        environment.loadConfiguration = [helper](AgentSettings& settings, const std::string&,
+                                                 ConfigurationReport* report) {
+            return loadThroughHelper(*helper, settings, report);
+        };
+    } else {
+        environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
+        environment.launcher = &platform::systemProcessLauncher();
+    }
+    environment.events = &theAgent->events;
+    // The limits of the user the network side now runs as.
+    environment.limits = platform::resourceLimits();
     environment.sleep = [](int milliseconds) {
         platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
     };
@@ -198,7 +320,8 @@ int main(int argc, char** argv) {
         theAgent->settings, *environment.launcher, environment.files, theAgent->events);
     environment.cardSwitchOff = theAgent->cardSwitchOff.get();
     environment.scripts = &theAgent->scripts;
-    theAgent->drill = makeDrill(*theAgent);
+    environment.startReport = &theAgent->startReport;
+    theAgent->drill = makeDrill(*theAgent, helper != nullptr);
     environment.drill = theAgent->drill.get();
     environment.nodeWatch = &theAgent->nodeWatch;
     StatusLine& statusLine = theAgent->statusLine;
@@ -212,5 +335,6 @@ int main(int argc, char** argv) {
         raiseFatalConsoleError(console, diagnostics::kDispatcherFailed,
                                static_cast<std::int32_t>(status));
     }
+    if (helper != nullptr) helper->finish();
     return platform::serviceExitStatus();
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "agent/allowed_senders.h"
 #include "agent/output_source_query.h"
 
 namespace vostrel {
@@ -46,11 +47,38 @@ Judgement secondJudgement(RedundancyState& state, Card sender, std::uint32_t now
 
 }  // namespace
 
+std::string cardAddress(const AgentSettings& settings, Card card,
+                        CardAddressSpelling* spelling) {
+    const char* text = card == Card::One ? settings.ups1Address : settings.ups2Address;
+    CardAddressSpelling found = CardAddressSpelling::NotSet;
+    std::string address;
+    std::uint32_t number = 0;
+    bool plain = false;
+    if (card == Card::None || text[0] == '\0') {
+        found = CardAddressSpelling::NotSet;
+    } else if (!parseDecimalAddress(text, std::strlen(text), number, plain)) {
+        found = CardAddressSpelling::NotAnAddress;
+    } else {
+        found = plain ? CardAddressSpelling::Plain : CardAddressSpelling::WithZeros;
+        address = dottedAddress(number);
+    }
+    if (spelling != nullptr) *spelling = found;
+    return address;
+}
+
 Card identifyCard(const AgentSettings& settings, const char* address) {
     if (address == nullptr) return Card::None;
-    if (std::strcmp(address, settings.ups1Address) == 0) return Card::One;
-    if (std::strcmp(address, settings.ups2Address) == 0) return Card::Two;
+    for (Card card : {Card::One, Card::Two}) {
+        const std::string configured = cardAddress(settings, card);
+        if (!configured.empty() && configured == address) return card;
+    }
     return Card::None;
+}
+
+std::uint64_t unlimitedPartnerWaitMs(const AgentSettings& settings) {
+    const std::uint64_t attempt =
+        settings.snmpGetTimeout > 0 ? static_cast<std::uint64_t>(settings.snmpGetTimeout) : 0;
+    return 2 * static_cast<std::uint64_t>(settings.snmpGetRetry) * attempt;
 }
 
 std::uint32_t elapsedSince(std::uint32_t timerTick, std::uint32_t now) {
@@ -99,13 +127,26 @@ Judgement judgeCommand(RedundancyState& state, Card sender, std::uint32_t now,
 }
 
 std::int32_t checkPartner(const AgentSettings& settings, Card partner,
-                          const OutputSourceQueryFunction& query) {
-    const char* address = partner == Card::One ? settings.ups1Address : settings.ups2Address;
+                          const OutputSourceQueryFunction& query, const PartnerDeadline& deadline) {
+    if (settings.snmpGetRetry == 0) return 0;
+    // The partner is asked at its address in the plain form, which the socket layer reads as
+    // written (inet_addr would read a leading zero as octal). A card whose address is not set
+    // or no address is never asked: as text, it would become the broadcast address.
+    const std::string address = cardAddress(settings, partner);
+    if (address.empty()) return kQueryNoAnswer;
     const char* community = partner == Card::One ? settings.ups1Community : settings.ups2Community;
     const std::string port = std::to_string(settings.snmpPort);
-    std::int32_t answer = 0;
+    std::int32_t answer = kQueryNoAnswer;
     for (std::uint32_t attempt = 0; attempt < settings.snmpGetRetry; ++attempt) {
-        answer = query(address, port.c_str(), community, settings.snmpGetTimeout);
+        // Modulo 2^32, like every elapsed time on the tick counter.
+        const std::uint32_t used = deadline.tickCount() - deadline.start;
+        if (used >= deadline.limitMs) break;
+        const std::uint32_t left = deadline.limitMs - used;
+        const std::int32_t wait =
+            static_cast<std::uint32_t>(settings.snmpGetTimeout) < left
+                ? settings.snmpGetTimeout
+                : static_cast<std::int32_t>(left);
+        answer = query(address.c_str(), port.c_str(), community, wait);
         if (answer > 0) break;
     }
     return answer;
@@ -131,10 +172,15 @@ RedundantDecision RedundancyArbiter::arbitrateCommand(Card sender) {
     RedundantDecision decision;
     if (sender == Card::None) return decision;
 
+    // The command's time for the partner counts from here, its wait for the lock included: a
+    // command judged behind another one that waited long on a silent partner must not wait as
+    // long again.
+    const PartnerDeadline deadline{environment_.tickCount, environment_.tickCount(),
+                                   kPartnerWaitLimitMs};
     std::lock_guard<std::mutex> lock(mutex_);
     const std::uint32_t now = environment_.tickCount();
-    const PartnerCheck check = [this](Card partner) {
-        return checkPartner(settings_, partner, environment_.query);
+    const PartnerCheck check = [this, &deadline](Card partner) {
+        return checkPartner(settings_, partner, environment_.query, deadline);
     };
     RedundancyState next = state_;
     const Judgement judgement =
@@ -164,23 +210,16 @@ RedundantForecast RedundancyArbiter::forecastCommand(Card sender) {
     forecast.partner = partnerOf(sender);
     forecast.elapsedMs = elapsedSince(forecast.state.timerTick, now);
 
-    // Each attempt waits no longer than the budget leaves; once it is spent, attempts count
-    // as unanswered without a datagram.
-    const std::uint32_t budgetStart = environment_.tickCount();
-    const OutputSourceQueryFunction query = [this, budgetStart, &forecast](
-                                                const char* address, const char* port,
-                                                const char* community, std::int32_t timeoutMs) {
-        const std::uint32_t used = environment_.tickCount() - budgetStart;
-        if (used >= static_cast<std::uint32_t>(kForecastQueryBudgetMs)) {
-            forecast.budgetSpent = true;
-            return kQueryNoAnswer;
-        }
-        const std::int32_t left = kForecastQueryBudgetMs - static_cast<std::int32_t>(used);
-        return environment_.query(address, port, community, timeoutMs < left ? timeoutMs : left);
-    };
+    // The partner is asked as a command asks it, within the forecast's own budget.
+    const PartnerDeadline deadline{environment_.tickCount, environment_.tickCount(),
+                                   static_cast<std::uint32_t>(kForecastQueryBudgetMs)};
     std::optional<std::int32_t> answer;
     const auto askOnce = [&] {
-        if (!answer) answer = checkPartner(settings_, forecast.partner, query);
+        if (!answer) {
+            answer = checkPartner(settings_, forecast.partner, environment_.query, deadline);
+            forecast.budgetSpent =
+                environment_.tickCount() - deadline.start >= deadline.limitMs;
+        }
         return *answer;
     };
     const PartnerCheck check = [&](Card) {

@@ -42,12 +42,49 @@ struct RedundancyState {
 
 enum class Card { None = 0, One = 1, Two = 2 };
 
-// Card 1 when the address text equals ups1Address, else card 2 when it equals ups2Address,
-// else None. The comparison is exact text, without numeric conversion.
+// How a card's address is written in the configuration.
+enum class CardAddressSpelling {
+    NotSet,      // empty
+    Plain,       // four decimal numbers without leading zeros
+    WithZeros,   // four decimal numbers, some with leading zeros, read as decimal all the same
+    NotAnAddress // anything else: a name, a shortened or hexadecimal form, a number above 255
+};
+
+// The card's configured address as the agent uses it everywhere (to recognise the card's
+// commands, to ask it over SNMP and to tell it to switch off): read as four decimal numbers and
+// written without leading zeros. Empty when the address is not set or not such an address.
+// spelling, when given, says how it was written.
+std::string cardAddress(const AgentSettings& settings, Card card,
+                        CardAddressSpelling* spelling = nullptr);
+
+// Card 1 when the peer's address is card 1's address, else card 2 when it is card 2's, else
+// None. Addresses are compared as numbers, so a configured 127.000.000.002 is the peer
+// 127.0.0.2; a card whose address is not set or not an address is never recognised.
 Card identifyCard(const AgentSettings& settings, const char* address);
 
 // Milliseconds from timerTick to now on the wrapping millisecond counter.
 std::uint32_t elapsedSince(std::uint32_t timerTick, std::uint32_t now);
+
+// The longest time one command waits on the partner card: its wait for the arbitration (behind
+// another card's command) and all the queries of its partner checks together, counted from the
+// moment the command is handed to the arbitration. A query never waits past it, and none starts
+// after it; a partner not heard by then counts as not feeding. With the 2 seconds a card's text
+// may take to arrive, the 10 seconds the agent waits for each of the two senders that tell the
+// cards to switch off and the start of the script, a card's command is answered within two
+// minutes whatever the settings.
+constexpr std::uint32_t kPartnerWaitLimitMs = 90000;
+
+// The longest the partner checks of one command would take with these settings if no limit
+// applied: two checks (the second judgement asks again) of snmpGetRetry attempts of
+// snmpGetTimeout each, in milliseconds.
+std::uint64_t unlimitedPartnerWaitMs(const AgentSettings& settings);
+
+// The end of one command's time for the partner on the millisecond tick counter.
+struct PartnerDeadline {
+    std::function<std::uint32_t()> tickCount;
+    std::uint32_t start = 0;  // the tick at which the command was handed to the arbitration
+    std::uint32_t limitMs = kPartnerWaitLimitMs;
+};
 
 // One partner check: returns the answer of the output-source queries made for the partner card.
 using PartnerCheck = std::function<std::int32_t(Card partner)>;
@@ -74,10 +111,13 @@ using OutputSourceQueryFunction = std::function<std::int32_t(
     const char* address, const char* port, const char* community, std::int32_t timeoutMs)>;
 
 // Makes up to snmpGetRetry queries of the partner card with the partner's community and
-// returns the last result; stops at the first result above 0. With snmpGetRetry 0 no query is
-// made and the answer is 0.
+// returns the last result; stops at the first result above 0. Each query waits snmpGetTimeout,
+// but never past the deadline, and no query starts once it has passed. With snmpGetRetry 0 no
+// query is made and the answer is 0; when the deadline has passed before the first query, or
+// the partner's address is not set or no address, none is made and the answer is
+// kQueryNoAnswer: the partner was not heard.
 std::int32_t checkPartner(const AgentSettings& settings, Card partner,
-                          const OutputSourceQueryFunction& query);
+                          const OutputSourceQueryFunction& query, const PartnerDeadline& deadline);
 
 // The sender's arguments that tell the card at cardAddress to switch its UPS off:
 // "-i <address> -p 7006 -d <delay> -s", with " 1" added when the UPS is to restart.
@@ -153,7 +193,8 @@ public:
     // Judges one shutdown command from the card and returns the decision; Card::None is
     // refused with CommandError, without a query. One lock is held from reading the tick count
     // to the last change of the state, partner checks included, so that commands are judged
-    // strictly one after another.
+    // strictly one after another. The command's time for the partner (kPartnerWaitLimitMs)
+    // starts before the lock is taken.
     RedundantDecision arbitrateCommand(Card sender) override;
 
     // Judges a copy of the state, taken under the lock, after the lock is released: the

@@ -9,7 +9,9 @@
 #include "agent/connection_admission.h"
 #include "agent/connection_tally.h"
 #include "agent/diagnostics.h"
+#include "agent/file_safety.h"
 #include "agent/script_runs.h"
+#include "agent/settings_findings.h"
 
 namespace vostrel {
 
@@ -144,7 +146,7 @@ struct LoaderJob {
 // blocked (a FIFO or a hung network share in place of the file): the loader is then left to
 // itself, on its own copy of the settings.
 bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
-                  const ControlState& control) {
+                  ConfigurationReport& report, const ControlState& control) {
     setStartValues(settings, environment.options);
     const std::string path = environment.files.directory + kConfigurationFileName;
     const auto load = environment.loadConfiguration
@@ -175,14 +177,28 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
     }
     loader.join();
     settings = job->settings;
-    // A setting outside its sound range took its default; each says so once.
-    for (const std::string& line : fallbackWarnings(job->report)) {
-        environment.events->warningLine(line);
-    }
+    report = std::move(job->report);
     if (!job->problem.empty()) {
         environment.events->errorLine(path + ": " + job->problem + "; the default settings stay");
     }
     return true;
+}
+
+// The agent's folder, its configuration file and its script, where they exist.
+std::vector<InspectedFile> inspectAgentFiles(const WorkerEnvironment& environment) {
+    std::vector<InspectedFile> files;
+    if (!environment.inspectFile) return files;
+    const InspectedFile candidates[] = {
+        {GuardedFile::Folder, folderOf(environment.files.directory), {}},
+        {GuardedFile::Configuration, environment.files.directory + kConfigurationFileName, {}},
+        {GuardedFile::Script, environment.files.script, {}},
+    };
+    for (const InspectedFile& candidate : candidates) {
+        InspectedFile inspected = candidate;
+        inspected.facts = environment.inspectFile(candidate.path);
+        if (inspected.facts.exists) files.push_back(inspected);
+    }
+    return files;
 }
 
 }  // namespace
@@ -272,12 +288,19 @@ std::int32_t failWithoutAcceptThread(WorkerEnvironment& environment,
 std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
                        ControlState& control, WorkerGate& gate) {
     EventReporter& events = *environment.events;
-    if (!loadSettings(environment, settings, control)) {
+    ConfigurationReport report;
+    if (!loadSettings(environment, settings, report, control)) {
         // Stopped before anything was set up: nothing to release but the record of the stop.
         events.reportWithoutText(EventCode::Stop);
         return 0;
     }
-    for (const std::string& line : senderPolicyWarnings(settings.allowedSenders)) {
+    // What -check would find wrong with the settings, without asking the cards, reaches the log
+    // of the running agent too: each problem and warning once, in the check's words.
+    for (const std::string& line : settingsWarningLines(settings, report)) {
+        events.warningLine(line);
+    }
+    if (environment.startReport != nullptr) *environment.startReport = report;
+    for (const std::string& line : fileSafetyWarnings(inspectAgentFiles(environment))) {
         events.warningLine(line);
     }
     // The node watch runs from here until the worker ends, whichever way it ends.

@@ -18,6 +18,7 @@
 #include "agent/node_watch.h"
 #include "agent/redundancy.h"
 #include "codec/secure_codec.h"
+#include "platform/file_info.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -71,6 +72,9 @@ struct WorkerEnvironment {
     Drill* drill = nullptr;
     // Records the scripts' ends, and at the stop those still running; null: not recorded.
     ScriptRuns* scripts = nullptr;
+    // Where the worker leaves what the configuration's load found, line by line, for a drill's
+    // findings; written before the listener is set up, read-only afterwards. Null: not kept.
+    ConfigurationReport* startReport = nullptr;
     // Started once the configuration is loaded, stopped with the worker; null: no node watch.
     NodeWatch* nodeWatch = nullptr;
     // Sleeps; replaced in tests.
@@ -86,6 +90,9 @@ struct WorkerEnvironment {
     platform::ResourceLimits limits;
     // The millisecond tick count (empty: the host's); replaced in tests.
     std::function<std::uint32_t()> tick;
+    // Looks at a file's or folder's rights, to warn of the agent's files that others can change
+    // (empty: they are not looked at); replaced in tests.
+    std::function<platform::FileFacts(const std::string&)> inspectFile;
     // Reads the configuration file into the settings and the report, and returns why it could
     // not be read (empty: the file loader); replaced in tests.
     std::function<std::string(AgentSettings&, const std::string&, ConfigurationReport*)>

@@ -124,6 +124,18 @@ AgentSettings startValues() {
     return settings;
 }
 
+// No value lets one card's command shut the computer down while the partner still feeds: at
+// least one attempt with a wait of at least a second, and no negative time or delay. No port
+// lets the agent listen where no card can reach it.
+void checkRanges(const AgentSettings& settings, const std::string& what) {
+    FUZZ_REQUIRE(settings.snmpGetRetry >= 1 && settings.snmpGetRetry <= INT32_MAX, what);
+    FUZZ_REQUIRE(settings.snmpGetTimeout >= 1000, what);
+    FUZZ_REQUIRE(settings.scriptDelayTime >= 0 && settings.forceShutdownTime >= 0, what);
+    FUZZ_REQUIRE(settings.redundantUpsOffDelay >= 0, what);
+    FUZZ_REQUIRE(settings.snmpPort >= 1 && settings.snmpPort <= 65535, what);
+    FUZZ_REQUIRE(settings.listenPort >= 1 && settings.listenPort <= 65535, what);
+}
+
 // Applies one line and checks what it may change: the field its key names, nothing else.
 void applyChecked(AgentSettings& settings, const std::string& line) {
     const AgentSettings before = settings;
@@ -179,17 +191,30 @@ void applyChecked(AgentSettings& settings, const std::string& line) {
             break;
         }
     }
-    // No value lets one card's command shut the computer down while the partner still feeds:
-    // at least one attempt with a wait of at least a second, and no negative time or delay.
-    FUZZ_REQUIRE(settings.snmpGetRetry >= 1 && settings.snmpGetRetry <= INT32_MAX, what());
-    FUZZ_REQUIRE(settings.snmpGetTimeout >= 1000, what());
-    FUZZ_REQUIRE(settings.scriptDelayTime >= 0 && settings.forceShutdownTime >= 0, what());
-    FUZZ_REQUIRE(settings.redundantUpsOffDelay >= 0, what());
-    FUZZ_REQUIRE(settings.snmpPort >= 1 && settings.snmpPort <= 65535, what());
+    checkRanges(settings, what());
 }
 
-// The pieces that reading the file with a 260-byte buffer hands over: each ends after a line
-// feed or after 259 characters, and loses one closing line feed or carriage return.
+// The text as the loader reads it: a UTF-8 byte-order mark at the beginning is skipped, and each
+// CR LF pair is one LF.
+std::string asRead(const std::string& content) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string text = content.compare(0, 3, mark) == 0 ? content.substr(3) : content;
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+// A UTF-16 byte-order mark: the file is converted whole, or refused whole.
+bool beginsAsUtf16(const std::string& content) {
+    return content.size() >= 2 && ((content[0] == '\xFF' && content[1] == '\xFE') ||
+                                   (content[0] == '\xFE' && content[1] == '\xFF'));
+}
+
+// The pieces that the loader hands over from the text as read: each ends after a line feed or
+// after 259 characters, and loses one closing line feed or carriage return.
 std::vector<std::string> piecesOf(const std::string& content) {
     std::vector<std::string> pieces;
     std::size_t position = 0;
@@ -230,9 +255,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const fuzz::ScratchFile file("Vostrel.conf");
     const std::string content(reinterpret_cast<const char*>(data), size);
 
+    if (beginsAsUtf16(content)) {
+        // Read as the same text in UTF-8, or not at all: either way the settings stay sound.
+        const AgentSettings loaded = loadFile(file, content);
+        checkRanges(loaded, "UTF-16 file");
+        return 0;
+    }
+
     // Piece by piece, each checked on its own.
     AgentSettings expected = startValues();
-    for (const std::string& piece : piecesOf(content)) applyChecked(expected, piece);
+    for (const std::string& piece : piecesOf(asRead(content))) applyChecked(expected, piece);
 
     const AgentSettings loaded = loadFile(file, content);
     FUZZ_REQUIRE(same(loaded, expected),

@@ -195,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fakes::FakeLauncher launcher;
     launcher.scriptExists = scriptExists;
     launcher.drillScriptExitCode = drillScriptFails ? 3 : 0;
+    launcher.drillScriptExists = drillScriptThere;
     ScriptedArbiter arbiter(RedundantDecision{arbitration, switchCardsOff});
     RecordingSwitchOff cardSwitchOff(launcher);
     ScriptRuns runs(events, [] { return 1000u; }, [] { return std::string("t"); });
@@ -282,7 +283,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(stream.shutdowns == 1 && stream.closes == 1, what());
         FUZZ_REQUIRE(launcher.scripts.empty() && arbiter.cards.empty(), what());
         FUZZ_REQUIRE(cardSwitchOff.told.empty(), what());
-        FUZZ_REQUIRE(launcher.drillScripts.size() == (drillScriptThere ? 1u : 0u), what());
+        // The drill script's start is tried once; it runs when it is there.
+        FUZZ_REQUIRE(launcher.drillScripts.size() == 1u, what());
+        FUZZ_REQUIRE(launcher.waits.load() == (drillScriptThere ? 1 : 0), what());
         FUZZ_REQUIRE(arbiter.forecasts.size() <= 2 && (redundant || arbiter.forecasts.empty()),
                      what());
         const std::size_t events = drillScriptThere ? 3 : 2;

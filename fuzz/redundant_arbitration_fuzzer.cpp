@@ -93,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const PartnerCheck check = [&](Card asked) {
             FUZZ_REQUIRE(asked == partner, "a check asked the commanding card itself");
             const std::size_t before = queries.size();
-            const std::int32_t result = checkPartner(settings, asked, query);
+            // A clock that stands still: the limit on the wait for the partner is not what is
+            // fuzzed here (the unit tests give it a clock of its own).
+            const std::int32_t result =
+                checkPartner(settings, asked, query, PartnerDeadline{[] { return 0u; }, 0});
             const std::size_t made = queries.size() - before;
             FUZZ_REQUIRE(made <= settings.snmpGetRetry, std::to_string(made) +
                                                             " queries with SNMP_GET_RETRY=" +

@@ -39,7 +39,8 @@ done
 ln -s ../lib/vostrel/vostrel "$stage/usr/sbin/vostrel"
 ln -s ../lib/vostrel/vostrelcmd "$stage/usr/bin/vostrelcmd"
 
-install -m 0644 "$root/dist/linux/Vostrel.conf" "$etc/Vostrel.conf"
+# The settings hold the cards' SNMP communities: readable by root alone, like the keys.
+install -m 0600 "$root/dist/linux/Vostrel.conf" "$etc/Vostrel.conf"
 install -m 0755 "$root/dist/linux/doshutdown.sh" "$etc/doshutdown.sh"
 # The key tables are secrets: readable by root alone.
 install -m 0600 "$root/dist/Vostrel.keys" "$etc/Vostrel.keys"
@@ -75,6 +76,8 @@ printf 'Source: vostrel\n\nPackage: vostrel\nArchitecture: any\n' > "$work/debia
 depends=$(cd "$work" && dpkg-shlibdeps -O "$lib/vostrel" "$lib/vostrelcmd" 2>/dev/null |
           sed -nE 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+# postinst adds the system user of the agent's network side with passwd's groupadd and useradd.
+depends="$depends, passwd"
 size=$(du -k -s --apparent-size --exclude=DEBIAN "$stage" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
     -e "s/@DEPENDS@/$depends/" "$root/dist/debian/control.in" > "$stage/DEBIAN/control"

@@ -18,6 +18,7 @@ class ServiceAdmin;
 }  // namespace platform
 
 struct AgentSettings;
+struct ConfigurationReport;
 
 // What the tools use of their host; the programs pass the real ones.
 struct InstallHost {
@@ -30,9 +31,12 @@ struct InstallHost {
     // in it.
     std::string programDirectory;
     ToolStreams streams;
-    // Reads the agent's Vostrel.conf at the path into the settings, as the agent does at start.
-    // Returns why a file that is there could not be read, or empty.
-    std::function<std::string(AgentSettings& settings, const std::string& path)> loadConfiguration;
+    // Reads the agent's Vostrel.conf at the path into the settings, as the agent does at start,
+    // and, when report is not null, records what each line did. Returns why a file that is there
+    // could not be read, or empty.
+    std::function<std::string(AgentSettings& settings, const std::string& path,
+                              ConfigurationReport* report)>
+        loadConfiguration;
 };
 
 // The stop-and-wait loop of restartService gives up after this many stop requests, one every

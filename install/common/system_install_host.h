@@ -27,8 +27,9 @@ inline InstallHost systemInstallHost() {
                        [](std::uint32_t milliseconds) { platform::sleepMilliseconds(milliseconds); },
                        platform::programDirectory(),
                        ToolStreams{std::cout, std::cerr},
-                       [](AgentSettings& settings, const std::string& path) {
-                           return loadConfiguration(settings, path, nullptr);
+                       [](AgentSettings& settings, const std::string& path,
+                          ConfigurationReport* report) {
+                           return loadConfiguration(settings, path, report);
                        }};
 }
 

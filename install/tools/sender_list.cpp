@@ -5,6 +5,7 @@
 
 #include "agent/agent_settings.h"
 #include "agent/config_loader.h"
+#include "agent/settings_findings.h"
 
 namespace vostrel {
 namespace {
@@ -16,20 +17,25 @@ constexpr const char* kSenderKey = "ALLOWED_SENDERS=";
 std::vector<std::string> configuredSenderWarnings(const InstallHost& host) {
     const std::string path = host.programDirectory + kConfigurationFileName;
     AgentSettings settings;
+    ConfigurationReport report;
     std::vector<std::string> lines;
-    const std::string problem = host.loadConfiguration(settings, path);
+    const std::string problem = host.loadConfiguration(settings, path, &report);
     if (!problem.empty()) {
         lines.push_back(path + ": " + problem + "; the default settings stay");
     }
-    for (const std::string& warning : senderPolicyWarnings(settings.allowedSenders)) {
-        lines.push_back(warning);
+    // What the agent itself would warn of at start about who may command a shutdown.
+    for (const SettingsFinding& finding : findSettingsProblems(settings, report)) {
+        if (finding.section == FindingSection::AllowedSenders &&
+            (finding.level == CheckLevel::Warning || finding.level == CheckLevel::Problem)) {
+            lines.push_back(finding.line);
+        }
     }
     return lines;
 }
 
 AllowedSenders configuredSenders(const InstallHost& host) {
     AgentSettings settings;
-    if (!host.loadConfiguration(settings, host.programDirectory + kConfigurationFileName)
+    if (!host.loadConfiguration(settings, host.programDirectory + kConfigurationFileName, nullptr)
              .empty()) {
         return AllowedSenders{};
     }

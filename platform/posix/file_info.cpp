@@ -57,7 +57,18 @@ FileFacts inspectFile(const std::string& path) {
     facts.readable = canOpenForReading(path);
     facts.rightsKnown = true;
     facts.readableByOthers = (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
-    facts.writableByOthers = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    // The owner may always change the mode, and with it the file. An access control list that
+    // grants a named user or group writing shows in the group bits, which are its mask.
+    const AccountKind ownerKind = status.st_uid == 0              ? AccountKind::System
+                                  : status.st_uid == ::geteuid() ? AccountKind::RunningUser
+                                                                 : AccountKind::Other;
+    facts.changers.push_back(Changer{"owner " + userName(status.st_uid), ownerKind});
+    if ((status.st_mode & S_IWGRP) != 0) {
+        facts.changers.push_back(Changer{"group " + groupName(status.st_gid), AccountKind::Other});
+    }
+    if ((status.st_mode & S_IWOTH) != 0) {
+        facts.changers.push_back(Changer{"everyone", AccountKind::Other});
+    }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
     facts.rights = std::string("mode ") + mode + ", owner " + userName(status.st_uid) + ", group " +

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
+
+#include "platform/posix/listen_binding.h"
 
 namespace vostrel::platform {
 namespace {
@@ -237,7 +240,7 @@ private:
 // closed by the destructor, when no thread can use it any more.
 class PosixListenSocket final : public ListenSocket {
 public:
-    explicit PosixListenSocket(int fd) : fd_(fd) {}
+    PosixListenSocket(int fd, ListenBinder binder) : fd_(fd), binder_(std::move(binder)) {}
     ~PosixListenSocket() override { ::close(fd_); }
     PosixListenSocket(const PosixListenSocket&) = delete;
     PosixListenSocket& operator=(const PosixListenSocket&) = delete;
@@ -255,6 +258,8 @@ public:
         if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
             return failed(errno);
         }
+        // The helper that binds for an unprivileged agent leaves its reason in errno.
+        if (binder_) return binder_(fd_, port) || failed(errno);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -318,12 +323,14 @@ private:
     }
 
     const int fd_;
+    const ListenBinder binder_;
     std::atomic<bool> closed_{false};
     SocketFailure failure_;
 };
 
 class PosixSocketApi final : public SocketApi {
 public:
+    explicit PosixSocketApi(ListenBinder binder = {}) : binder_(std::move(binder)) {}
     bool startup() override { return true; }
     bool cleanup() override { return true; }
 
@@ -333,7 +340,7 @@ public:
             tApiFailure = failureOf(errno);
             return nullptr;
         }
-        return std::make_shared<PosixListenSocket>(fd);
+        return std::make_shared<PosixListenSocket>(fd, binder_);
     }
 
     std::unique_ptr<ClientSocket> createClientSocket() override {
@@ -346,9 +353,16 @@ public:
     }
 
     SocketFailure lastFailure() const override { return tApiFailure; }
+
+private:
+    const ListenBinder binder_;
 };
 
 }  // namespace
+
+std::unique_ptr<SocketApi> socketApiBindingThrough(ListenBinder binder) {
+    return std::make_unique<PosixSocketApi>(std::move(binder));
+}
 
 SocketApi& systemSocketApi(NetworkRole) {
     static PosixSocketApi api;

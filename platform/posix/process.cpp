@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/posix/control_signals.h"
+#include "platform/posix/spawn.h"
 #include "platform/system.h"
 
 extern char** environ;
@@ -113,14 +114,10 @@ private:
     ProcessEnd end_;
 };
 
-// Spawns file with argv in workingDirectory, in a session of its own, with an empty signal mask
-// and default signal dispositions except for pause and continue, which stay ignored
-// (control_signals.h): the agent blocks its control signals and ignores SIGPIPE, and both would
-// otherwise be inherited through exec, while a pause sent to the whole unit must not end a
-// running script. Returns null when the program could not be started; glibc's posix_spawn
-// reports a failed chdir or exec as its result.
-std::unique_ptr<ChildProcess> spawn(const std::string& file, const std::vector<std::string>& args,
-                                    const std::string& workingDirectory) {
+}  // namespace
+
+int spawnChild(const std::string& file, const std::vector<std::string>& args,
+               const std::string& workingDirectory, pid_t& pid) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& arg : args) {
@@ -129,13 +126,15 @@ std::unique_ptr<ChildProcess> spawn(const std::string& file, const std::vector<s
     argv.push_back(nullptr);
 
     posix_spawnattr_t attributes;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        return nullptr;
+    int error = posix_spawnattr_init(&attributes);
+    if (error != 0) {
+        return error;
     }
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
+    error = posix_spawn_file_actions_init(&actions);
+    if (error != 0) {
         posix_spawnattr_destroy(&attributes);
-        return nullptr;
+        return error;
     }
 
     sigset_t resetSignals;
@@ -146,53 +145,63 @@ std::unique_ptr<ChildProcess> spawn(const std::string& file, const std::vector<s
     }
     sigset_t noSignals;
     sigemptyset(&noSignals);
-    bool prepared =
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
-                                                  POSIX_SPAWN_SETSIGMASK) == 0 &&
-        posix_spawnattr_setsigdefault(&attributes, &resetSignals) == 0 &&
-        posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
-        (workingDirectory.empty() ||
-         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str()) == 0);
-
-    pid_t pid = -1;
-    bool started = prepared && posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(),
-                                           environ) == 0;
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF |
+                                                      POSIX_SPAWN_SETSIGMASK);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &resetSignals);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &noSignals);
+    if (error == 0 && !workingDirectory.empty()) {
+        error = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
+    }
+    if (error == 0) {
+        error = posix_spawn(&pid, file.c_str(), &actions, &attributes, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (!started) {
-        return nullptr;
-    }
-    return std::make_unique<PosixChildProcess>(pid);
+    return error;
 }
 
 bool isReadableRegularFile(const std::string& path) {
     struct stat status {};
+    errno = 0;
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
            ::access(path.c_str(), R_OK) == 0;
 }
+
+int spawnScript(const std::string& scriptPath, const std::string& workingDirectory, pid_t& pid) {
+    if (!isReadableRegularFile(scriptPath)) {
+        return errno != 0 ? errno : ENOENT;
+    }
+    // The path is one argument of /bin/sh, never part of a command string, so blanks or shell
+    // characters in the folder name cannot run anything else.
+    return spawnChild("/bin/sh", {"/bin/sh", scriptPath}, workingDirectory, pid);
+}
+
+int spawnProgram(const std::string& programPath, const std::vector<std::string>& arguments,
+                 const std::string& workingDirectory, pid_t& pid) {
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back(programPath);
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return spawnChild(programPath, argv, workingDirectory, pid);
+}
+
+namespace {
 
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
     std::unique_ptr<ChildProcess> startScript(ScriptKind, const std::string& scriptPath,
                                               const std::string& workingDirectory) override {
-        // The shell itself would start even without the script and only then fail, so the
-        // script's absence must be found here for the caller to answer it as an error.
-        if (!isReadableRegularFile(scriptPath)) {
-            return nullptr;
-        }
-        // The path is one argument of /bin/sh, never part of a command string, so blanks or
-        // shell characters in the folder name cannot run anything else.
-        return spawn("/bin/sh", {"/bin/sh", scriptPath}, workingDirectory);
+        pid_t pid = -1;
+        if (spawnScript(scriptPath, workingDirectory, pid) != 0) return nullptr;
+        return std::make_unique<PosixChildProcess>(pid);
     }
 
     std::unique_ptr<ChildProcess> startProgram(const std::string& programPath,
                                                const std::vector<std::string>& arguments,
                                                const std::string& workingDirectory) override {
-        std::vector<std::string> argv;
-        argv.reserve(arguments.size() + 1);
-        argv.push_back(programPath);
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return spawn(programPath, argv, workingDirectory);
+        pid_t pid = -1;
+        if (spawnProgram(programPath, arguments, workingDirectory, pid) != 0) return nullptr;
+        return std::make_unique<PosixChildProcess>(pid);
     }
 };
 

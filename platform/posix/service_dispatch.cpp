@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/posix/control_signals.h"
+#include "platform/posix/service_notifications.h"
 #include "platform/posix/write_all.h"
 
 namespace vostrel::platform {
@@ -63,8 +64,21 @@ std::atomic<std::uint32_t> gStoppedServiceExitCode{0};
 // to the socket that NOTIFY_SOCKET named. Without it (not run by systemd) nothing is sent.
 class NotifySocket final : public ServiceAnnouncer {
 public:
-    // Set once by the dispatcher, before the service's threads start.
-    void setPath(std::string path) { path_ = std::move(path); }
+    // Set once, before the service's threads start. A socket is connected to the address at
+    // once, while the process may still reach it: once the agent has given up root, a socket
+    // in a folder that only root may enter can no longer be reached by its path.
+    void setPath(std::string path) {
+        path_ = std::move(path);
+        sockaddr_un address{};
+        socklen_t length = 0;
+        if (!addressOf(address, length)) return;
+        connected_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (connected_ >= 0 &&
+            ::connect(connected_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            ::close(connected_);
+            connected_ = -1;
+        }
+    }
 
     void ready(const std::string& statusText) override { send("READY=1\nSTATUS=" + statusText); }
     void status(const std::string& statusText) override { send("STATUS=" + statusText); }
@@ -72,32 +86,48 @@ public:
     // Sends one notification. A notification is best effort: a lost datagram must not stop the
     // agent, which is what a failed status report would do.
     void send(const std::string& text) {
-        if (path_.empty() || path_.size() >= sizeof(sockaddr_un::sun_path) ||
-            (path_[0] != '/' && path_[0] != '@')) {
-            return;
-        }
         sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.data(), path_.size());
-        // A leading '@' names a socket in the abstract namespace.
-        if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
-        const socklen_t length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+        socklen_t length = 0;
+        if (!addressOf(address, length)) return;
         // Each status line replaces the one before: notifications from two threads are sent
         // one after the other, so that the line shown is the last one made.
         std::lock_guard<std::mutex> lock(mutex_);
+        if (connected_ >= 0 && sendOn(connected_, text, nullptr, 0)) return;
+        // Without a connected socket, or when the manager has made its socket anew since, a
+        // fresh socket sends to the address, as sd_notify does every time.
         const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return;
-        ssize_t sent;
-        do {
-            sent = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL,
-                            reinterpret_cast<const sockaddr*>(&address), length);
-        } while (sent < 0 && errno == EINTR);
+        sendOn(fd, text, &address, length);
         ::close(fd);
     }
 
 private:
+    bool addressOf(sockaddr_un& address, socklen_t& length) const {
+        if (path_.empty() || path_.size() >= sizeof(sockaddr_un::sun_path) ||
+            (path_[0] != '/' && path_[0] != '@')) {
+            return false;
+        }
+        address = sockaddr_un{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path_.data(), path_.size());
+        // A leading '@' names a socket in the abstract namespace.
+        if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+        return true;
+    }
+
+    static bool sendOn(int fd, const std::string& text, const sockaddr_un* address,
+                       socklen_t length) {
+        ssize_t sent;
+        do {
+            sent = ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(address), length);
+        } while (sent < 0 && errno == EINTR);
+        return sent >= 0;
+    }
+
     std::string path_;
+    int connected_ = -1;
     std::mutex mutex_;
 };
 
@@ -165,6 +195,19 @@ void confirmControl(ServiceControl control, ServiceState before, ServiceState af
 
 }  // namespace
 
+void prepareServiceNotifications() {
+    static bool prepared = false;
+    if (prepared) return;
+    prepared = true;
+    // Read once, then removed, so that the shutdown script and the sender do not inherit it
+    // (systemd would take their messages for the agent's own). No other thread runs yet, so
+    // changing the environment is safe here.
+    if (const char* value = std::getenv("NOTIFY_SOCKET")) {
+        gNotifySocket.setPath(value);
+        ::unsetenv("NOTIFY_SOCKET");
+    }
+}
+
 void holdControlRequests() {
     if (holdControlSignals() != 0) return;
     // Pause and continue are ignored from here on while they stay blocked (control_signals.h),
@@ -226,13 +269,7 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
     }
     ::signal(SIGPIPE, SIG_IGN);
 
-    // Read once, then removed, so that the shutdown script and the sender do not inherit it
-    // (systemd would take their messages for the agent's own). No other thread runs yet, so
-    // changing the environment is safe here.
-    if (const char* value = std::getenv("NOTIFY_SOCKET")) {
-        gNotifySocket.setPath(value);
-        ::unsetenv("NOTIFY_SOCKET");
-    }
+    prepareServiceNotifications();
     SignalStatusChannel channel;
 
     std::atomic<bool> finished{false};

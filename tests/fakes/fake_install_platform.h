@@ -16,6 +16,7 @@
 
 #include "agent/agent_settings.h"
 #include "agent/allowed_senders.h"
+#include "agent/config_loader.h"
 #include "install/common/service_operations.h"
 #include "platform/file_rights.h"
 #include "platform/firewall.h"
@@ -496,11 +497,22 @@ struct InstallRig {
                      },
                      folder_,
                      ToolStreams{console.out, console.err},
-                     [this](AgentSettings& settings, const std::string& path) {
+                     [this](AgentSettings& settings, const std::string& path,
+                            ConfigurationReport* report) {
                          log.push_back("load " + path);
                          if (configuredSenders) {
                              parseSenderList(configuredSenders->c_str(), false,
                                              settings.allowedSenders);
+                             // The list stands on the file's first line.
+                             if (report != nullptr) {
+                                 report->opened = true;
+                                 ConfigurationLine line;
+                                 line.number = 1;
+                                 line.text = "ALLOWED_SENDERS=" + *configuredSenders;
+                                 line.key = ConfigKey::AllowedSenders;
+                                 line.changedSetting = true;
+                                 report->lines.push_back(line);
+                             }
                          }
                          return configurationProblem;
                      }};

@@ -89,12 +89,20 @@ class NativeAgent(AgentHost):
         self._lock = threading.Lock()
         self._readers = []
 
-    def start(self, wait_for_start=True, environment=None, arguments=()):
+    def start(self, wait_for_start=True, environment=None, arguments=(), user=None):
+        """Starts the agent, as the user (uid, gid) when given, else as the tests run."""
+        preexec = None
+        if user is not None:
+            def preexec():
+                os.setgroups([])
+                os.setgid(user[1])
+                os.setuid(user[0])
         # Started from another folder: the agent must find its files beside itself.
         self.process = subprocess.Popen([os.path.join(self.folder, "vostrel")] + list(arguments),
                                         cwd="/",
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, env=environment)
+                                        stderr=subprocess.PIPE, env=environment,
+                                        preexec_fn=preexec)
         self._readers = [threading.Thread(target=self._read_stderr, daemon=True),
                          threading.Thread(target=self._read_stdout, daemon=True)]
         for reader in self._readers:

@@ -251,10 +251,30 @@ class RedundancyCases(TwoCards):
         time.sleep(0.5)
         self.assertEqual((self.card_commands(), self.script_runs()), ((0, 0), 0))
         # Both installations write the agent's PORT= line first, then the configuration.
-        warning = ("Vostrel.conf line %d: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to "
-                   "2147483 seconds; the default 5 s is used" % (len(lines) + 1))
+        warning = ('Vostrel.conf line %d "SNMP_GET_TIMEOUT=-1": SNMP_GET_TIMEOUT= takes 1 to '
+                   '2147483 seconds: the agent ignores -1 and uses the default 5 s'
+                   % (len(lines) + 1))
         self.assertTrue(wait_until(lambda: warning in self.warning_lines(), EVENT_TIMEOUT),
                         "no warning line; error stream: %s" % self.warning_lines())
+
+    def test_a_card_written_with_leading_zeros_is_recognised_by_its_address(self):
+        # Compared as text, 127.000.000.002 never matched the card's packets: card 1's command
+        # took the path of a single UPS and ran the script while card 2 answered normal (3).
+        lines = ["REDUNDANT_UPS1=127.000.000.002" if line.startswith("REDUNDANT_UPS1=") else line
+                 for line in self.configuration(auto_restart=False)]
+        self.port = self.start_agent(lines)
+        self.assertEqual(self.card2.snmp.output_source, 3)
+        self.assert_held(CARD1, ID_UPS1_HELD, self.card2, "card-two")
+        time.sleep(0.5)
+        self.assertEqual((self.card_commands(), self.script_runs()), ((0, 0), 0))
+        # Card 2 within the force-shutdown time: both cards are told by their addresses, card 1
+        # at 127.0.0.2, and then the script runs.
+        self.assert_shutdown(CARD2, runs_before=0, commands_before=0, restart=False)
+        if self.warning_lines() is None:
+            return
+        warning = ("Vostrel.conf: REDUNDANT_UPS1=127.000.000.002 (Vostrel.conf line 3) is read as "
+                   "127.0.0.2 (each number decimal); write it so, without leading zeros")
+        self.assertIn(warning, self.warning_lines())
 
     def test_refused_card_never_reaches_the_arbitration(self):
         # Only card 1 may command: card 2's command is refused before it could be judged.

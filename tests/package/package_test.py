@@ -32,7 +32,7 @@ TOOLS = ("dpkg", "dpkg-deb", "dpkg-shlibdeps", "lintian", "systemd-analyze", "un
 FILES = {
     "./usr/lib/vostrel/vostrel": "-rwxr-xr-x",
     "./usr/lib/vostrel/vostrelcmd": "-rwxr-xr-x",
-    "./etc/vostrel/Vostrel.conf": "-rw-r--r--",
+    "./etc/vostrel/Vostrel.conf": "-rw-------",
     "./etc/vostrel/doshutdown.sh": "-rwxr-xr-x",
     "./etc/vostrel/Vostrel.keys": "-rw-------",
     "./etc/vostrel/Vostrelcmd.keys": "-rw-------",
@@ -99,6 +99,8 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual((self.field("Package"), self.field("Version"),
                           self.field("Architecture")), ("vostrel", version, arch))
         self.assertIn("libc6", self.field("Depends"))
+        # postinst adds the network side's user with groupadd and useradd.
+        self.assertIn("passwd", self.field("Depends").split(", "))
 
         listing = {}
         for line in run(["dpkg-deb", "--contents", self.deb]).stdout.splitlines():
@@ -127,13 +129,39 @@ class DebianPackageTest(unittest.TestCase):
             os.makedirs(os.path.join(admin, folder))
         for name in ("status", "available"):
             open(os.path.join(admin, name), "w").close()
+        # A user database of its own, into which postinst adds the network side's user: the
+        # maintainer scripts run outside the scratch root (chrootless) and must not touch the
+        # host's.
+        os.makedirs(os.path.join(root, "etc"))
+        with open(os.path.join(root, "etc/passwd"), "w") as passwd:
+            passwd.write("root:x:0:0:root:/root:/bin/sh\n"
+                         "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n")
+        with open(os.path.join(root, "etc/group"), "w") as group:
+            group.write("root:x:0:\nnogroup:x:65534:\n")
+        host_users = run(["getent", "passwd"]).stdout
+        host_groups = run(["getent", "group"]).stdout
+
         # The scratch root's database knows no libc: the dependencies are the host's.
         dpkg = ["dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends",
                 "--log=/dev/null"]
         installed = run(dpkg + ["--install", self.deb])
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
-        self.assertEqual(os.stat(os.path.join(root, "etc/vostrel/Vostrel.keys")).st_mode & 0o777,
-                         0o600)
+        # The key tables are secrets, and the settings hold the cards' SNMP communities.
+        for name in ("Vostrel.keys", "Vostrelcmd.keys", "Vostrel.conf"):
+            self.assertEqual(os.stat(os.path.join(root, "etc/vostrel", name)).st_mode & 0o777,
+                             0o600, name)
+        users = self.entries(root, "passwd")
+        self.assertIn("vostrel", users)
+        name, _, uid, gid, _, home, shell = users["vostrel"]
+        self.assertLess(int(uid), 1000, "not a system user")
+        self.assertEqual((self.entries(root, "group")["vostrel"][2], home, shell),
+                         (gid, "/nonexistent", "/usr/sbin/nologin"))
+        # Installed again (an upgrade), the user is kept as it is.
+        reinstalled = run(dpkg + ["--install", self.deb])
+        self.assertEqual(reinstalled.returncode, 0, reinstalled.stdout + reinstalled.stderr)
+        self.assertEqual(self.entries(root, "passwd")["vostrel"][2], uid)
+        self.assertEqual((run(["getent", "passwd"]).stdout, run(["getent", "group"]).stdout),
+                         (host_users, host_groups), "the host's users changed")
 
         # The unit, offline; its dependencies (sysinit.target...) are not in the scratch root.
         verified = run(["systemd-analyze", "verify", "--root=" + root, "--man=no",
@@ -163,6 +191,19 @@ class DebianPackageTest(unittest.TestCase):
                          "command line\n", "\nResult: 0 problems"):
             self.assertIn(expected, report)
 
+        # An upgrade over an edited Vostrel.conf that an earlier version installed readable by
+        # everyone restricts it to root; a mode the administrator chose stays, and so does the
+        # edit.
+        conf = os.path.join(root, "etc/vostrel/Vostrel.conf")
+        for before, after in ((0o644, 0o600), (0o640, 0o640)):
+            with self.subTest(mode=oct(before)):
+                os.chmod(conf, before)
+                upgraded = run(dpkg + ["--install", self.deb])
+                self.assertEqual(upgraded.returncode, 0, upgraded.stdout + upgraded.stderr)
+                self.assertEqual(os.stat(conf).st_mode & 0o777, after)
+                with open(conf) as edited:
+                    self.assertRegex(edited.read(), r"(?m)^PORT=\d+$")
+
         purged = run(dpkg + ["--purge", "vostrel"])
         self.assertEqual(purged.returncode, 0, purged.stdout + purged.stderr)
         left = [path for path in list(FILES) + list(LINKS) + ["./etc/vostrel", "./usr/lib/vostrel"]
@@ -170,6 +211,14 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(left, [], "left behind by the purge")
         status = run(["dpkg-query", "--admindir=" + admin, "--show", "vostrel"])
         self.assertNotEqual(status.returncode, 0, status.stdout)
+        self.assertNotIn("vostrel", self.entries(root, "passwd"))
+        self.assertNotIn("vostrel", self.entries(root, "group"))
+
+    @staticmethod
+    def entries(root, database):
+        """The scratch root's passwd or group file, as fields by name."""
+        with open(os.path.join(root, "etc", database)) as source:
+            return {line.split(":")[0]: line.rstrip("\n").split(":") for line in source if line}
 
     def provide_runtime(self, root):
         programs = [os.path.join(root, "usr/lib/vostrel/vostrel"), "/bin/sh"]

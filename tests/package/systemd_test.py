@@ -48,9 +48,13 @@ EXIT_BIND_FAILED = "103"
 # notes its end.
 SCRIPT = """#!/bin/sh
 date +%s.%N >> /root/script-runs
+id -u > /root/script-uid
+readlink /proc/self/ns/mnt > /root/script-mount-namespace
 sleep "$(cat /root/script-sleep 2>/dev/null || echo 0)"
 echo finished >> /root/script-ends
 """
+# The agent's line when its privileged helper is gone.
+HELPER_LOST = "the privileged helper has ended"
 
 # Run with the host's Python inside the container's network namespace: sends the plain shutdown
 # command from a card's address and prints the reply, or the error.
@@ -315,6 +319,57 @@ class SystemdTest(unittest.TestCase):
     def runs(self):
         return len(self.container.read("/root/script-runs").split())
 
+    def host_status(self, pid):
+        """/proc/PID/status of a host PID as a dict."""
+        fields = {}
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        return fields
+
+    def listener(self):
+        """The host PID of the process that holds the container's listening socket on the
+        agent's port, read from the host's /proc: the container's network namespace through its
+        PID 1, then the socket's inode among every process's descriptors."""
+        inode = None
+        with open("/proc/%d/net/tcp" % self.container.pid) as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].split(":")[1], 16) == AGENT_PORT and fields[3] == "0A":
+                    inode = fields[9]
+        self.assertIsNotNone(inode, "nothing listens on port %d" % AGENT_PORT)
+        holders = set()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                for fd in os.listdir("/proc/%s/fd" % entry):
+                    if os.readlink("/proc/%s/fd/%s" % (entry, fd)) == "socket:[%s]" % inode:
+                        holders.add(int(entry))
+            except OSError:
+                continue
+        self.assertEqual(len(holders), 1, holders)
+        return holders.pop()
+
+    def helper_of(self, network_side):
+        """The host PID of the network side's child that runs the agent's program: its helper."""
+        program = os.readlink("/proc/%d/exe" % network_side)
+        helpers = [int(entry) for entry in os.listdir("/proc") if entry.isdigit() and
+                   self.host_status_or_none(int(entry), "PPid") == str(network_side) and
+                   os.readlink("/proc/%s/exe" % entry) == program]
+        self.assertEqual(len(helpers), 1, helpers)
+        return helpers[0]
+
+    def host_status_or_none(self, pid, field):
+        try:
+            return self.host_status(pid).get(field)
+        except OSError:
+            return None
+
+    def container_pid(self, host_pid):
+        return self.host_status(host_pid)["NSpid"].split()[-1]
+
     def install(self, deb):
         copied = os.path.join(self.container.root, "root", os.path.basename(deb))
         shutil.copy(deb, copied)
@@ -365,6 +420,31 @@ class SystemdTest(unittest.TestCase):
             self.assertRegex(status, r"Status: \"Listening on port 7006; last command "
                              r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, CMD OK \(from 127\.0\.0\.2\); "
                              r"doshutdown\.sh ended: exit code 0, run time \d+\.\d{3} s\"")
+
+        with self.subTest("the listener runs as vostrel without rights, the script as root"):
+            account = c.ok(["getent", "passwd", "vostrel"]).split(":")
+            self.assertEqual(account[5:7], ["/nonexistent", "/usr/sbin/nologin\n"])
+            network = self.listener()
+            self.assertEqual(self.container_pid(network), self.show("MainPID"))
+            fields = self.host_status(network)
+            print("listener: Uid %s, CapEff %s, CapPrm %s, CapBnd %s, NoNewPrivs %s" % (
+                fields["Uid"], fields["CapEff"], fields["CapPrm"], fields["CapBnd"],
+                fields["NoNewPrivs"]))
+            self.assertEqual(set(fields["Uid"].split()), {account[2]})
+            self.assertEqual(int(fields["CapEff"], 16), 0)
+            self.assertEqual(int(fields["CapPrm"], 16), 0)
+            self.assertEqual(fields["NoNewPrivs"], "1")
+            helper = self.host_status(self.helper_of(network))
+            print("helper: Uid %s, CapEff %s" % (helper["Uid"], helper["CapEff"]))
+            self.assertEqual(set(helper["Uid"].split()), {"0"})
+            self.assertNotEqual(int(helper["CapEff"], 16), 0)
+            self.assertEqual(c.read("/root/script-uid").strip(), "0")
+            # The unit's hardening makes no mount namespace: an unmount in the script reaches
+            # the whole system.
+            self.assertEqual(c.read("/root/script-mount-namespace").strip(),
+                             c.ok(["readlink", "/proc/1/ns/mnt"]).strip())
+            exposure = self.container.run(["systemd-analyze", "security", "--no-pager", UNIT])
+            print("systemd-analyze security: " + exposure.stdout.strip().splitlines()[-1])
 
         with self.subTest("the journal's priorities"):
             # A refused sender's connection is closed unread, which its unread text makes a
@@ -456,11 +536,35 @@ class SystemdTest(unittest.TestCase):
 
         with self.subTest("SIGKILL, then the service manager's restart"):
             before = self.show("MainPID")
+            old_helper = self.helper_of(self.listener())
             self.assertEqual(self.systemctl("kill", "--kill-whom=main", "-s", "SIGKILL",
                                             UNIT).returncode, 0)
             self.wait_for(lambda: self.state() == "active" and
                           self.show("MainPID") not in ("0", before), 30, "no restart")
             self.assertEqual(c.send(), "b'OK\\x00'")
+            # The old network side's helper ended with it.
+            self.wait_for(lambda: self.host_status_or_none(old_helper, "State") is None, 10,
+                          "the killed agent's helper still runs")
+
+        with self.subTest("the helper killed, then the service manager's restart"):
+            # Restarts so far count against the start limit; an administrator's kill is no
+            # start of theirs.
+            self.systemctl("reset-failed", UNIT)
+            before = self.show("MainPID")
+            c.write("/root/script-sleep", "3\n")
+            c.write("/root/script-ends", "")
+            self.assertEqual(c.send(), "b'OK\\x00'")
+            os.kill(self.helper_of(self.listener()), signal.SIGKILL)
+            self.wait_for(lambda: self.state() == "active" and
+                          self.show("MainPID") not in ("0", before), 30, "no restart")
+            self.assertEqual(c.send(), "b'OK\\x00'")
+            lost = [(p, m) for p, m in self.journal() if HELPER_LOST in m]
+            self.assertTrue(lost, "no line about the helper")
+            self.assertEqual(lost[-1][0], 3)
+            # The script that ran when its helper died went on to its end.
+            self.wait_for(lambda: c.read("/root/script-ends").count("finished") >= 2, 20,
+                          "a running script was ended with its helper")
+            c.write("/root/script-sleep", "0\n")
 
         with self.subTest("SIGHUP"):
             pid = self.show("MainPID")
@@ -483,6 +587,8 @@ class SystemdTest(unittest.TestCase):
         with self.subTest("purge leaves no trace, a reinstall starts disabled"):
             self.assertEqual(c.run(["dpkg", "-P", "vostrel"]).returncode, 0)
             self.assertEqual(self.traces_under_etc_systemd(), [])
+            self.assertNotEqual(c.run(["getent", "passwd", "vostrel"]).returncode, 0)
+            self.assertNotEqual(c.run(["getent", "group", "vostrel"]).returncode, 0)
             self.assertNotEqual(self.state(), "active")
             self.install(self.deb)
             self.assertEqual(self.systemctl("is-enabled", UNIT).stdout.strip(), "disabled")

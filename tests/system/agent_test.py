@@ -10,6 +10,7 @@ Start event on the error stream and then talks to it.
 """
 
 import errno
+import grp
 import os
 import re
 import resource
@@ -25,8 +26,8 @@ from harness import options, simcard  # noqa: E402
 from harness.agents import (AGENT_HOST, CARD1, CARD2, EVENT_TIMEOUT, START_TIMEOUT,  # noqa: E402
                             AgentTestCase, NativeAgent, run_check)
 from harness.constants import (EVENT_CMD_ERROR, EVENT_CMD_OK, EVENT_LISTEN_ERROR,  # noqa: E402
-                               EVENT_RECV_START, EVENT_SOCKET_ERROR, EVENT_STOP)
-from harness.test_support import NotifySocket, wait_until  # noqa: E402
+                               EVENT_RECV_START, EVENT_SOCKET_ERROR, EVENT_START, EVENT_STOP)
+from harness.test_support import NotifySocket, exclusive, free_port, wait_until  # noqa: E402
 
 BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
 BIND_REASON = "<3>bind failed on port %d: %s (system error %d)"
@@ -232,6 +233,64 @@ class ListenerTest(AgentTestCase):
         self.assertEqual(first.wait_exit(10.0), 0)
         second = self.agent(folder_name="second", port=first.port).start()
         self.assertEqual(simcard.send_shutdown(AGENT_HOST, second.port, source=CARD2), b"OK\0")
+
+
+class ConfigurationFileTest(AgentTestCase):
+    """Vostrel.conf as administrators write it, with the mistakes they make."""
+
+    def install_with(self, content, port):
+        """An agent whose Vostrel.conf holds exactly these bytes, expected to listen on port."""
+        agent = self.agent(folder_name="agent-%d" % len(self.agents), port=port)
+        with open(agent.path("Vostrel.conf"), "wb") as conf:
+            conf.write(content)
+        return agent
+
+    def test_a_port_no_card_could_reach_falls_back_to_7006_and_says_why(self):
+        # PORT=65536 listened on a port that nobody chose, with "Start (port 65536)".
+        with exclusive("card-command-port"):
+            agent = self.install_with(b"PORT=65536\nALLOWED_SENDERS=127.0.0.2\n", 7006).start()
+            self.assertIn('<4>Vostrel.conf line 1 "PORT=65536": PORT= takes 1 to 65535: the agent '
+                          'ignores 65536 and uses the default 7006', agent.lines())
+            self.assertNotIn(EVENT_START % 65536, agent.lines())
+            self.assertEqual(simcard.send_shutdown(AGENT_HOST, 7006, source=CARD1), b"OK\0")
+            self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
+            agent.stop()
+
+    def test_a_file_saved_by_a_windows_editor_is_read_as_it_says(self):
+        # With a byte-order mark the first line was no key, and the agent listened on 7006;
+        # saved as UTF-16 ("Unicode") the whole file was ignored.
+        text = "PORT=%d\r\nALLOWED_SENDERS=127.0.0.2\r\n"
+        cases = [
+            ("UTF-8 with a byte-order mark", lambda t: b"\xef\xbb\xbf" + t.encode("ascii")),
+            ("UTF-16 little-endian", lambda t: t.encode("utf-16")),  # with its mark
+            ("UTF-16 big-endian", lambda t: b"\xfe\xff" + t.encode("utf-16-be")),
+        ]
+        for name, encode in cases:
+            with self.subTest(encoding=name):
+                port = free_port()
+                agent = self.install_with(encode(text % port), port).start()
+                # Only the note of the user the network side runs as may stand there.
+                self.assertEqual([line for line in agent.lines() if line.startswith("<4>")
+                                  and "the network side runs as" not in line], [],
+                                 agent.stderr_text())
+                self.assertEqual(simcard.send_shutdown(AGENT_HOST, port, source=CARD1), b"OK\0")
+                # Only the listed sender is served: the file was read to its end.
+                try:
+                    refused = simcard.send_shutdown(AGENT_HOST, port, source=CARD2)
+                except ConnectionResetError:
+                    refused = b""
+                self.assertEqual(refused, b"")
+                agent.stop()
+
+    def test_a_broken_utf16_file_is_refused_whole_with_its_encoding_named(self):
+        # Half read, PORT= would hold and ALLOWED_SENDERS= not: refused, the defaults stay.
+        with exclusive("card-command-port"):
+            content = ("PORT=24007\r\nALLOWED_SENDERS=127.0.0.2\r\n").encode("utf-16") + b"#"
+            agent = self.install_with(content, 7006).start()
+            self.assert_line(agent, "<3>%s: saved as UTF-16 (little-endian), but it ends in the "
+                             "middle of a character (an odd number of bytes); the default "
+                             "settings stay" % agent.path("Vostrel.conf"))
+            agent.stop()
 
 
 class ControlTest(AgentTestCase):
@@ -525,14 +584,83 @@ class CheckModeTest(AgentTestCase):
         # The port is free again for the agent itself.
         agent.start()
 
+    def test_beside_the_running_agent_its_port_is_a_note(self):
+        # Run beside the service, the check reported the agent's own port as taken, exit 1.
+        agent = self.install(conf_lines=["ALLOWED_SENDERS=127.0.0.2"]).start()
+        program = os.path.join(agent.folder, "vostrel")
+        code, report, _ = run_check(agent.folder)
+        self.assertEqual(code, 0, report)
+        self.assertIn("note     port %d is held by the running agent (process %d, %s): it "
+                      "listens as configured" % (agent.port, agent.process.pid, program), report)
+        self.assertIn("\nResult: 0 problems", report)
+
+        # Another copy of the same program is another program: its port is not this agent's.
+        other = self.install(conf_lines=["ALLOWED_SENDERS=127.0.0.2"])
+        with open(other.path("Vostrel.conf"), "w") as conf:
+            conf.write("PORT=%d\nALLOWED_SENDERS=127.0.0.2\n" % agent.port)
+        code, report, _ = run_check(other.folder)
+        self.assertEqual(code, 1, report)
+        self.assertIn("PROBLEM  port %d is taken by another program (process %d, %s): the agent "
+                      "could not listen on it" % (agent.port, agent.process.pid, program), report)
+
+        # Where the holder cannot be seen, the check says so and counts it a problem.
+        if os.geteuid() == 0:
+            for path in (self.base, agent.folder):
+                os.chmod(path, 0o755)
+            code, report, _ = run_check(agent.folder, as_other_user=True)
+            self.assertEqual(code, 1, report)
+            self.assertIn("PROBLEM  port %d is taken: another program listens on it, or the agent "
+                          "already runs (stop it to test the port); which one cannot be told: the "
+                          "processes of other users cannot be looked at by this user" % agent.port,
+                          report)
+
+    def test_files_that_other_users_can_change_are_problems_and_start_up_warnings(self):
+        # With doshutdown.sh and Vostrel.conf at mode 0666 the root agent started without a
+        # word, and the check called it a warning; the folder's rights were never looked at.
+        agent = self.install(conf_lines=["ALLOWED_SENDERS=127.0.0.2"])
+        code, report, _ = run_check(agent.folder)
+        self.assert_clean_exit(agent, code, report)
+        self.assertIn("Program folder %s\n" % agent.folder, report)
+        self.assertIn("ok       only the administrators can change what it holds", report)
+        os.chmod(agent.path("Vostrel.conf"), 0o666)
+        os.chmod(agent.path("doshutdown.sh"), 0o664)
+        os.chmod(agent.folder, 0o777)
+        code, report, _ = run_check(agent.folder)
+        self.assertEqual(code, 1, report)
+        group = grp.getgrgid(os.stat(agent.folder).st_gid).gr_name
+        expected = {
+            agent.folder: "(group %s, everyone): they could replace the agent's files" % group,
+            agent.path("Vostrel.conf"): "(group %s, everyone): they could decide who may "
+                                        "command a shutdown" % group,
+            agent.path("doshutdown.sh"): "(group %s): they could run commands as the agent"
+                                         % group,
+        }
+        self.assertEqual(report.count("PROBLEM  users other than the administrators can change "
+                                      "it ("), 3, report)
+        for path, problem in expected.items():
+            self.assertIn("PROBLEM  users other than the administrators can change it " + problem,
+                          report)
+        # The agent starts and serves as its files say, and says the same at start.
+        agent.start()
+        for path, problem in expected.items():
+            self.assertTrue(any(line.startswith("<4>%s: users other than the administrators can "
+                                                "change it %s" % (path, problem))
+                                for line in agent.lines()),
+                            "no start-up line for %s:\n%s" % (path, agent.stderr_text()))
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        os.chmod(agent.folder, 0o755)
+
     def test_each_problem_names_its_line_and_gives_exit_1(self):
         cases = [
             # (name, configuration lines after PORT=, change to the installation, expected line)
             ("lower-case key", ["port=7999"], None,
              'PROBLEM  line 2 "port=7999": the key is written PORT= in upper case'),
-            ("port 0", ["PORT=0"], None, "PROBLEM  port 0 (Vostrel.conf line 2)"),
+            ("port 0", ["PORT=0"], None,
+             'PROBLEM  line 2 "PORT=0": PORT= takes 1 to 65535: the agent ignores 0 and uses the '
+             'default 7006'),
             ("missing script", [], "no script", "PROBLEM  not found: a shutdown command"),
-            ("port in use", [], "port in use", "is taken: another program listens on it"),
+            ("port in use", [], "port in use", "is taken by another program (process %d, %s)"
+             % (os.getpid(), os.path.realpath(sys.executable))),
             ("unreadable key file", [], "unreadable keys", "PROBLEM  cannot be read by"),
             ("malformed sender entry", ["ALLOWED_SENDERS=127.0.0.2 127.0.0.256"], None,
              'PROBLEM  Vostrel.conf line 2: entry "127.0.0.256" is left out'),

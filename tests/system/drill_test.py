@@ -22,7 +22,7 @@ from harness.test_support import wait_until  # noqa: E402
 EXIT_NG = 254          # -2 as the host reports it
 EXIT_DRILL_FAILED = 1
 # A drill script that counts its runs, one word a run.
-DRILL_SCRIPT = "echo drill >> drill-runs.txt\n"
+DRILL_SCRIPT = "echo drill >> drill-runs.txt\nid -u > drill-uid.txt\n"
 SCRIPT_END_TEXT = re.compile(r"^(\S+), exit code (\d+), run time (\d+\.\d{3}) s$")
 
 
@@ -67,6 +67,9 @@ class DrillTest(AgentTestCase):
                                             % agent.path("dodrill.sh")) for line in lines), report)
         # The drill script ran once; the shutdown script did not run at all.
         self.assertEqual(self.drill_runs(agent), 1)
+        # Like the shutdown script it runs with the agent's rights: as root when the agent was
+        # started as root, by the privileged side of the split.
+        self.assertEqual(agent.read("drill-uid.txt").strip(), str(os.geteuid()))
         time.sleep(0.5)
         self.assertFalse(os.path.exists(agent.path("marker")), "the shutdown script ran")
         self.assertTrue(agent.wait_for_event(ID_DRILL_OK, "127.0.0.1"), agent.stderr_text())
@@ -93,9 +96,12 @@ class DrillTest(AgentTestCase):
         report = completed.stdout.decode()
         self.assertEqual(completed.returncode, EXIT_DRILL_FAILED, completed)
         self.assertEqual(report.splitlines()[0], "DRILL NG: first failed step: shutdown script")
-        self.assertIn("[shutdown script] PROBLEM: %s: not found: a shutdown command would be "
-                      "answered CMD_ERROR and nothing would shut the computer down"
-                      % agent.path("doshutdown.sh"), report.splitlines())
+        # A privilege-separated agent (started as root) tells what its privileged side found
+        # at the start.
+        self.assertRegex(report, r"(?m)^\[shutdown script\] PROBLEM: %s: not found( when the "
+                                 r"agent started)?: a shutdown command would be answered "
+                                 r"CMD_ERROR and nothing would shut the computer down$"
+                         % re.escape(agent.path("doshutdown.sh")))
         self.assertEqual(completed.stderr,
                          b'Vostrelcmd: the drill failed at step "shutdown script"\n')
         self.assertTrue(agent.wait_for_event(ID_DRILL_NG, "127.0.0.1"), agent.stderr_text())

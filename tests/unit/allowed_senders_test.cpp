@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,24 +114,42 @@ TEST(SenderListTest, UnsetListAcceptsEveryoneAndEmptyOrBrokenListNobody) {
     }
 }
 
-TEST(SenderListTest, StartUpWarnings) {
-    AllowedSenders unset;
-    const auto open = senderPolicyWarnings(unset);
-    ASSERT_EQ(open.size(), 1u);
-    EXPECT_NE(open[0].find("accepted from any address"), std::string::npos) << open[0];
-
-    AllowedSenders good;
-    parseSenderList("127.0.0.2", false, good);
-    EXPECT_TRUE(senderPolicyWarnings(good).empty());
-
-    AllowedSenders broken;
-    parseSenderList("127.0.0.999 \x1b[2J", false, broken);
-    const auto lines = senderPolicyWarnings(broken);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[0].find("\"127.0.0.999\""), std::string::npos) << lines[0];
-    // File text reaches the log escaped, never as a terminal control sequence.
-    EXPECT_NE(lines[1].find("\"\\x1B[2J\""), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find("refused"), std::string::npos) << lines[2];
+TEST(DecimalAddressTest, LeadingZerosAreDecimalAndSaid) {
+    const struct {
+        const char* text;
+        bool read;
+        std::uint32_t address;
+        bool plain;
+    } cases[] = {
+        {"192.0.2.7", true, 0xC0000207u, true},
+        {"127.000.000.002", true, 0x7F000002u, false},
+        // Octal would read 010 as 8 and 0377 as 255; decimal reads 10 and refuses 377.
+        {"10.0.0.010", true, 0x0A00000Au, false},
+        {"0000000010.0.0.1", true, 0x0A000001u, false},
+        {"10.0.0.0377", false, 0, false},
+        {"10.0.0.256", false, 0, false},
+        {"0x7f.0.0.1", false, 0, false},
+        {"127.1", false, 0, false},
+        {"1.2.3.4.5", false, 0, false},
+        {"1.2.3.", false, 0, false},
+        {"", false, 0, false},
+        {"-1.2.3.4", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::uint32_t address = 0;
+        bool plain = false;
+        EXPECT_EQ(parseDecimalAddress(c.text, std::strlen(c.text), address, plain), c.read);
+        if (!c.read) continue;
+        EXPECT_EQ(address, c.address);
+        EXPECT_EQ(plain, c.plain);
+        // Written plainly, the address reads back as itself.
+        const std::string plainText = dottedAddress(address);
+        std::uint32_t again = 0;
+        EXPECT_TRUE(parseDottedAddress(plainText.c_str(), plainText.size(), again)) << plainText;
+        EXPECT_EQ(again, address);
+    }
+    EXPECT_EQ(dottedAddress(0x7F000002u), "127.0.0.2");
 }
 
 TEST(DottedAddressTest, OnlyFourDecimalNumbers) {

@@ -99,7 +99,7 @@ class ConfigCheckTest : public testing::Test {
 
 struct CheckCase {
     const char* name;
-    const char* conf;  // null: no configuration file
+    std::optional<std::string> conf;  // none: no configuration file
     bool keys;
     bool script;
     bool portTaken;
@@ -110,7 +110,7 @@ struct CheckCase {
 TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
     const CheckCase cases[] = {
         {"clean installation", "PORT=7100\nALLOWED_SENDERS=127.0.0.2\n", true, true, false, {}},
-        {"no file at all is no problem", nullptr, true, true, false, {}},
+        {"no file at all is no problem", std::nullopt, true, true, false, {}},
         {"comments, blank lines, a note after a value",
          "# settings\n\n;x\nREDUNDANT=ENABLE # two\n",
          true,
@@ -131,13 +131,15 @@ TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
          true,
          true,
          false,
-         {"port 0 (Vostrel.conf line 2)"}},
+         {"line 2 \"PORT=0\": PORT= takes 1 to 65535: the agent ignores 0 and uses the default "
+          "7006"}},
         {"port above 65535",
          "PORT=70000\n",
          true,
          true,
          false,
-         {"port 70000 (Vostrel.conf line 1) is outside 1 to 65535"}},
+         {"line 1 \"PORT=70000\": PORT= takes 1 to 65535: the agent ignores 70000 and uses the "
+          "default 7006"}},
         {"stray letter",
          "PORT=71x00\n",
          true,
@@ -223,18 +225,40 @@ TEST_F(ConfigCheckTest, EachProblemIsNamedWithItsLineAndDecidesTheExitCode) {
          true,
          false,
          {"REDUNDANT_UPS2=127.0.0.3 is not among the allowed senders"}},
+        // Read as 127.0.0.2, which is a warning of its own.
         {"redundant card written with leading zeros",
          "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.02\nREDUNDANT_UPS2=127.0.0.3\n",
          true,
          true,
          false,
-         {"REDUNDANT_UPS1=127.0.0.02 (Vostrel.conf line 2) is not written as four"}},
+         {}},
+        {"redundant card that is no address",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=ups-one\nREDUNDANT_UPS2=127.0.0.3\n",
+         true,
+         true,
+         false,
+         {"REDUNDANT_UPS1=ups-one (Vostrel.conf line 2) is not an IPv4 address in dotted decimal "
+          "form: that card's commands would take the path of a single UPS"}},
+        {"a command could wait on a silent partner for months",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
+         "SNMP_GET_RETRY=1000\nSNMP_GET_TIMEOUT=5000\n",
+         true,
+         true,
+         false,
+         {"could keep a command waiting up to 10000000 s on a silent partner: the agent stops "
+          "asking 90 s after the command arrives"}},
+        {"saved with a UTF-8 byte-order mark", "\xEF\xBB\xBFPORT=7100\r\n", true, true, false,
+         {}},
+        {"saved as UTF-16 and cut short", std::string("\xFF\xFEP\0O\0R\0T\0=\0" "7", 13),
+         true, true, false,
+         {"saved as UTF-16 (little-endian), but it ends in the middle of a character (an odd "
+          "number of bytes): the agent would run with the default values"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(folder);
         std::filesystem::create_directories(folder);
-        if (c.conf != nullptr) write("Vostrel.conf", c.conf);
+        if (c.conf) write("Vostrel.conf", *c.conf);
         if (c.keys) installKeys();
         if (c.script) installScript();
         sockets.bindSucceeds = !c.portTaken;
@@ -348,6 +372,15 @@ TEST_F(ConfigCheckTest, CardsAreAskedOnlyWhereTheAgentWouldAsk) {
          {"127.0.0.2", "127.0.0.3"},
          "line 4 \"SNMP_GET_RETRY=0\": SNMP_GET_RETRY= takes 1 or more attempts: the agent "
          "ignores 0 and uses the default 2"},
+        // The address the agent would ask, not the text: octal would ask another host.
+        {"a card written with leading zeros",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.000.000.002\nREDUNDANT_UPS2=127.0.0.010\n",
+         {"127.0.0.2", "127.0.0.10"},
+         nullptr},
+        {"a card that is no address",
+         "REDUNDANT=ENABLE\nREDUNDANT_UPS1=ups-one\nREDUNDANT_UPS2=127.0.0.3\n",
+         {"127.0.0.3"},
+         "REDUNDANT_UPS1=ups-one (Vostrel.conf line 2) is not an IPv4 address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,6 +420,31 @@ TEST_F(ConfigCheckTest, UnsoundValuesAreAskedWithTheDefaultsTheAgentWouldUse) {
     EXPECT_TRUE(std::regex_search(all, std::regex("SNMP_GET_TIMEOUT= +5 s +Vostrel.conf line 4")))
         << all;
     EXPECT_EQ(itemsAt(report, CheckLevel::Problem).size(), 2u) << all;
+}
+
+TEST_F(ConfigCheckTest, ACardIsAskedNoLongerThanTheAgentWouldWaitForItInAll) {
+    // A wait of ten minutes a query: the check, like the agent, stops at the limit.
+    installKeys();
+    installScript();
+    write("Vostrel.conf",
+          "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
+          "SNMP_GET_RETRY=1\nSNMP_GET_TIMEOUT=600\nALLOWED_SENDERS=127.0.0.2 127.0.0.3\n");
+    cards.answers = {{"127.0.0.3", kQueryNoAnswer}};
+    const CheckReport report = checkConfiguration(host);
+    std::string all;
+    for (const auto& line : renderCheckReport(report)) all += line + "\n";
+    ASSERT_EQ(cards.queries.size(), 2u) << all;
+    for (const auto& query : cards.queries) EXPECT_EQ(query.timeoutMs, 90000);
+    EXPECT_NE(all.find("at most 90 s"), std::string::npos) << all;
+    EXPECT_NE(all.find("REDUNDANT_UPS2=127.0.0.3 output source: no answer within 90 s (-5)"),
+              std::string::npos)
+        << all;
+    // The settings themselves are a problem: 1 attempt of 600 s, twice, is past the limit.
+    EXPECT_NE(all.find("PROBLEM  SNMP_GET_RETRY=1 (Vostrel.conf line 4) attempts of "
+                       "SNMP_GET_TIMEOUT=600 s (Vostrel.conf line 5) could keep a command "
+                       "waiting up to 1200 s"),
+              std::string::npos)
+        << all;
 }
 
 TEST_F(ConfigCheckTest, NodeWatchShowsThePeriodItUses) {
@@ -529,9 +587,11 @@ TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
               "#" +
               std::string(300, 'c') + "\n\n");
     std::vector<std::string> lines = renderCheckReport(checkConfiguration(host));
+    // The folder is named with its separator before a file, and without it on its own.
+    const std::string bare = folder.substr(0, folder.size() - 1);
     for (std::string& line : lines) {
-        const std::size_t at = line.find(folder);
-        if (at != std::string::npos) line.replace(at, folder.size(), "<folder>/");
+        const std::size_t at = line.find(bare);
+        if (at != std::string::npos) line.replace(at, bare.size(), "<folder>");
     }
     const std::vector<std::string> expected = {
         "Vostrel configuration check: nothing is started or run, and no command is sent",
@@ -558,6 +618,9 @@ TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
         "           SNMP_ENTERPRISE=          4550                          default",
         "           -p: (watched node's port) 5769                          default",
         "           -t: (node-watch period)   0 s                           default",
+        "",
+        "Program folder <folder>",
+        "  note     its rights could not be read",
         "",
         "Configuration file <folder>/Vostrel.conf",
         "  ok       found and readable, 28 lines",
@@ -617,15 +680,16 @@ TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
         "line 11)",
         "  PROBLEM  Vostrel.conf line 11: entry \"bad\" is left out: not an IPv4 address in dotted "
         "decimal form (such as 192.0.2.7 or 192.0.2.0/24)",
-        "  PROBLEM  REDUNDANT_UPS2=127.0.0.03 is not among the allowed senders: that card's "
-        "commands would be refused",
         "",
         "Redundant mode",
         "           on (Vostrel.conf line 16)",
         "  ok       REDUNDANT_UPS1=127.0.0.2 (Vostrel.conf line 17)",
-        "  PROBLEM  REDUNDANT_UPS2=127.0.0.03 (Vostrel.conf line 18) is not written as four "
-        "decimal numbers without leading zeros: that card's commands would take the path of a "
-        "single UPS",
+        "  warning  REDUNDANT_UPS2=127.0.0.03 (Vostrel.conf line 18) is read as 127.0.0.3 (each "
+        "number decimal); write it so, without leading zeros",
+        "  PROBLEM  SNMP_GET_RETRY=2147483647 (Vostrel.conf line 6) attempts of SNMP_GET_TIMEOUT=3 "
+        "s (Vostrel.conf line 26) could keep a command waiting up to 12884901882 s on a silent "
+        "partner: the agent stops asking 90 s after the command arrives, and a partner not heard "
+        "by then counts as not feeding",
         "           each card is asked once for its UPS's output source: SNMP port 161, enterprise "
         "4550, at most 3 s",
         "  ok       REDUNDANT_UPS1=127.0.0.2 output source: normal (3)",
@@ -635,7 +699,7 @@ TEST_F(ConfigCheckTest, EveryFindingKeepsItsWordsLevelAndPlace) {
         "  warning  IP_ADDR=10.0.0.009 (Vostrel.conf line 25) is not written as four decimal "
         "numbers without leading zeros",
         "",
-        "Result: 14 problems, 7 warnings: the agent would not work as configured",
+        "Result: 13 problems, 8 warnings: the agent would not work as configured",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -683,6 +747,52 @@ TEST_F(ConfigCheckTest, PortTestLetsThePortGoAgain) {
     EXPECT_EQ(checkExitCode(report), 0);
 }
 
+TEST_F(ConfigCheckTest, APortHeldByTheRunningAgentIsANoteAndOtherHoldersAProblem) {
+    // Run beside the service, as administrators do, the check found its own agent's port
+    // taken: a problem on every running installation.
+    installKeys();
+    installScript();
+    write("Vostrel.conf", "PORT=7100\nALLOWED_SENDERS=127.0.0.2\n");
+    sockets.bindSucceeds = false;
+    const struct {
+        const char* name;
+        platform::PortHolder holder;
+        CheckLevel level;
+        const char* text;
+    } cases[] = {
+        {"the agent", {platform::PortHolderKind::ThisProgram, 812, "/usr/lib/vostrel/vostrel", ""},
+         CheckLevel::Note,
+         "port 7100 is held by the running agent (process 812, /usr/lib/vostrel/vostrel): it "
+         "listens as configured"},
+        {"another program", {platform::PortHolderKind::OtherProgram, 99, "/usr/sbin/httpd", ""},
+         CheckLevel::Problem,
+         "port 7100 is taken by another program (process 99, /usr/sbin/httpd): the agent could "
+         "not listen on it"},
+        {"a holder that cannot be told",
+         {platform::PortHolderKind::Unknown, 0, "",
+          "the processes of other users cannot be looked at by this user"},
+         CheckLevel::Problem,
+         "port 7100 is taken: another program listens on it, or the agent already runs (stop it "
+         "to test the port); which one cannot be told: the processes of other users cannot be "
+         "looked at by this user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint16_t> asked;
+        host.findPortHolder = [&c, &asked](std::uint16_t port) {
+            asked.push_back(port);
+            return c.holder;
+        };
+        const CheckReport report = checkConfiguration(host);
+        EXPECT_EQ(asked, std::vector<std::uint16_t>{7100});
+        const std::vector<CheckItem> items = section(report, "Listening port 7100");
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].level, c.level);
+        EXPECT_EQ(items[0].text, c.text);
+        EXPECT_EQ(checkExitCode(report), c.level == CheckLevel::Problem ? 1 : 0);
+    }
+}
+
 TEST_F(ConfigCheckTest, AFolderWithWindowsLineEndsChecksClean) {
     // The Windows folder's files end their lines with CR LF; a CR must not stick to a value.
     std::ifstream sample(std::string(VOSTREL_SOURCE_DIR) + "/dist/windows/Vostrel.conf",
@@ -708,6 +818,91 @@ TEST_F(ConfigCheckTest, AFolderWithWindowsLineEndsChecksClean) {
     }
     EXPECT_EQ(all.find('\r'), std::string::npos) << all;
     EXPECT_NE(all.find("127.0.0.0/30"), std::string::npos) << all;
+}
+
+TEST_F(ConfigCheckTest, AFileSavedByAWindowsEditorChecksCleanAndSaysHowItWasSaved) {
+    installKeys();
+    installScript();
+    const std::string text = "PORT=24007\r\nALLOWED_SENDERS=127.0.0.2\r\n";
+    std::string utf16le = "\xFF\xFE";
+    for (char c : text) {
+        utf16le += c;
+        utf16le += '\0';
+    }
+    const struct {
+        const char* name;
+        std::string content;
+        const char* note;
+    } cases[] = {
+        {"UTF-8", "\xEF\xBB\xBF" + text,
+         "note     saved as UTF-8 with a byte-order mark, which is skipped"},
+        {"Unicode", utf16le,
+         "note     saved as UTF-16 (little-endian): read as the same text in UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("Vostrel.conf", c.content);
+        const CheckReport report = checkConfiguration(host);
+        std::string all;
+        for (const auto& line : renderCheckReport(report)) all += line + "\n";
+        EXPECT_EQ(checkExitCode(report), 0) << all;
+        EXPECT_NE(all.find(c.note), std::string::npos) << all;
+        EXPECT_TRUE(std::regex_search(all, std::regex("PORT= +24007 +Vostrel.conf line 1\n")))
+            << all;
+        EXPECT_NE(all.find("port 24007 is free"), std::string::npos) << all;
+    }
+}
+
+TEST_F(ConfigCheckTest, FilesThatOthersCanChangeAreProblems) {
+    // Mode 0666 on the script and the configuration file let any user run commands as root,
+    // and the check called it a warning; the folder's own rights were never looked at.
+    installKeys();
+    installScript();
+    write("Vostrel.conf", "ALLOWED_SENDERS=127.0.0.2\n");
+    const struct {
+        const char* name;
+        std::string path;  // the one path that others can change; empty: none
+        const char* problem;
+    } cases[] = {
+        {"none", "", nullptr},
+        {"the folder", folder.substr(0, folder.size() - 1),
+         "users other than the administrators can change it (group staff): they could replace "
+         "the agent's files, its shutdown script and configuration among them"},
+        {"the configuration", folder + "Vostrel.conf",
+         "users other than the administrators can change it (group staff): they could decide "
+         "who may command a shutdown and how two UPS units are judged"},
+        {"the script", folder + "doshutdown.script",
+         "users other than the administrators can change it (group staff): they could run "
+         "commands as the agent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.inspectFile = [&c](const std::string& path) {
+            platform::FileFacts facts = platform::inspectFile(path);
+            facts.rightsKnown = true;
+            facts.readableByOthers = false;
+            facts.rights = "rights of " + path;
+            facts.changers = {{"owner root", platform::AccountKind::System}};
+            if (path == c.path) facts.changers.push_back({"group staff", platform::AccountKind::Other});
+            return facts;
+        };
+        const CheckReport report = checkConfiguration(host);
+        std::string all;
+        for (const auto& line : renderCheckReport(report)) all += line + "\n";
+        const std::vector<std::string> problems = itemsAt(report, CheckLevel::Problem);
+        if (c.problem == nullptr) {
+            EXPECT_TRUE(problems.empty()) << all;
+            EXPECT_NE(all.find("ok       only the administrators can change what it holds"),
+                      std::string::npos)
+                << all;
+            continue;
+        }
+        EXPECT_EQ(problems, std::vector<std::string>{c.problem}) << all;
+        // The problem stands in the file's own section, after its rights.
+        EXPECT_NE(all.find("rights of " + c.path + "\n  PROBLEM  " + c.problem), std::string::npos)
+            << all;
+        EXPECT_EQ(checkExitCode(report), 1);
+    }
 }
 
 TEST_F(ConfigCheckTest, WithoutTheAgentsFolderNothingIsReadAndTheCheckFails) {

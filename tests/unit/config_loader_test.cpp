@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <vector>
 #include <string>
 
 #include "agent/agent_settings.h"
@@ -197,7 +198,8 @@ const LoadCase kLoadCases[] = {
      [](AgentSettings& s) { s.listenPort = 8000; }},
     {"PortLastLineDecides", "PORT=8000\nPORT=9000\n",
      [](AgentSettings& s) { s.listenPort = 9000; }},
-    {"PortAboveSixteenBitsAsRead", "PORT=70000\n", [](AgentSettings& s) { s.listenPort = 70000; }},
+    // A port no card could reach falls back to the default (the range test has the cases).
+    {"PortAboveSixteenBitsFallsBack", "PORT=8000\nPORT=70000\n", [](AgentSettings&) {}},
     {"KeyAfterBlankIgnored", " PORT=8000\n\tPORT=8001\n", [](AgentSettings&) {}},
     {"KeyInLowerCaseIgnored", "port=8000\nPort=8001\n", [](AgentSettings&) {}},
     {"KeyWithoutEqualsIgnored", "PORT 8000\nPORT:8001\n", [](AgentSettings&) {}},
@@ -216,11 +218,8 @@ const LoadCase kLoadCases[] = {
      [](AgentSettings&) {}},
 
     // Plain numbers.
-    {"HugeNumbersSaturate", "PORT=99999999999\nREDUNDANT_UPS_OFF_DELAY=99999999999\n",
-     [](AgentSettings& s) {
-         s.listenPort = kInt32Max;
-         s.redundantUpsOffDelay = kInt32Max;
-     }},
+    {"HugeNumbersSaturate", "REDUNDANT_UPS_OFF_DELAY=99999999999\n",
+     [](AgentSettings& s) { s.redundantUpsOffDelay = kInt32Max; }},
     {"RetryCount", "SNMP_GET_RETRY=1\n", [](AgentSettings& s) { s.snmpGetRetry = 1; }},
 
     // Flags.
@@ -330,6 +329,7 @@ TEST_F(ConfigFileTest, ValuesOutsideTheirSoundRangeFallBackToTheDefaultWithAWarn
         {"REDUNDANT_UPS_OFF_DELAY=", "0 or more minutes", "1 min", "3"},
         {"SNMP_PORT=", "1 to 65535", "161", "1161"},
         {"SNMP_ENTERPRISE=", "0 or more", "4550", "9999"},
+        {"PORT=", "1 to 65535", "7006", "8000"},
     };
     const auto stored = [](const AgentSettings& s, const std::string& key) -> std::int64_t {
         if (key == "SNMP_GET_RETRY=") return s.snmpGetRetry;
@@ -338,6 +338,7 @@ TEST_F(ConfigFileTest, ValuesOutsideTheirSoundRangeFallBackToTheDefaultWithAWarn
         if (key == "FORCRE_SHUTDOWN_TIME=") return s.forceShutdownTime;
         if (key == "REDUNDANT_UPS_OFF_DELAY=") return s.redundantUpsOffDelay;
         if (key == "SNMP_PORT=") return s.snmpPort;
+        if (key == "PORT=") return s.listenPort;
         return s.snmpEnterprise;
     };
     const struct {
@@ -383,6 +384,15 @@ TEST_F(ConfigFileTest, ValuesOutsideTheirSoundRangeFallBackToTheDefaultWithAWarn
         {"SNMP_PORT=", "65535", nullptr, 65535},
         {"SNMP_ENTERPRISE=", "-5", "-5", 4550},
         {"SNMP_ENTERPRISE=", "0", nullptr, 0},
+        // Port 0 lets the system pick a port, and a larger number was cut to its low 16 bits
+        // (65536 listened on a port nobody chose): no card could reach the agent.
+        {"PORT=", "0", "0", 7006},
+        {"PORT=", "65536", "65536", 7006},
+        {"PORT=", "70000", "70000", 7006},
+        {"PORT=", "-7006", "-7006", 7006},
+        {"PORT=", "99999999999", "99999999999", 7006},
+        {"PORT=", "1", nullptr, 1},
+        {"PORT=", "65535", nullptr, 65535},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + c.value);
@@ -405,37 +415,126 @@ TEST_F(ConfigFileTest, ValuesOutsideTheirSoundRangeFallBackToTheDefaultWithAWarn
         ASSERT_EQ(report.lines.size(), 2u);
         EXPECT_TRUE(report.lines[1].changedSetting);
         EXPECT_EQ(report.lines[1].fellBack, c.shown != nullptr);
-        const std::vector<std::string> warnings = fallbackWarnings(report);
-        if (c.shown == nullptr) {
-            EXPECT_TRUE(warnings.empty()) << warnings.front();
-        } else {
-            EXPECT_EQ(warnings, std::vector<std::string>{
-                                    std::string("Vostrel.conf line 2: ") + c.key + c.shown +
-                                    " is ignored: the key takes " + key->range + "; the default " +
-                                    key->defaultText + " is used"});
-        }
+        EXPECT_EQ(report.lines[1].unsoundValue, c.shown == nullptr ? "" : c.shown);
+        // The row says what reports give as the range and the default.
+        const ConfigKeyRow& row = configKeyRow(*report.lines[1].key);
+        EXPECT_STREQ(row.soundRange->text, key->range);
+        EXPECT_EQ(row.defaultText(), key->defaultText);
     }
 }
 
-TEST_F(ConfigFileTest, OnlyTheLineThatDecidesASettingWarns) {
-    // An unsound line that a later sound one replaces has no effect and warns of nothing; each
-    // setting that ends on an unsound line warns once, in the order of the lines.
-    const std::string path = writeFile(
-        "SNMP_GET_TIMEOUT=-1\nSNMP_GET_TIMEOUT=3\nFORCRE_SHUTDOWN_TIME=45\n"
-        "FORCRE_SHUTDOWN_TIME=-45\nSNMP_GET_RETRY=0\nSNMP_GET_RETRY=\n");
+// UTF-16 code units of ASCII text, with the byte-order mark in front, in either byte order;
+// other characters are given as code units of their own.
+std::string utf16(const std::vector<std::uint16_t>& units, bool little) {
+    std::string out;
+    for (std::uint16_t unit : units) {
+        const char low = static_cast<char>(unit & 0xFF);
+        const char high = static_cast<char>(unit >> 8);
+        out += little ? low : high;
+        out += little ? high : low;
+    }
+    return out;
+}
+
+std::vector<std::uint16_t> unitsOf(const std::string& ascii) {
+    return std::vector<std::uint16_t>(ascii.begin(), ascii.end());
+}
+
+std::vector<std::uint16_t> operator+(std::vector<std::uint16_t> a,
+                                     const std::vector<std::uint16_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// What Windows editors save: UTF-8 with a byte-order mark ("UTF-8" in Notepad) and UTF-16 with
+// one ("Unicode", in either byte order), here with CR LF line ends. The mark is no part of the
+// first line, and UTF-16 reads as the same text in UTF-8; a UTF-16 file that is not valid to its
+// end changes nothing at all and says why, naming the encoding.
+TEST_F(ConfigFileTest, ByteOrderMarksAndUtf16) {
+    const std::vector<std::uint16_t> mark{0xFEFF};
+    const std::vector<std::uint16_t> lines = unitsOf("PORT=24007\r\nREDUNDANT=ENABLE\r\n");
+    // "# 設定 🔌" and a line end: a comment with characters beyond ASCII, one of them a pair.
+    const std::vector<std::uint16_t> comment{'#', ' ', 0x8A2D, 0x5B9A, ' ', 0xD83D, 0xDD0C,
+                                             '\r', '\n'};
+    const auto set = [](AgentSettings& s) {
+        s.listenPort = 24007;
+        s.redundant = 1;
+    };
+    const struct {
+        const char* name;
+        std::string content;
+        ConfigurationEncoding encoding;
+        const char* problem;  // a piece of the reason; null: read
+        std::function<void(AgentSettings&)> expect;
+        std::vector<std::string> texts;  // the lines as the report gives them; empty: none
+    } cases[] = {
+        {"UTF-8 mark", "\xEF\xBB\xBFPORT=24007\r\nREDUNDANT=ENABLE\r\n",
+         ConfigurationEncoding::Utf8WithMark, nullptr, set, {"PORT=24007", "REDUNDANT=ENABLE"}},
+        {"UTF-16 little-endian", utf16(mark + lines + comment, true),
+         ConfigurationEncoding::Utf16LittleEndian, nullptr, set,
+         {"PORT=24007", "REDUNDANT=ENABLE", "# \xE8\xA8\xAD\xE5\xAE\x9A \xF0\x9F\x94\x8C"}},
+        {"UTF-16 big-endian", utf16(mark + comment + lines, false),
+         ConfigurationEncoding::Utf16BigEndian, nullptr, set,
+         {"# \xE8\xA8\xAD\xE5\xAE\x9A \xF0\x9F\x94\x8C", "PORT=24007", "REDUNDANT=ENABLE"}},
+        // Two bytes of a mark are no mark: they stay, and the line holds no key.
+        {"not quite a mark", "\xEF\xBBPORT=24007\n", ConfigurationEncoding::Plain, nullptr,
+         [](AgentSettings&) {}, {"\xEF\xBBPORT=24007"}},
+        // A mark is skipped only at the very beginning.
+        {"mark on a later line", "REDUNDANT=ENABLE\n\xEF\xBB\xBFPORT=24007\n",
+         ConfigurationEncoding::Plain, nullptr, [](AgentSettings& s) { s.redundant = 1; },
+         {"REDUNDANT=ENABLE", "\xEF\xBB\xBFPORT=24007"}},
+        {"odd number of bytes", utf16(mark + lines, true) + "#",
+         ConfigurationEncoding::Utf16LittleEndian,
+         "saved as UTF-16 (little-endian), but it ends in the middle of a character",
+         [](AgentSettings&) {}, {}},
+        {"lone low surrogate", utf16(mark + lines + std::vector<std::uint16_t>{0xDC00}, false),
+         ConfigurationEncoding::Utf16BigEndian,
+         "saved as UTF-16 (big-endian), but it holds a broken character (a lone low surrogate) "
+         "at byte 62",
+         [](AgentSettings&) {}, {}},
+        {"lone high surrogate", utf16(mark + lines + std::vector<std::uint16_t>{0xD800, 'x'}, true),
+         ConfigurationEncoding::Utf16LittleEndian, "a lone high surrogate", [](AgentSettings&) {},
+         {}},
+        {"zero character", utf16(mark + lines + std::vector<std::uint16_t>{0}, true),
+         ConfigurationEncoding::Utf16LittleEndian, "a zero character", [](AgentSettings&) {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeFile(c.content);
+        AgentSettings s = startValues();
+        ConfigurationReport report;
+        const std::string problem = loadConfiguration(s, path, &report);
+        std::remove(path.c_str());
+        AgentSettings expected = startValues();
+        c.expect(expected);
+        EXPECT_EQ(render(s), render(expected));
+        EXPECT_EQ(report.encoding, c.encoding);
+        if (c.problem == nullptr) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        }
+        std::vector<std::string> texts;
+        for (const ConfigurationLine& line : report.lines) texts.push_back(line.text);
+        EXPECT_EQ(texts, c.texts);
+    }
+}
+
+// The loader reads from a file that another part of the program has opened, and leaves it open.
+TEST(ConfigurationFromAnOpenFile, ReadsToTheEndAndLeavesTheFileToItsOwner) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const std::string content = "\xEF\xBB\xBFPORT=24007\r\nIP_ADDR=10.0.0.9\r\n";
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+    std::rewind(file);
     AgentSettings s = startValues();
     ConfigurationReport report;
-    loadConfiguration(s, path, &report);
-    std::remove(path.c_str());
-    EXPECT_EQ(s.snmpGetTimeout, 3000);
-    EXPECT_EQ(s.forceShutdownTime, 60000);
-    EXPECT_EQ(s.snmpGetRetry, 2u);
-    EXPECT_EQ(fallbackWarnings(report),
-              (std::vector<std::string>{
-                  "Vostrel.conf line 4: FORCRE_SHUTDOWN_TIME=-45 is ignored: the key takes 0 to "
-                  "2147483 seconds; the default 60 s is used",
-                  "Vostrel.conf line 5: SNMP_GET_RETRY=0 is ignored: the key takes 1 or more "
-                  "attempts; the default 2 is used"}));
+    EXPECT_EQ(loadConfigurationFrom(s, file, &report), "");
+    EXPECT_EQ(s.listenPort, 24007);
+    EXPECT_STREQ(s.nodeAddress, "10.0.0.9");
+    EXPECT_EQ(report.lines.size(), 2u);
+    EXPECT_EQ(std::fgetc(file), EOF) << "read to its end";
+    EXPECT_EQ(std::fclose(file), 0) << "still open for its owner";
 }
 
 // Each key's row as reports use it, in the order lines are tested against the keys. A value
@@ -451,7 +550,7 @@ TEST(ConfigKeyRows, EachRowReadsAndShowsItsOwnSetting) {
         const char* value;  // written after the key
         const char* shown;  // the setting after that line
     } rows[] = {
-        {ConfigKey::Port, "PORT=", ConfigKeyKind::Number, nullptr, nullptr, "7006", "8000",
+        {ConfigKey::Port, "PORT=", ConfigKeyKind::Number, "1 to 65535", nullptr, "7006", "8000",
          "8000"},
         {ConfigKey::IpAddr, "IP_ADDR=", ConfigKeyKind::Text, nullptr, nullptr, "0.0.0.0",
          "10.0.0.5", "10.0.0.5"},

@@ -85,7 +85,6 @@ class DrillTest : public ::testing::Test {
             facts.regularFile = facts.exists;
             facts.rightsKnown = facts.exists;
             facts.rights = "mode 0700, owner root, group root";
-            facts.writableByOthers = path == files.script && scriptWritableByOthers;
             return facts;
         };
         environment.tick = [this] { return now; };
@@ -102,7 +101,6 @@ class DrillTest : public ::testing::Test {
     AgentSettings settings;
     AgentFiles files = agentFilesIn(kFolder);
     std::set<std::string> existing;
-    bool scriptWritableByOthers = false;
     std::vector<DrillFinding> findings;
     std::uint32_t now = 1000;
     fakes::FakeLauncher launcher;
@@ -203,10 +201,15 @@ TEST_F(DrillTest, EachFailingStepIsNamedFirstInTheVerdict) {
 
 TEST_F(DrillTest, WithoutADrillScriptNothingRunsAndTheDrillStillWorks) {
     existing.erase(files.drillScript);
+    launcher.drillScriptExists = false;
     Drill drill(environment);
     DrillRun run = drill.run("127.0.0.1");
     EXPECT_TRUE(run.worked) << run.report;
-    EXPECT_TRUE(launcher.started.empty());
+    // The start was tried (the helper of a separated agent may see what this process cannot),
+    // and nothing ran.
+    EXPECT_EQ(launcher.drillScripts, std::vector<std::string>{files.drillScript});
+    EXPECT_EQ(launcher.waits.load(), 0);
+    EXPECT_TRUE(log.events.empty());
     EXPECT_TRUE(hasLine(run.report, "[drill script] note: no " + scriptName(ScriptKind::Drill) +
                                         " beside the agent: nothing was run (a drill script "
                                         "shows what the shutdown script would reach)"))

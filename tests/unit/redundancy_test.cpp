@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "agent/connection_handler.h"
+#include "agent/output_source_query.h"
 #include "fakes/fake_agent_platform.h"
 
 namespace vostrel {
@@ -185,16 +187,73 @@ AgentSettings redundantSettings() {
     return settings;
 }
 
-TEST(RedundancyIdentify, AddressesAreComparedAsText) {
-    AgentSettings settings = redundantSettings();
-    EXPECT_EQ(identifyCard(settings, "127.0.0.2"), Card::One);
-    EXPECT_EQ(identifyCard(settings, "127.0.0.3"), Card::Two);
-    EXPECT_EQ(identifyCard(settings, "127.0.0.4"), Card::None);
-    std::strcpy(settings.ups2Address, "127.000.0.3");
-    EXPECT_EQ(identifyCard(settings, "127.0.0.3"), Card::None);
-    std::strcpy(settings.ups2Address, "127.0.0.2");
-    EXPECT_EQ(identifyCard(settings, "127.0.0.2"), Card::One) << "same address: card 1";
+TEST(RedundancyIdentify, AddressesAreComparedAsAddresses) {
+    // A peer's address arrives as the system writes it; a configured address is read as four
+    // decimal numbers, leading zeros and all, and never as text or octal.
+    const struct {
+        const char* ups1;
+        const char* ups2;
+        const char* peer;
+        Card card;
+    } cases[] = {
+        {"127.0.0.2", "127.0.0.3", "127.0.0.2", Card::One},
+        {"127.0.0.2", "127.0.0.3", "127.0.0.3", Card::Two},
+        {"127.0.0.2", "127.0.0.3", "127.0.0.4", Card::None},
+        {"127.000.000.002", "127.0.0.3", "127.0.0.2", Card::One},
+        {"127.0.0.2", "127.000.0.3", "127.0.0.3", Card::Two},
+        // Octal would make 010 the eighth host; decimal makes it the tenth.
+        {"10.0.0.010", "127.0.0.3", "10.0.0.10", Card::One},
+        {"10.0.0.010", "127.0.0.3", "10.0.0.8", Card::None},
+        // Same address: card 1.
+        {"127.0.0.2", "127.0.0.02", "127.0.0.2", Card::One},
+        // Not set, or no address: never recognised, not even by a peer written alike.
+        {"", "127.0.0.3", "", Card::None},
+        {"card1", "127.0.0.3", "card1", Card::None},
+        {"127.1", "127.0.0.3", "127.0.0.1", Card::None},
+        {"127.0.0.256", "127.0.0.3", "127.0.0.0", Card::None},
+        {"0x7f.0.0.2", "127.0.0.3", "127.0.0.2", Card::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ups1) + " / " + c.ups2 + " from " + c.peer);
+        AgentSettings settings = redundantSettings();
+        std::strcpy(settings.ups1Address, c.ups1);
+        std::strcpy(settings.ups2Address, c.ups2);
+        EXPECT_EQ(identifyCard(settings, c.peer), c.card);
+    }
 }
+
+TEST(RedundancyIdentify, ACardHasOneAddressForItsCommandsItsQueryAndItsSwitchOff) {
+    const struct {
+        const char* written;
+        const char* used;
+        CardAddressSpelling spelling;
+    } cases[] = {
+        {"192.0.2.10", "192.0.2.10", CardAddressSpelling::Plain},
+        {"127.000.000.002", "127.0.0.2", CardAddressSpelling::WithZeros},
+        {"010.001.002.003", "10.1.2.3", CardAddressSpelling::WithZeros},
+        {"", "", CardAddressSpelling::NotSet},
+        {"ups-card-1", "", CardAddressSpelling::NotAnAddress},
+        {"10.0.0", "", CardAddressSpelling::NotAnAddress},
+        {"10.0.0.1.", "", CardAddressSpelling::NotAnAddress},
+        {"1.2.3.4 ", "", CardAddressSpelling::NotAnAddress},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        AgentSettings settings = redundantSettings();
+        std::strcpy(settings.ups2Address, c.written);
+        CardAddressSpelling spelling = CardAddressSpelling::Plain;
+        EXPECT_EQ(cardAddress(settings, Card::Two, &spelling), c.used);
+        EXPECT_EQ(spelling, c.spelling);
+    }
+}
+
+// A clock that only the fake queries move: each query of a silent partner takes its whole wait.
+struct FakeClock {
+    std::uint32_t now = 4294960000u;  // close to the wrap, which must not matter
+    std::function<std::uint32_t()> tick() {
+        return [this] { return now; };
+    }
+};
 
 struct QueryCall {
     std::string address, port, community;
@@ -227,7 +286,8 @@ TEST(RedundancyPartnerCheck, StopsAtTheFirstValueAboveZeroAndAnswersTheLastResul
             calls.push_back(QueryCall{address, port, community, timeout});
             return c.results.at(calls.size() - 1);
         };
-        EXPECT_EQ(checkPartner(settings, Card::Two, query), c.answer);
+        FakeClock clock;
+        EXPECT_EQ(checkPartner(settings, Card::Two, query, {clock.tick(), clock.now}), c.answer);
         ASSERT_EQ(calls.size(), c.calls);
         for (const QueryCall& call : calls) {
             EXPECT_EQ(call.address, "127.0.0.3");
@@ -235,6 +295,47 @@ TEST(RedundancyPartnerCheck, StopsAtTheFirstValueAboveZeroAndAnswersTheLastResul
             EXPECT_EQ(call.port, "1161");
             EXPECT_EQ(call.timeoutMs, 1500);
         }
+    }
+}
+
+TEST(RedundancyPartnerCheck, NoQueryWaitsPastTheCommandsLimitWhateverTheSettings) {
+    // A silent partner: every query waits its full time. The limit counts from the command's
+    // arrival, so time already spent (on an earlier check, or waiting for the lock) counts too.
+    const struct {
+        const char* name;
+        std::uint32_t retry;
+        std::int32_t timeoutMs;
+        std::uint32_t spentBefore;
+        std::vector<std::int32_t> waits;  // of the queries made, in order
+    } cases[] = {
+        {"defaults", 2, 5000, 0, {5000, 5000}},
+        // 12 queries of 7 s take 84 s; the 13th waits the 6 s left.
+        {"the last query is cut to what is left", 20, 7000, 0,
+         {7000, 7000, 7000, 7000, 7000, 7000, 7000, 7000, 7000, 7000, 7000, 7000, 6000}},
+        {"time spent before the check", 3, 5000, 82000, {5000, 3000}},
+        {"nothing left: no query", 3, 5000, kPartnerWaitLimitMs, {}},
+        {"a single wait longer than the limit", 1, 2147483000, 0,
+         {static_cast<std::int32_t>(kPartnerWaitLimitMs)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentSettings settings = redundantSettings();
+        settings.snmpGetRetry = c.retry;
+        settings.snmpGetTimeout = c.timeoutMs;
+        FakeClock clock;
+        const std::uint32_t arrival = clock.now;
+        clock.now += c.spentBefore;
+        std::vector<std::int32_t> waits;
+        const OutputSourceQueryFunction silent = [&](const char*, const char*, const char*,
+                                                     std::int32_t timeout) {
+            waits.push_back(timeout);
+            clock.now += static_cast<std::uint32_t>(timeout);
+            return kQueryNoAnswer;
+        };
+        EXPECT_EQ(checkPartner(settings, Card::Two, silent, {clock.tick(), arrival}),
+                  kQueryNoAnswer);
+        EXPECT_EQ(waits, c.waits);
+        EXPECT_LE(clock.now - arrival, std::max(kPartnerWaitLimitMs, c.spentBefore));
     }
 }
 
@@ -370,7 +471,7 @@ TEST_F(ArbiterTest, OtherAddressesAreRefusedWithoutAQuery) {
     RedundancyArbiter arbiter = makeArbiter();
     EXPECT_EQ(arbiter.arbitrateCommand(identifyCard(settings, "127.0.0.4")).verdict,
               E::CommandError);
-    EXPECT_EQ(arbiter.arbitrateCommand(identifyCard(settings, "127.000.0.2")).verdict,
+    EXPECT_EQ(arbiter.arbitrateCommand(identifyCard(settings, "127.0.0.20")).verdict,
               E::CommandError);
     EXPECT_FALSE(arbiter.arbitrateCommand(Card::None).switchCardsOff);
     EXPECT_TRUE(queried.empty());
@@ -425,6 +526,68 @@ TEST_F(ArbiterTest, WithoutAttemptsNoQueryIsMadeAndTheShutdownRecordsZero) {
     ASSERT_EQ(log.events.size(), 1u);
     EXPECT_EQ(log.events[0].id, eventIdOf(E::Ups1Status));
     EXPECT_EQ(log.events[0].insertion, "0");
+}
+
+TEST_F(ArbiterTest, ASilentPartnerKeepsACommandNoLongerThanTheLimit) {
+    // 1000 attempts of 5 s each, twice: without the limit card 1 would wait almost three hours.
+    // Both partner checks of the command share the limit; the partner, not heard in time,
+    // counts as not feeding, and the command shuts down with the partner's last answer.
+    settings.snmpGetRetry = 1000;
+    settings.snmpGetTimeout = 5000;
+    std::vector<std::int32_t> waits;
+    environment.query = [this, &waits](const char* address, const char*, const char*,
+                                       std::int32_t timeoutMs) {
+        queried.push_back(address);
+        waits.push_back(timeoutMs);
+        tick += static_cast<std::uint32_t>(timeoutMs);
+        return kQueryNoAnswer;
+    };
+    RedundancyArbiter arbiter = makeArbiter();
+    const std::uint32_t arrival = tick.load();
+    EXPECT_EQ(arbiter.arbitrateCommand(One).verdict, Shut);
+    EXPECT_EQ(tick.load() - arrival, kPartnerWaitLimitMs);
+    EXPECT_EQ(waits, std::vector<std::int32_t>(18, 5000));
+    EXPECT_EQ(queried, std::vector<std::string>(18, "127.0.0.3"));
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events[0].id, eventIdOf(E::Ups2Status));
+    EXPECT_EQ(log.events[0].insertion, "-5");
+
+    // A partner that answers within the limit still holds the command.
+    tick += 3600000;
+    queried.clear();
+    environment.query = [this](const char* address, const char*, const char*, std::int32_t) {
+        queried.push_back(address);
+        return queried.size() < 10 ? kQueryNoAnswer : kOutputSourceNormal;
+    };
+    RedundancyArbiter fresh = makeArbiter();
+    EXPECT_EQ(fresh.arbitrateCommand(One).verdict, Held1);
+    EXPECT_EQ(queried.size(), 10u);
+}
+
+TEST_F(ArbiterTest, ACardWrittenWithLeadingZerosIsAskedAndToldByItsPlainAddress) {
+    std::strcpy(settings.ups1Address, "127.000.000.002");
+    std::strcpy(settings.ups2Address, "127.000.000.003");
+    RedundancyArbiter arbiter = makeArbiter();
+    partnerAnswer = 3;
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Held1);
+    EXPECT_EQ(queried, std::vector<std::string>{"127.0.0.3"});
+    partnerAnswer = 2;
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.3"), Shut);
+    EXPECT_EQ(launcher.started, (std::vector<std::string>{kSender1, kSender2, kScript}));
+}
+
+TEST_F(ArbiterTest, APartnerWithoutAUsableAddressIsNeitherAskedNorTold) {
+    std::strcpy(settings.ups2Address, "ups-two");
+    RedundancyArbiter arbiter = makeArbiter();
+    partnerAnswer = 3;
+    EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Shut);
+    EXPECT_TRUE(queried.empty());
+    const auto status = std::find_if(log.events.begin(), log.events.end(), [](const auto& e) {
+        return e.id == eventIdOf(E::Ups2Status);
+    });
+    ASSERT_NE(status, log.events.end());
+    EXPECT_EQ(status->insertion, "-5");
+    EXPECT_EQ(launcher.started, (std::vector<std::string>{kSender1, kScript}));
 }
 
 TEST_F(ArbiterTest, CommandsArrivingTogetherAreJudgedOneAfterTheOther) {

@@ -293,13 +293,13 @@ TEST(InstallerTest, ASenderListThatIsNotSetOrNamesNobodyIsToldLast) {
         {"empty",
          std::string(""),
          "",
-         {"Vostrel.conf: ALLOWED_SENDERS= has no valid entry: shutdown commands from every "
-          "address are refused"}},
+         {"Vostrel.conf line 1: no valid entry: shutdown commands from every address would be "
+          "refused"}},
         {"an entry left out",
          std::string("192.0.2.10 card2"),
          "",
-         {"Vostrel.conf: ALLOWED_SENDERS= entry \"card2\" is ignored: not an IPv4 address in "
-          "dotted decimal form (such as 192.0.2.7 or 192.0.2.0/24)"}},
+         {"Vostrel.conf line 1: entry \"card2\" is left out: not an IPv4 address in dotted "
+          "decimal form (such as 192.0.2.7 or 192.0.2.0/24)"}},
         // The agent then keeps its defaults, and with them no list.
         {"unreadable file",
          std::nullopt,

@@ -294,8 +294,8 @@ TEST_F(WorkerTest, WithLineEventsEveryStartWarningAndErrorIsAlsoAnEvent) {
     const Case cases[] = {
         {"fallback and no sender list", false,
          {{platform::EventType::Warning,
-           "Vostrel.conf line 1: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 to 2147483 "
-           "seconds; the default 5 s is used"},
+           "Vostrel.conf line 1 \"SNMP_GET_TIMEOUT=-1\": SNMP_GET_TIMEOUT= takes 1 to 2147483 "
+           "seconds: the agent ignores -1 and uses the default 5 s"},
           {platform::EventType::Warning,
            "Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are accepted from any "
            "address"}}},
@@ -346,13 +346,64 @@ TEST_F(WorkerTest, WithLineEventsEveryStartWarningAndErrorIsAlsoAnEvent) {
     }
 }
 
-TEST_F(WorkerTest, ConfigurationFileSetsThePortShownAsConfigured) {
-    writeConfiguration("PORT=70000\n");
+TEST_F(WorkerTest, APortNoCardCouldReachFallsBackAndStartNamesThePortListenedOn) {
+    // 70000 was cut to 4464 and 0 let the system pick a port, while Start named the number as
+    // written: no card could reach the agent, and nothing said so.
+    const struct {
+        const char* line;
+        std::uint16_t bound;
+        const char* warning;  // null: none about the port
+    } cases[] = {
+        {"PORT=7100", 7100, nullptr},
+        {"PORT=70000", 7006,
+         "Vostrel.conf line 1 \"PORT=70000\": PORT= takes 1 to 65535: the agent ignores 70000 "
+         "and uses the default 7006"},
+        {"PORT=0", 7006,
+         "Vostrel.conf line 1 \"PORT=0\": PORT= takes 1 to 65535: the agent ignores 0 and uses "
+         "the default 7006"},
+        {"PORT=-1", 7006,
+         "Vostrel.conf line 1 \"PORT=-1\": PORT= takes 1 to 65535: the agent ignores -1 and "
+         "uses the default 7006"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        writeConfiguration(std::string(c.line) + "\nALLOWED_SENDERS=127.0.0.2\n");
+        sockets.created.clear();
+        log.events.clear();
+        console.warnings.clear();
+        control.running = 0;
+        runWorker(environment, settings, control, gate);
+        closeAndJoin();
+        EXPECT_EQ(settings.listenPort, c.bound);
+        EXPECT_EQ(sockets.created.at(0)->boundPort, c.bound);
+        EXPECT_EQ(log.events.at(0).id, eventIdOf(E::Start));
+        EXPECT_EQ(log.events.at(0).insertion, std::to_string(c.bound));
+        EXPECT_EQ(console.warnings, c.warning == nullptr ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{c.warning});
+    }
+}
+
+TEST_F(WorkerTest, WhatTheCheckFindsInTheSettingsIsWrittenAtStart) {
+    // Each line says what the check says, once, before the listener is set up: a mistake that
+    // keeps a card's command from being judged must not pass a start in silence.
+    writeConfiguration(
+        "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.000.000.002\nREDUNDANT_UPS2=127.0.0.3\n"
+        "ALLOWED_SENDERS=127.0.0.2\nREDUNDANT_UPS_OFF=enable\nSNMP_GET_RETRY=1000\n");
     control.running = 0;
     runWorker(environment, settings, control, gate);
-    EXPECT_EQ(settings.listenPort, 70000);
-    EXPECT_EQ(sockets.created.at(0)->boundPort, 4464);
-    EXPECT_EQ(log.events.at(0).insertion, "70000");
+    EXPECT_EQ(console.warnings,
+              (std::vector<std::string>{
+                  "Vostrel.conf line 5 \"REDUNDANT_UPS_OFF=enable\": \"enable\" is neither ENABLE "
+                  "nor DISABLE: REDUNDANT_UPS_OFF= is off",
+                  "Vostrel.conf: REDUNDANT_UPS2=127.0.0.3 is not among the allowed senders: that "
+                  "card's commands would be refused",
+                  "Vostrel.conf: REDUNDANT_UPS1=127.000.000.002 (Vostrel.conf line 2) is read as "
+                  "127.0.0.2 (each number decimal); write it so, without leading zeros",
+                  "Vostrel.conf: SNMP_GET_RETRY=1000 (Vostrel.conf line 6) attempts of "
+                  "SNMP_GET_TIMEOUT=5 s (default) could keep a command waiting up to 10000 s on a "
+                  "silent partner: the agent stops asking 90 s after the command arrives, and a "
+                  "partner not heard by then counts as not feeding"}));
+    EXPECT_EQ(log.events.at(0).id, eventIdOf(E::Start));
 }
 
 TEST_F(WorkerTest, AnnouncesServingOnceListeningAndTellsEachCommandsOutcome) {
@@ -550,6 +601,35 @@ TEST_F(WorkerTest, StopEndsAStartUpWhoseConfigurationLoadIsBlocked) {
     EXPECT_EQ(settings.listenPort, 7006) << "the abandoned loader wrote the worker's settings";
 }
 
+TEST_F(WorkerTest, AgentFilesThatOthersCanChangeAreNamedAtStart) {
+    writeConfiguration("ALLOWED_SENDERS=127.0.0.2\n");
+    std::vector<std::string> inspected;
+    environment.inspectFile = [this, &inspected](const std::string& path) {
+        inspected.push_back(path);
+        platform::FileFacts facts;
+        // The script is missing, so there is nothing of it to judge.
+        facts.exists = path != environment.files.script;
+        facts.rightsKnown = true;
+        facts.changers = {{"owner root", platform::AccountKind::System}};
+        if (path == directory + "Vostrel.conf") {
+            facts.changers.push_back({"everyone", platform::AccountKind::Other});
+        }
+        return facts;
+    };
+    control.running = 0;
+    runWorker(environment, settings, control, gate);
+    EXPECT_EQ(inspected, (std::vector<std::string>{directory.substr(0, directory.size() - 1),
+                                                   directory + "Vostrel.conf",
+                                                   environment.files.script}));
+    EXPECT_EQ(console.warnings,
+              std::vector<std::string>{directory +
+                                       "Vostrel.conf: users other than the administrators can "
+                                       "change it (everyone): they could decide who may command a "
+                                       "shutdown and how two UPS units are judged"});
+    // A warning, not a reason to stop: the agent serves as its files say.
+    EXPECT_EQ(log.events.at(0).id, eventIdOf(E::Start));
+}
+
 TEST_F(WorkerTest, ASettingOutsideItsRangeIsNamedOnceWhenTheLoadHasEnded) {
     writeConfiguration("SNMP_GET_TIMEOUT=-1\nSNMP_GET_RETRY=3\n");
     control.running = 0;
@@ -558,8 +638,9 @@ TEST_F(WorkerTest, ASettingOutsideItsRangeIsNamedOnceWhenTheLoadHasEnded) {
     EXPECT_EQ(settings.snmpGetRetry, 3u);
     const auto named = std::count_if(console.warnings.begin(), console.warnings.end(),
                                      [](const std::string& line) {
-                                         return line.find("SNMP_GET_TIMEOUT=-1 is ignored") !=
-                                                std::string::npos;
+                                         return line.find("SNMP_GET_TIMEOUT=-1\": SNMP_GET_TIMEOUT= "
+                                                          "takes 1 to 2147483 seconds: the agent "
+                                                          "ignores -1") != std::string::npos;
                                      });
     EXPECT_EQ(named, 1);
 }

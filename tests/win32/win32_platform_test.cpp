@@ -6,6 +6,7 @@
 
 #include "platform/win32/netsh_commands.h"
 #include "platform/win32/service_recovery.h"
+#include "platform/win32/access_rights.h"
 #include "platform/win32/service_status.h"
 #include "platform/win32/winsock_errors.h"
 #include "platform/win32/winsock_startup.h"
@@ -182,6 +183,41 @@ TEST(NetshCommandTest, TheRuleInTheFormThatTheFirewallsToolDocuments) {
               "\"C:\\Windows\\system32\\netsh.exe\" advfirewall firewall delete rule "
               "name=\"Vostrel agent\" dir=in "
               "program=\"C:\\Program Files (x86)\\Vostrel\\Vostrel.exe\"");
+}
+
+// The rights of an access-control entry as Windows' Security tab sets them, and single bits: an
+// entry that lets its holder change the file or a folder's entries makes that holder one who
+// can change what the agent runs.
+TEST(AccessRightsTest, WritingDeletingAndChangingRightsOrOwnerChangeAFile) {
+    const struct {
+        const char* name;
+        std::uint32_t mask;
+        bool reads;
+        bool changes;
+    } cases[] = {
+        {"Full control", 0x001F01FF, true, true},
+        {"Modify", 0x001301BF, true, true},
+        {"Read & execute", 0x001200A9, true, false},
+        {"Read", 0x00120089, true, false},
+        {"Write", 0x00100116, false, true},
+        {"write data (add a file)", 0x00000002, false, true},
+        {"append data (add a subfolder)", 0x00000004, false, true},
+        {"delete a child", 0x00000040, false, true},
+        {"delete", 0x00010000, false, true},
+        {"change the rights", 0x00040000, false, true},
+        {"take ownership", 0x00080000, false, true},
+        {"GENERIC_WRITE", 0x40000000, false, true},
+        {"GENERIC_ALL", 0x10000000, true, true},
+        {"GENERIC_READ", 0x80000000, true, false},
+        {"write attributes", 0x00000100, false, false},
+        {"write extended attributes", 0x00000010, false, false},
+        {"synchronize", 0x00100000, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(accessMaskReads(c.mask), c.reads);
+        EXPECT_EQ(accessMaskChanges(c.mask), c.changes);
+    }
 }
 
 }  // namespace

@@ -374,8 +374,8 @@ class LineEventsTest(unittest.TestCase):
         events = agent.log.events(agent.mark)
         # The configuration's PORT= line comes first, so the key stands on line 2.
         self.assertEqual(self.line_events(events), [
-            (EVENT_WARNING, "Vostrel.conf line 2: SNMP_GET_TIMEOUT=-1 is ignored: the key takes 1 "
-                            "to 2147483 seconds; the default 5 s is used"),
+            (EVENT_WARNING, 'Vostrel.conf line 2 "SNMP_GET_TIMEOUT=-1": SNMP_GET_TIMEOUT= takes 1 '
+                            "to 2147483 seconds: the agent ignores -1 and uses the default 5 s"),
             (EVENT_WARNING, "Vostrel.conf: ALLOWED_SENDERS= is not set: shutdown commands are "
                             "accepted from any address"),
         ])

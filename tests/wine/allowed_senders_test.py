@@ -95,8 +95,8 @@ class AllowedSendersServiceTest(unittest.TestCase):
 
     def test_listed_sources_are_served_and_others_refused(self):
         warnings = self.start_agent("127.0.0.2, 127.0.0.4/30 bogus")
-        self.assertIn('Vostrel.conf: ALLOWED_SENDERS= entry "bogus" is ignored: not an IPv4 '
-                      'address in dotted decimal form (such as 192.0.2.7 or 192.0.2.0/24)',
+        self.assertIn('Vostrel.conf line 2: entry "bogus" is left out: not an IPv4 address in '
+                      'dotted decimal form (such as 192.0.2.7 or 192.0.2.0/24)',
                       warnings)
         cases = [
             # (source, what is sent, reply, the event recorded: None for a refusal only counted)
@@ -129,8 +129,8 @@ class AllowedSendersServiceTest(unittest.TestCase):
 
     def test_a_list_without_valid_entry_refuses_everyone(self):
         warnings = self.start_agent("ups-card,10.0.0.1/99")
-        self.assertIn("Vostrel.conf: ALLOWED_SENDERS= has no valid entry: shutdown commands from "
-                      "every address are refused", warnings)
+        self.assertIn("Vostrel.conf line 2: no valid entry: shutdown commands from every address "
+                      "would be refused", warnings)
         for source in ("127.0.0.2", "127.0.0.1"):
             with self.subTest(source=source):
                 offset = self.log.size()

@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import options, redundancy_cases  # noqa: E402
+from harness.agents import WineServiceAgent  # noqa: E402
 from harness.test_support import free_port  # noqa: E402
 
 INSTALL_FOLDER = "Vostrel Check Test"
@@ -106,7 +107,9 @@ class CheckFromPromptTest(CheckInstallation):
         cases = [
             ("lower-case key", ["port=7999"], True,
              'PROBLEM  line 2 "port=7999": the key is written PORT= in upper case'),
-            ("port 0", ["PORT=0"], True, "PROBLEM  port 0 (Vostrel.conf line 2)"),
+            ("port 0", ["PORT=0"], True,
+             'PROBLEM  line 2 "PORT=0": PORT= takes 1 to 65535: the agent ignores 0 and uses the '
+             'default 7006'),
             ("missing script", [], False, "PROBLEM  not found: a shutdown command"),
             ("malformed sender entry", ["ALLOWED_SENDERS=127.0.0.2, 10.0.0.0/33"], True,
              'PROBLEM  Vostrel.conf line 2: entry "10.0.0.0/33" is left out'),
@@ -145,6 +148,26 @@ class CheckFromPromptTest(CheckInstallation):
             holder.stdout.close()
         self.assertEqual(code, 1, report)
         self.assertIn("PROBLEM  cannot be read by", report)
+
+
+class CheckBesideTheServiceTest(unittest.TestCase):
+    """The check run beside the running service, as administrators naturally run it."""
+
+    def test_the_services_port_is_a_note(self):
+        agent = WineServiceAgent(self.wine, "Vostrel Check Beside")
+        self.addCleanup(agent.remove)
+        port = agent.install(["ALLOWED_SENDERS=127.0.0.2"])
+        completed = subprocess.run(self.wine.command(agent.path("Vostrel.exe"), "-check"),
+                                   cwd=self.options.tests_dir, capture_output=True, timeout=120,
+                                   stdin=subprocess.DEVNULL)
+        report = completed.stdout.decode("cp932").replace("\r\n", "\n")
+        self.assertEqual(completed.returncode, 0, report)
+        # Wine's table of listening sockets does not name their processes: the running
+        # service, which runs this very program, stands in for the holder.
+        self.assertRegex(report, r"note     port %d is held by the running agent \(process \d+, "
+                                 r"C:\\Vostrel Check Beside\\Vostrel.exe\): it listens as "
+                                 r"configured\n" % port)
+        self.assertIn("\nResult: 0 problems", report)
 
 
 class WineRedundantCheckTest(redundancy_cases.RedundantCheckCases, CheckInstallation):

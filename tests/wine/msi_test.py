@@ -61,8 +61,9 @@ OLDER_PROJECT_VERSION = "0.0.0.1"
 CARD = "127.0.0.2"
 STRANGER = "127.0.0.5"
 REFUSED = "Command from %s refused: the address is not among ALLOWED_SENDERS= in Vostrel.conf"
-NOBODY = ("Vostrel.conf: ALLOWED_SENDERS= has no valid entry: shutdown commands from every "
-          "address are refused")
+# The shipped Vostrel.conf has its empty list on line 15.
+NOBODY = ("Vostrel.conf line 15: no valid entry: shutdown commands from every address would be "
+          "refused")
 # Wine's netsh traces its arguments; the rule's name, program and protocol as the package asks.
 NETSH = re.compile(r'fixme:netsh:wmain stub: L"[^"]*netsh\.exe" L"advfirewall" L"firewall" '
                    r'(L"(?:add|delete)" L"rule" .*)$', re.M)

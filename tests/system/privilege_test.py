@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""System tests of the Linux agent's two processes: started as root, the agent goes on as the
+unprivileged network side (the process the tests started, which listens), and a helper that it
+forked keeps root and starts the shutdown script. Started as another user, it runs in one
+process.
+
+Each process is read from /proc/PID/status: its user, its capability sets and NoNewPrivs. The
+tests that start the agent as root are skipped for any other user.
+
+    privilege_test.py --bin-dir <build>/bin --source-dir <repository> [unittest options]
+"""
+
+import os
+import pwd
+import signal
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import options, simcard  # noqa: E402
+from harness.agents import AGENT_HOST, CARD1, EVENT_TIMEOUT, AgentTestCase  # noqa: E402
+from harness.test_support import wait_until  # noqa: E402
+
+# The script notes who it runs as and with which rights, then waits as long as script-sleep
+# says before it notes its end.
+SCRIPT = """\
+id -u > id.txt
+grep -E '^(Uid|CapEff|NoNewPrivs):' /proc/self/status > status.txt
+echo $$ > script.pid
+sleep "$(cat script-sleep 2>/dev/null || echo 0)"
+echo finished > finished
+"""
+HELPER_LOST = ("<3>Vostrel: the privileged helper has ended (the channel closed); the agent ends, "
+               "so that the service manager starts it again")
+ONE_PROCESS = ("<4>Vostrel runs as user nobody, not as root: in one process, and the shutdown "
+               "script runs with this user's rights")
+CAP_SETPCAP = 8
+
+
+def status_of(pid):
+    """The fields of /proc/PID/status that tell a process's rights."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if status_of(int(entry)).get("PPid") == str(pid):
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def uids(fields):
+    return set(fields["Uid"].split())
+
+
+def network_user():
+    """The user the network side runs as on this machine: vostrel where it exists."""
+    try:
+        return pwd.getpwnam("vostrel")
+    except KeyError:
+        return pwd.getpwnam("nobody")
+
+
+class RootTestCase(AgentTestCase):
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the agent splits only when started as root")
+        super().setUp()
+
+    def start_agent(self, conf_lines=(), arguments=(), folder_name="agent"):
+        agent = self.agent(script=False, conf_lines=conf_lines, folder_name=folder_name)
+        with open(agent.path("doshutdown.sh"), "w") as script:
+            script.write(SCRIPT)
+        agent.start(arguments=arguments)
+        return agent
+
+    def helper_of(self, agent):
+        helpers = [pid for pid in children_of(agent.process.pid)
+                   if os.readlink("/proc/%d/exe" % pid) == agent.path("vostrel")]
+        self.assertEqual(len(helpers), 1, "one helper, forked by the network side")
+        return helpers[0]
+
+
+class SplitTest(RootTestCase):
+    def test_each_side_has_its_own_rights_and_the_script_runs_as_root(self):
+        agent = self.start_agent()
+        user = network_user()
+        network = status_of(agent.process.pid)
+        self.assertEqual(uids(network), {str(user.pw_uid)}, network["Uid"])
+        self.assertEqual(set(network["Gid"].split()), {str(user.pw_gid)}, network["Gid"])
+        self.assertEqual(network["Groups"], "")
+        for capabilities in ("CapEff", "CapPrm", "CapInh", "CapAmb"):
+            self.assertEqual(int(network[capabilities], 16), 0, capabilities)
+        self.assertEqual(network["NoNewPrivs"], "1")
+        # The bounding set is emptied where the agent may change it, as under systemd.
+        own = status_of(os.getpid())
+        if int(own["CapBnd"], 16) & (1 << CAP_SETPCAP):
+            self.assertEqual(int(network["CapBnd"], 16), 0)
+        if user.pw_name == "nobody":
+            self.assertIn("<4>The user vostrel does not exist: the network side runs as nobody "
+                          "instead; create the system user vostrel for it (the Debian package "
+                          "does)", agent.lines())
+
+        helper = status_of(self.helper_of(agent))
+        self.assertEqual(uids(helper), {"0"})
+        self.assertEqual(helper["CapEff"], own["CapEff"])
+        self.assertEqual(helper["NoNewPrivs"], own["NoNewPrivs"])
+
+        # The network side holds sockets, the standard streams and nothing else: no file.
+        held = [os.readlink("/proc/%d/fd/%s" % (agent.process.pid, fd))
+                for fd in os.listdir("/proc/%d/fd" % agent.process.pid) if int(fd) > 2]
+        self.assertTrue(held)
+        self.assertEqual([target for target in held if not target.startswith("socket:")], [])
+
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), EVENT_TIMEOUT))
+        self.assertEqual(agent.read("id.txt").strip(), "0")
+        self.assertIn("CapEff:\t" + own["CapEff"], agent.read("status.txt"))
+
+    def test_a_port_below_1024_is_bound_for_the_network_side(self):
+        port = None
+        for candidate in range(1023, 900, -1):
+            with socket.socket() as probe:
+                try:
+                    probe.bind(("0.0.0.0", candidate))
+                except OSError:
+                    continue
+                port = candidate
+                break
+        if port is None:
+            self.skipTest("no free port below 1024")
+        agent = self.agent(script=False, port=port)
+        with open(agent.path("doshutdown.sh"), "w") as script:
+            script.write(SCRIPT)
+        agent.start()
+        self.assertNotEqual(uids(status_of(agent.process.pid)), {"0"})
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, port, source=CARD1), b"OK\0")
+        self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), EVENT_TIMEOUT))
+
+    def test_the_user_named_on_the_command_line(self):
+        agent = self.start_agent(arguments=["-u:nobody"], folder_name="nobody")
+        self.assertEqual(uids(status_of(agent.process.pid)), {"65534"})
+        self.assertFalse([line for line in agent.lines() if "does not exist" in line])
+        agent.stop()
+
+        agent = self.start_agent(arguments=["-u:no-such-user"], folder_name="missing")
+        self.assertIn("<4>The user no-such-user does not exist: the network side runs as nobody "
+                      "instead; create the system user no-such-user for it (the Debian package "
+                      "does)", agent.lines())
+        self.assertEqual(uids(status_of(agent.process.pid)), {"65534"})
+        agent.stop()
+
+        agent = self.agent(folder_name="root")
+        agent.start(wait_for_start=False, arguments=["-u:root"])
+        self.assertEqual(agent.wait_exit(10.0), 1)
+        self.assertIn("<3>Vostrel: the network side must not run as root, and the user root is "
+                      "root or in its group; the agent does not start", agent.lines())
+
+
+class EitherSideEndsTest(RootTestCase):
+    """When one side dies the other ends, so that the service manager starts the agent again;
+    a running script goes on in either case."""
+
+    def start_long_script(self):
+        agent = self.start_agent()
+        with open(agent.path("script-sleep"), "w") as sleep:
+            sleep.write("2\n")
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        self.assertTrue(wait_until(lambda: os.path.exists(agent.path("script.pid")),
+                                   EVENT_TIMEOUT))
+        return agent
+
+    def test_killing_the_helper_ends_the_network_side(self):
+        agent = self.start_long_script()
+        os.kill(self.helper_of(agent), signal.SIGKILL)
+        self.assertEqual(agent.wait_exit(10.0), 1)
+        self.assertIn(HELPER_LOST, agent.lines())
+        self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), 10.0),
+                        "the running script was ended with the helper")
+
+    def test_killing_the_network_side_ends_the_helper(self):
+        agent = self.start_long_script()
+        helper = self.helper_of(agent)
+        agent.process.kill()
+        agent.wait_exit(10.0)
+        self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d/exe" % helper) or
+                                   status_of(helper).get("State", "").startswith("Z"), 10.0),
+                        "the helper outlived the network side")
+        self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), 10.0),
+                        "the running script was ended with the network side")
+
+
+class OneProcessTest(AgentTestCase):
+    def test_started_as_another_user_the_agent_runs_in_one_process(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to start the agent as another user")
+        nobody = pwd.getpwnam("nobody")
+        agent = self.agent(script=False)
+        with open(agent.path("doshutdown.sh"), "w") as script:
+            script.write(SCRIPT)
+        for path in (self.base, agent.folder):
+            os.chmod(path, 0o755)
+        for name in os.listdir(agent.folder) + [""]:
+            os.chown(agent.path(name), nobody.pw_uid, nobody.pw_gid)
+        agent.start(user=(nobody.pw_uid, nobody.pw_gid))
+        self.assertIn(ONE_PROCESS, agent.lines())
+        self.assertEqual(children_of(agent.process.pid), [])
+        self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
+        self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), EVENT_TIMEOUT))
+        self.assertEqual(agent.read("id.txt").strip(), str(nobody.pw_uid))
+
+
+if __name__ == "__main__":
+    sys.exit(options.run_native_tests())
