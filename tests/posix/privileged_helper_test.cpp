@@ -25,6 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/drill.h"
+#include "agent/event_reporting.h"
+#include "agent/script_runs.h"
+#include "fakes/fake_agent_platform.h"
 #include "platform/posix/privilege_channel.h"
 #include "platform/posix/privilege_client.h"
 #include "platform/posix/privileged_helper.h"
@@ -409,6 +413,66 @@ TEST_F(HelperTest, TheNetworkSideIsToldWhenTheHelperEnds) {
                                         "starts it again",
                                         "exit 1"}));
     EXPECT_EQ(side->launcher().startScript(platform::ScriptKind::Shutdown, plan_.script, "/"), nullptr);
+}
+
+// A drill of a separated agent starts the drill script through the helper, and its bound ends
+// the drill's wait for a script that runs too long there as well: the drill answers on time,
+// the script goes on, and its end is recorded once the helper reports it.
+TEST_F(HelperTest, ADrillStopsWaitingAtItsBoundForAScriptTheHelperStarted) {
+    RecordingConsole console;
+    std::unique_ptr<PrivilegedHelper> side = makeHelperSide(startHelper(), plan_, console);
+    ASSERT_NE(side, nullptr);
+    ConfigurationCopy copy = side->readConfiguration();
+    ASSERT_NE(copy.file, nullptr);
+    std::fclose(copy.file);
+    // It waits for the test, at most 20 s, then exits 5.
+    writeFile(plan_.drillScript,
+              "echo $$ > drill.pid\n"
+              "for i in $(seq 400); do [ -e release ] && break; sleep 0.05; done\n"
+              "exit 5\n");
+
+    AgentSettings settings;
+    setStartValues(settings, AgentOptions{});
+    fakes::FakeEventLog log;
+    fakes::FakeConsole agentConsole;
+    EventReporter events{log, agentConsole};
+    ScriptRuns runs{events, [] { return platform::tickCount(); }, [] { return std::string("t"); }};
+    DrillEnvironment environment;
+    environment.settings = &settings;
+    environment.files = agentFilesIn(directory_);
+    ASSERT_EQ(environment.files.drillScript, plan_.drillScript);
+    environment.launcher = &side->launcher();
+    environment.scripts = &runs;
+    environment.tick = [] { return platform::tickCount(); };
+    environment.scriptLimitMs = 300;
+    Drill drill(environment);
+
+    const auto started = std::chrono::steady_clock::now();
+    DrillRun run = drill.run("127.0.0.1");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_FALSE(run.worked);
+    EXPECT_EQ(run.report.rfind("DRILL NG: first failed step: drill script\n", 0), 0u)
+        << run.report;
+    EXPECT_NE(run.report.find("[drill script] PROBLEM: " + plan_.drillScript +
+                              " still runs after 0.300 s: the drill no longer waits for it"),
+              std::string::npos)
+        << run.report;
+    // The helper started it, and it still runs; no other drill runs meanwhile.
+    const pid_t script = static_cast<pid_t>(std::atoi(readFile(directory_ + "drill.pid").c_str()));
+    ASSERT_GT(script, 0);
+    EXPECT_EQ(::kill(script, 0), 0) << "the drill script was ended with the drill's wait";
+    EXPECT_EQ(drill.run("127.0.0.1").report.rfind(kDrillVerdictBusy, 0), 0u);
+    EXPECT_TRUE(log.events.empty());
+
+    writeFile(directory_ + "release", "");
+    run.finish();
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events[0].id, eventIdOf(EventCode::ScriptEndedWithError));
+    EXPECT_EQ(log.events[0].insertion.rfind("dodrill.sh, exit code 5, run time ", 0), 0u)
+        << log.events[0].insertion;
+    EXPECT_TRUE(console.lines().empty());
 }
 
 }  // namespace
