@@ -6,6 +6,7 @@ namespace vostrel {
 
 AgentFiles agentFilesIn(const std::string& directory) {
     return AgentFiles{directory, directory + platform::shutdownScriptName(),
+                      directory + platform::drillScriptName(),
                       directory + platform::senderProgramName()};
 }
 

@@ -8,6 +8,7 @@ namespace vostrel {
 struct AgentFiles {
     std::string directory;  // the agent's folder, ending with the path separator
     std::string script;     // the shutdown script, started in the agent's folder
+    std::string drillScript;  // the drill script, run by a drill request when it is there
     std::string sender;     // the command sender, which tells the cards to switch off
 };
 

@@ -271,8 +271,8 @@ std::string waitSeconds(std::int32_t timeoutMs) {
     return std::to_string(timeoutMs / 1000) + " s";
 }
 
-// An output-source answer in words: the UPS-MIB's names for its values, the query's failures
-// in plain words, and the number itself in parentheses, as events 26 and 27 would show it.
+}  // namespace
+
 std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
     static const char* const kSourceNames[] = {"other",   "none",    "normal", "bypass",
                                                "battery", "booster", "reducer"};
@@ -312,6 +312,8 @@ std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
     }
     return words + " (" + std::to_string(answer) + ")";
 }
+
+namespace {
 
 // One output-source query of each card whose address can be used, with the same address, port,
 // community, wait and object as the agent's partner query, but a single attempt. It is a read:

@@ -49,6 +49,11 @@ using CardQuery =
     std::function<std::int32_t(const char* address, const char* port, const char* community,
                                std::int32_t timeoutMs, std::uint32_t enterprise)>;
 
+// An output-source answer in words: the UPS-MIB's names for its values, the query's failures
+// in plain words, and the number itself in parentheses, as events 26 and 27 would show it
+// ("normal (3)", "no answer within 5 s (-5)").
+std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs);
+
 // What the check needs from its host; the program passes the real ones.
 struct CheckHost {
     std::string programDirectory;  // ends with the path separator

@@ -7,6 +7,8 @@
 #include "agent/connection_admission.h"
 #include "agent/connection_tally.h"
 #include "agent/diagnostics.h"
+#include "agent/drill.h"
+#include "agent/script_runs.h"
 
 namespace vostrel {
 
@@ -24,7 +26,8 @@ bool isShutdownCommand(const char* text, int retainedLength) {
 }
 
 std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionContext& context) {
-    return context.launcher->startScript(context.files.script, context.files.directory);
+    return context.launcher->startScript(platform::ScriptKind::Shutdown, context.files.script,
+                                         context.files.directory);
 }
 
 namespace {
@@ -32,6 +35,7 @@ namespace {
 struct ShutdownStart {
     EventCode outcome;
     std::unique_ptr<platform::ChildProcess> script;  // null unless the script was started
+    std::uint64_t run = 0;  // the script's run in context.scripts
 };
 
 // Carries out the shutdown command: a command from one of the two cards of redundant mode is
@@ -59,7 +63,11 @@ ShutdownStart carryOutShutdown(const ConnectionContext& context, const std::stri
     }
     std::unique_ptr<platform::ChildProcess> script = startShutdownScript(context);
     const EventCode outcome = script ? EventCode::CommandOk : EventCode::CommandError;
-    return {outcome, std::move(script)};
+    const std::uint64_t run =
+        script && context.scripts != nullptr
+            ? context.scripts->started(platform::ScriptKind::Shutdown)
+            : 0;
+    return {outcome, std::move(script), run};
 }
 
 }  // namespace
@@ -92,6 +100,7 @@ struct ReadText {
     int retained = 0;
     bool checksumMatched = false;
     bool command = false;
+    bool drill = false;  // a drill request, where the agent takes them
 };
 
 ReadText readText(const ConnectionContext& context, const ReceivedText& received,
@@ -106,6 +115,7 @@ ReadText readText(const ConnectionContext& context, const ReceivedText& received
     read.checksumMatched =
         context.keys != nullptr && decodeSecureCommand(*context.keys, read.text, peerPort) == 1;
     read.command = isShutdownCommand(read.text, read.retained);
+    read.drill = !read.command && context.drill != nullptr && isDrillRequest(read.text, read.retained);
     return read;
 }
 
@@ -151,9 +161,10 @@ void releasePlace(const ConnectionContext& context, std::uint64_t admissionId) {
 
 }  // namespace
 
-bool isCommandText(const ConnectionContext& context, const ReceivedText& text,
-                   std::uint16_t peerPort) {
-    return readText(context, text, peerPort).command;
+bool needsThreadOfItsOwn(const ConnectionContext& context, const ReceivedText& text,
+                         std::uint16_t peerPort) {
+    const ReadText read = readText(context, text, peerPort);
+    return read.command || read.drill;
 }
 
 EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
@@ -184,20 +195,26 @@ EventCode serveText(const ConnectionContext& context, platform::StreamSocket& so
     const ReadText read = readText(context, received, from.port);
     // A connection without a command costs its source a share of the log; past that it is only
     // counted, so that a flood of such connections cannot push the real events out of the log.
+    // A drill is no command: a flood of drills is counted the same way.
     const bool recorded =
         read.command || !context.tally || context.tally->recordWithoutCommand(peer);
     if (recorded) context.events->report(EventCode::ReceiveStart, peer);
 
     ShutdownStart carriedOut{EventCode::CommandError, nullptr};
+    DrillRun drillRun;
     if (read.command) {
         carriedOut = carryOutShutdown(context, peer);
+    } else if (read.drill) {
+        drillRun = context.drill->run(peer, recorded);
+        carriedOut.outcome = drillRun.worked ? EventCode::DrillOk : EventCode::DrillFailed;
     } else if (read.retained >= 1 && read.checksumMatched) {
         carriedOut.outcome = EventCode::SocketError;
     }
     const EventCode outcome = carriedOut.outcome;
 
-    const char* reply = replyTextFor(outcome);
-    socket.send(reply, static_cast<int>(std::strlen(reply)) + 1);
+    // The drill's report is its reply; it ends with the zero byte like every reply.
+    const std::string reply = read.drill ? drillRun.report : std::string(replyTextFor(outcome));
+    socket.send(reply.c_str(), static_cast<int>(reply.size()) + 1);
     releasePlace(context, admissionId);
     const bool shutDown = socket.shutdownBoth();
     const bool closed = socket.close();
@@ -205,10 +222,17 @@ EventCode serveText(const ConnectionContext& context, platform::StreamSocket& so
         if (!shutDown) context.events->errorLine(diagnostics::kShutdownFailed);
         if (!closed) context.events->errorLine(diagnostics::kCloseSocketFailed);
         context.events->report(outcome, peer);
-        if (context.answered) context.answered(outcome, peer);
+        if (context.answered && !read.drill) context.answered(outcome, peer);
     }
 
-    if (outcome == EventCode::CommandOk && carriedOut.script) carriedOut.script->wait();
+    if (outcome == EventCode::CommandOk && carriedOut.script) {
+        carriedOut.script->wait();
+        if (context.scripts != nullptr) {
+            context.scripts->ended(carriedOut.run, carriedOut.script->end());
+        }
+    }
+    // A drill script that outlived the drill's wait is waited for here, after the reply.
+    drillRun.finish();
     return outcome;
 }
 

@@ -19,7 +19,9 @@ namespace vostrel {
 
 class ConnectionAdmission;
 class ConnectionTally;
+class Drill;
 struct Rearrangement;
+class ScriptRuns;
 
 constexpr const char* kPlainShutdownCommand = "NPS00010001";
 constexpr const char* kSecureShutdownCommand = "NPS01010101";
@@ -64,6 +66,11 @@ struct ConnectionContext {
     platform::SocketApi* sockets = nullptr;
     // Counts the connections left out of the log (null: every connection is recorded in full).
     std::shared_ptr<ConnectionTally> tally;
+    // Walks a drill request (null: the request is answered CMD_ERROR like any text that is no
+    // command).
+    Drill* drill = nullptr;
+    // Records each started script's end (null: not recorded).
+    ScriptRuns* scripts = nullptr;
 };
 
 // What one receive of a connection's text brought.
@@ -75,10 +82,11 @@ struct ReceivedText {
 // Receives once, at most kReceiveBufferSize bytes, within the socket's receive timeout.
 ReceivedText receiveText(platform::StreamSocket& socket);
 
-// Whether a received text is the shutdown command, once a secure message from peerPort has been
-// decoded.
-bool isCommandText(const ConnectionContext& context, const ReceivedText& text,
-                   std::uint16_t peerPort);
+// Whether a received text needs a thread of its own: the shutdown command, once a secure message
+// from peerPort has been decoded, or a drill request (which waits for scripts). Any other text
+// is answered at once.
+bool needsThreadOfItsOwn(const ConnectionContext& context, const ReceivedText& text,
+                         std::uint16_t peerPort);
 
 // Starts the shutdown script in the agent's folder. Returns its process, or null when it could
 // not be started.
@@ -89,8 +97,9 @@ std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionCont
 // in context.admission (0: not registered). A registered connection waits for its text
 // kSilenceGraceMs, and the rest of its receive only while no other connection waits for its
 // place. The events of a connection are written once its text has come: a connection ended
-// unread to make room leaves none, and one without a command is recorded in full only while the
-// tally allows it.
+// unread to make room leaves none, and one without a command (a drill request among them) is
+// recorded in full only while the tally allows it. A drill request is answered with the drill's
+// report and recorded with its verdict.
 // Returns the connection's outcome.
 EventCode handleConnection(const ConnectionContext& context, platform::StreamSocket& socket,
                            const PeerAddress& peer, std::uint64_t admissionId = 0);

@@ -12,11 +12,14 @@
 #include "agent/config_loader.h"
 #include "agent/config_check.h"
 #include "agent/diagnostics.h"
+#include "agent/drill.h"
+#include "agent/drill_findings.h"
 #include "agent/event_reporting.h"
 #include "agent/file_safety.h"
 #include "agent/node_watch.h"
 #include "agent/output_source_query.h"
 #include "agent/redundancy.h"
+#include "agent/script_runs.h"
 #include "agent/service_host.h"
 #include "agent/status_line.h"
 #include "agent/worker.h"
@@ -42,6 +45,10 @@ struct Agent {
     Agent(platform::Console& console, LineEvents lineEvents)
         : events(platform::systemEventLog(), console, lineEvents),
           statusLine(platform::systemServiceAnnouncer(), [] { return platform::localTimeText(); }),
+          scripts(
+              events, [] { return platform::tickCount(); },
+              [] { return platform::localTimeText(); },
+              [this](const std::string& phrase) { statusLine.scriptNoted(phrase); }),
           worker(environment, settings, control),
           controller(control, worker,
                      [this](platform::ServiceState state) { statusLine.stateReported(state); }),
@@ -58,11 +65,15 @@ struct Agent {
     SecureKeyTable keys;
     EventReporter events;
     StatusLine statusLine;
+    ScriptRuns scripts;
     WorkerThread worker;
     ServiceController controller;
     NodeWatch nodeWatch;
     std::unique_ptr<RedundancyArbiter> arbiter;
     std::unique_ptr<SenderCardSwitchOff> cardSwitchOff;
+    std::unique_ptr<Drill> drill;
+    // What the configuration's load at the start found, for the drill.
+    ConfigurationReport startReport;
 };
 
 // The arbitration over the host's clock and UDP exchange. It is consulted only while
@@ -78,6 +89,65 @@ std::unique_ptr<RedundancyArbiter> makeArbiter(Agent& agent) {
     };
     redundancy.events = &agent.events;
     return std::make_unique<RedundancyArbiter>(settings, std::move(redundancy));
+}
+
+// Why the shutdown script could not be started, from the facts that the agent looked at when
+// it started. A privilege-separated agent's helper starts the script as root, and the network
+// side may not even reach the agent's folder, so its own look would tell nothing.
+std::string scriptProblemAtStart(const platform::FileFacts& facts) {
+    if (!facts.exists) return "not found when the agent started";
+    if (!facts.regularFile) return "not a regular file when the agent started";
+    if (!facts.readable) return "could not be read when the agent started";
+    return {};
+}
+
+// The drill over the host's files, processes and clock, with the findings of the settings the
+// agent read at its start.
+std::unique_ptr<Drill> makeDrill(Agent& agent, bool separated) {
+    const WorkerEnvironment& environment = agent.environment;
+    DrillFindingSources sources;
+    sources.inForce = &agent.settings;
+    sources.startReport = &agent.startReport;
+    sources.files = environment.files;
+    sources.inspectFile = environment.inspectFile;
+    sources.keysLoaded = environment.keys != nullptr;
+    if (!separated) {
+        const std::string path = environment.files.directory + kConfigurationFileName;
+        const AgentOptions options = environment.options;
+        sources.readConfigurationNow = [path, options](AgentSettings& settings) {
+            // A FIFO or a device in place of the file could keep the drill waiting in the open.
+            const platform::FileFacts facts = platform::inspectFile(path);
+            if (facts.exists && !facts.regularFile) return std::string("not a regular file");
+            setStartValues(settings, options);
+            return loadConfiguration(settings, path);
+        };
+    }
+
+    DrillEnvironment drill;
+    drill.settings = &agent.settings;
+    drill.files = environment.files;
+    drill.launcher = environment.launcher;
+    drill.scripts = &agent.scripts;
+    drill.redundancy = agent.arbiter.get();
+    drill.configurationFindings = [sources] { return drillConfigurationFindings(sources); };
+    if (separated) {
+        const auto inspect = environment.inspectFile;
+        drill.scriptStartProblem = [inspect](const std::string& path) {
+            return scriptProblemAtStart(inspect(path));
+        };
+        drill.inspectFile = inspect;
+    } else {
+        drill.scriptStartProblem = platform::scriptStartProblem;
+        drill.inspectFile = platform::inspectFile;
+    }
+    drill.tick = [] { return platform::tickCount(); };
+    drill.runOnFullStack = [](std::function<void()> work) {
+        platform::JoinableThread thread;
+        if (thread.start(std::move(work)) != 0) return false;
+        thread.join();
+        return true;
+    };
+    return std::make_unique<Drill>(std::move(drill));
 }
 
 Agent* theAgent = nullptr;
@@ -132,6 +202,7 @@ platform::SeparationPlan separationPlan(const WorkerEnvironment& environment) {
     plan.directory = environment.files.directory;
     plan.configuration = environment.files.directory + kConfigurationFileName;
     plan.script = environment.files.script;
+    plan.drillScript = environment.files.drillScript;
     plan.sender = environment.files.sender;
     // Beside the sender, where the sender itself looks for it.
     plan.senderKeys = environment.files.directory + kSenderKeyFileName;
@@ -250,6 +321,10 @@ int main(int argc, char** argv) {
     theAgent->cardSwitchOff = std::make_unique<SenderCardSwitchOff>(
         theAgent->settings, *environment.launcher, environment.files, theAgent->events);
     environment.cardSwitchOff = theAgent->cardSwitchOff.get();
+    environment.scripts = &theAgent->scripts;
+    environment.startReport = &theAgent->startReport;
+    theAgent->drill = makeDrill(*theAgent, helper != nullptr);
+    environment.drill = theAgent->drill.get();
     environment.nodeWatch = &theAgent->nodeWatch;
     StatusLine& statusLine = theAgent->statusLine;
     environment.serving = [&statusLine](std::int32_t port) { statusLine.serving(port); };

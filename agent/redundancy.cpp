@@ -198,6 +198,45 @@ RedundantDecision RedundancyArbiter::arbitrateCommand(Card sender) {
     return decision;
 }
 
+RedundantForecast RedundancyArbiter::forecastCommand(Card sender) {
+    RedundantForecast forecast;
+    if (sender == Card::None) return forecast;
+    std::uint32_t now = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now = environment_.tickCount();
+        forecast.state = state_;
+    }
+    forecast.partner = partnerOf(sender);
+    forecast.elapsedMs = elapsedSince(forecast.state.timerTick, now);
+
+    // The partner is asked as a command asks it, within the forecast's own budget.
+    const PartnerDeadline deadline{environment_.tickCount, environment_.tickCount(),
+                                   static_cast<std::uint32_t>(kForecastQueryBudgetMs)};
+    std::optional<std::int32_t> answer;
+    const auto askOnce = [&] {
+        if (!answer) {
+            answer = checkPartner(settings_, forecast.partner, environment_.query, deadline);
+            forecast.budgetSpent =
+                environment_.tickCount() - deadline.start >= deadline.limitMs;
+        }
+        return *answer;
+    };
+    const PartnerCheck check = [&](Card) {
+        forecast.judgementAsked = true;
+        return askOnce();
+    };
+    RedundancyState scratch = forecast.state;
+    const Judgement judgement =
+        judgeCommand(scratch, sender, now, static_cast<std::uint32_t>(settings_.scriptDelayTime),
+                     static_cast<std::uint32_t>(settings_.forceShutdownTime), check);
+    forecast.partnerAnswer = askOnce();
+    forecast.verdict = judgement.verdict;
+    forecast.switchCardsOff =
+        judgement.verdict == EventCode::CommandOk && settings_.redundantUpsOff != 0;
+    return forecast;
+}
+
 RedundancyState RedundancyArbiter::state() {
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;

@@ -134,11 +134,40 @@ struct RedundantDecision {
     bool switchCardsOff = false;
 };
 
+// The most a forecast spends on asking the partner card: with the default settings (2 attempts
+// of 5 s) a check takes at most 10 s, and a forecast asks once. A forecast never holds the
+// arbitration's lock while it asks, so this bounds only how long a drill takes.
+constexpr int kForecastQueryBudgetMs = 20000;
+
+// What a shutdown command from one card would get now, worked out on a copy of the state with a
+// real query of the partner card, without changing the state or its timer and without
+// recording anything.
+struct RedundantForecast {
+    // What arbitrateCommand would decide, as in RedundantDecision.
+    EventCode verdict = EventCode::CommandError;
+    bool switchCardsOff = false;
+    // The partner card (the other card) and its answer to the output-source query made now.
+    // A judgement that needs the partner's answer twice is given the same answer again.
+    Card partner = Card::None;
+    std::int32_t partnerAnswer = 0;
+    // The judgement itself used the partner's answer; when false the answer was asked for the
+    // report only (the state decides without it).
+    bool judgementAsked = false;
+    // The forecast's query budget ran out before the partner answered.
+    bool budgetSpent = false;
+    // The state the judgement started from, and the time since its last timer reset.
+    RedundancyState state;
+    std::uint32_t elapsedMs = 0;
+};
+
 // The redundant-mode arbitration, which decides on the shutdown commands of the two cards.
 class RedundantArbitration {
 public:
     virtual ~RedundantArbitration() = default;
     virtual RedundantDecision arbitrateCommand(Card sender) = 0;
+    // What a command from the card would get now; changes nothing. Card::None gives
+    // CommandError without a query.
+    virtual RedundantForecast forecastCommand(Card sender) = 0;
 };
 
 // Tells one card to switch its UPS off.
@@ -167,6 +196,11 @@ public:
     // strictly one after another. The command's time for the partner (kPartnerWaitLimitMs)
     // starts before the lock is taken.
     RedundantDecision arbitrateCommand(Card sender) override;
+
+    // Judges a copy of the state, taken under the lock, after the lock is released: the
+    // partner's queries never keep a card's command waiting. The partner is asked with the
+    // command's attempts and wait, within kForecastQueryBudgetMs in all.
+    RedundantForecast forecastCommand(Card sender) override;
 
     // A copy of the state, taken under the lock.
     RedundancyState state();

@@ -45,6 +45,12 @@ void StatusLine::commandAnswered(EventCode outcome, const std::string& peer) {
     announce();
 }
 
+void StatusLine::scriptNoted(const std::string& phrase) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastScript_ = phrase;
+    announce();
+}
+
 void StatusLine::announce() {
     std::string line = compose();
     if (line == sent_) return;
@@ -69,6 +75,7 @@ std::string StatusLine::compose() const {
     if (serving_) {
         line += "listening on port " + std::to_string(port_) + "; " +
                 (lastCommand_.empty() ? std::string("no command yet") : lastCommand_);
+        if (!lastScript_.empty()) line += "; " + lastScript_;
     } else {
         line += "starting";
     }

@@ -1,6 +1,7 @@
 // The line that tells the administrator, through the service manager, what the agent is doing:
-// whether it listens and on which port, whether it is paused, and the last command it
-// answered, with its sender and time. It also announces when the agent begins to serve.
+// whether it listens and on which port, whether it is paused, the last command it answered, with
+// its sender and time, and the last script it started, running or with how it ended. It also
+// announces when the agent begins to serve.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,9 @@ public:
     void serving(std::int32_t port);
     // A command connection from peer ended with this outcome.
     void commandAnswered(EventCode outcome, const std::string& peer);
+    // A script started or ended; phrase says which and how ("doshutdown.sh ended: exit code 3,
+    // run time 1.004 s").
+    void scriptNoted(const std::string& phrase);
 
     // The current line.
     std::string text() const;
@@ -44,6 +48,7 @@ private:
     bool serving_ = false;
     std::int32_t port_ = 0;
     std::string lastCommand_;
+    std::string lastScript_;
     std::string sent_;
 };
 

@@ -11,6 +11,7 @@
 #include "agent/connection_tally.h"
 #include "agent/diagnostics.h"
 #include "agent/file_safety.h"
+#include "agent/script_runs.h"
 #include "agent/settings_findings.h"
 
 namespace vostrel {
@@ -115,13 +116,13 @@ void carryOut(const std::shared_ptr<const ConnectionContext>& context, Rearrange
     }
 }
 
-// Reads the text that is there on a connection. One that is no command is answered at once,
-// without a thread or a place (returns true); a command is kept in the connection (textRead)
-// for the thread that carries it out.
+// Reads the text that is there on a connection. One that is no command (nor a drill request) is
+// answered at once, without a thread or a place (returns true); a command or a drill request is
+// kept in the connection (textRead) for the thread that carries it out.
 bool answerUnlessCommand(const ConnectionContext& context, AdmittedConnection& connection) {
     ReceivedText text = receiveText(*connection.socket);
     const PeerAddress peer{connection.source, connection.port};
-    if (isCommandText(context, text, peer.port)) {
+    if (needsThreadOfItsOwn(context, text, peer.port)) {
         connection.textRead = true;
         connection.received = text.received;
         connection.text = std::move(text.bytes);
@@ -361,6 +362,8 @@ std::shared_ptr<const ConnectionContext> makeConnectionContext(WorkerEnvironment
     context->files = environment.files;
     context->redundancy = environment.redundancy;
     context->cardSwitchOff = environment.cardSwitchOff;
+    context->drill = environment.drill;
+    context->scripts = environment.scripts;
     context->answered = environment.commandAnswered;
     context->sockets = environment.sockets;
     const std::function<std::uint32_t()> tick =
@@ -411,6 +414,7 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     for (const std::string& line : settingsWarningLines(settings, report)) {
         events.warningLine(line);
     }
+    if (environment.startReport != nullptr) *environment.startReport = report;
     for (const std::string& line : fileSafetyWarnings(inspectAgentFiles(environment))) {
         events.warningLine(line);
     }
@@ -464,6 +468,8 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
     release->abandon();
     nodeWatchStop.now();
     ConnectionTally::write(events, context->tally->due(true));
+    // A script goes on after the stop; the log says which were still running.
+    if (environment.scripts != nullptr) environment.scripts->recordStillRunning();
     events.reportWithoutText(EventCode::Stop);
     environment.sleep(kStopSequenceWaitMs);
     return 0;

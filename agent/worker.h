@@ -68,6 +68,13 @@ struct WorkerEnvironment {
     const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
     RedundantArbitration* redundancy = nullptr;
     CardSwitchOff* cardSwitchOff = nullptr;
+    // Walks drill requests; null: they are answered CMD_ERROR.
+    Drill* drill = nullptr;
+    // Records the scripts' ends, and at the stop those still running; null: not recorded.
+    ScriptRuns* scripts = nullptr;
+    // Where the worker leaves what the configuration's load found, line by line, for a drill's
+    // findings; written before the listener is set up, read-only afterwards. Null: not kept.
+    ConfigurationReport* startReport = nullptr;
     // Started once the configuration is loaded, stopped with the worker; null: no node watch.
     NodeWatch* nodeWatch = nullptr;
     // Sleeps; replaced in tests.

@@ -6,11 +6,16 @@
 // away by the admission at accept, whatever it would send, so that nothing is read from it and
 // it reaches neither the script, the decoder nor the arbitration.
 //
+// The drill request ("NPSDRILL" and its zero byte) is answered with the drill's report: one
+// reply that begins with its verdict and ends with the zero byte, within the report's limit;
+// the shutdown script never starts, the arbitration is only asked for forecasts, and the drill
+// script runs at most once; the verdict is recorded after the reply, naming the peer.
+//
 // Input: byte 0 flags, byte 1 the arbitration's answer (bits 0-2, modulo 7), the sender list
 // (bits 3-4: no ALLOWED_SENDERS= key, a list taking every peer here, one taking card 1 only, an
-// empty one) and whether the arbitration asks for the cards to be told to switch off (bit 5),
-// bytes 2-3 the peer's port, then the payload, which is what one receive returns (at most 64
-// bytes arrive).
+// empty one), whether the arbitration asks for the cards to be told to switch off (bit 5),
+// whether a drill script is there (bit 6) and whether it exits with 3 (bit 7), bytes 2-3 the
+// peer's port, then the payload, which is what one receive returns (at most 64 bytes arrive).
 //   bit 0  a key table is loaded           bit 1  the shutdown script exists
 //   bit 2  redundant mode                  bits 3-4  the peer: card 1, card 2 or another host
 //   bit 5  nothing sent: closed, not silent
@@ -26,7 +31,9 @@
 #include "agent/connection_admission.h"
 #include "agent/connection_handler.h"
 #include "agent/diagnostics.h"
+#include "agent/drill.h"
 #include "agent/event_reporting.h"
+#include "agent/script_runs.h"
 #include "fakes/fake_agent_platform.h"
 #include "fakes/test_keys.h"
 #include "fuzz_support.h"
@@ -48,7 +55,16 @@ class ScriptedArbiter : public RedundantArbitration {
         cards.push_back(sender);
         return answer_;
     }
+    RedundantForecast forecastCommand(Card sender) override {
+        forecasts.push_back(sender);
+        RedundantForecast forecast;
+        forecast.verdict = answer_.verdict;
+        forecast.partner = sender == Card::One ? Card::Two : Card::One;
+        forecast.partnerAnswer = 3;
+        return forecast;
+    }
     std::vector<Card> cards;
+    std::vector<Card> forecasts;
 
   private:
     RedundantDecision answer_;
@@ -137,6 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choices = input.byte();
     const EventCode arbitration = kArbitrationAnswers[(choices & 0x07) % 7];
     const bool switchCardsOff = (choices & 0x20) != 0;
+    const bool drillScriptThere = (choices & 0x40) != 0;
+    const bool drillScriptFails = (choices & 0x80) != 0;
     static const char* const kSenderLists[] = {nullptr, "127.0.0.0/8 192.0.2.7",
                                                "127.0.0.2,198.51.100.0/24", ""};
     const char* const senderList = kSenderLists[(choices >> 3) & 0x03];
@@ -176,8 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EventReporter events(log, console);
     fakes::FakeLauncher launcher;
     launcher.scriptExists = scriptExists;
+    launcher.drillScriptExitCode = drillScriptFails ? 3 : 0;
+    launcher.drillScriptExists = drillScriptThere;
     ScriptedArbiter arbiter(RedundantDecision{arbitration, switchCardsOff});
     RecordingSwitchOff cardSwitchOff(launcher);
+    ScriptRuns runs(events, [] { return 1000u; }, [] { return std::string("t"); });
 
     ConnectionContext context;
     context.settings = &settings;
@@ -188,6 +209,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context.files.directory = "/opt/vostrel/";
     context.redundancy = &arbiter;
     context.cardSwitchOff = &cardSwitchOff;
+    context.scripts = &runs;
+    DrillEnvironment drillEnvironment;
+    drillEnvironment.settings = &settings;
+    drillEnvironment.files = context.files;
+    drillEnvironment.files.drillScript = "/opt/vostrel/dodrill.sh";
+    drillEnvironment.launcher = &launcher;
+    drillEnvironment.scripts = &runs;
+    drillEnvironment.redundancy = &arbiter;
+    drillEnvironment.scriptStartProblem = [scriptExists](const std::string&) {
+        return scriptExists ? std::string() : std::string("not found");
+    };
+    drillEnvironment.inspectFile = [&](const std::string& path) {
+        platform::FileFacts facts;
+        facts.exists = path == context.files.script ? scriptExists : drillScriptThere;
+        return facts;
+    };
+    Drill drill(drillEnvironment);
+    context.drill = &drill;
 
     WatchedStream stream(peer, peerPort, log, launcher, arbiter);
     if (!payload.empty()) stream.incoming.push_back(payload);
@@ -228,6 +267,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            printable(payload.substr(0, received)) + "\", result " +
                            std::to_string(codeNumber(result)));
     };
+
+    // A drill: the report for a reply, the shutdown script untouched, the verdict recorded.
+    if (text == kDrillRequest && retained == std::strlen(kDrillRequest)) {
+        // Redundant mode fails the drill when a card could not command: a card that the list
+        // leaves out, or a forecast that refuses it.
+        const bool cardsCanCommand =
+            !redundant || (listChoice <= 1 && arbitration != EventCode::CommandError);
+        const bool works =
+            scriptExists && (!drillScriptThere || !drillScriptFails) && cardsCanCommand;
+        FUZZ_REQUIRE(result == (works ? EventCode::DrillOk : EventCode::DrillFailed), what());
+        FUZZ_REQUIRE(stream.receives == 1 && stream.sent.size() == 1, what());
+        const std::string& report = stream.sent[0];
+        FUZZ_REQUIRE(report.size() <= kDrillReportLimit + 1 && report.back() == '\0' &&
+                         report.find('\0') == report.size() - 1,
+                     what() + ", report \"" + printable(report) + "\"");
+        FUZZ_REQUIRE(report.compare(0, 10, works ? "DRILL OK: " : "DRILL NG: ") == 0,
+                     what() + ", report \"" + printable(report) + "\"");
+        FUZZ_REQUIRE(!stream.shutOrClosedBeforeReply, what());
+        FUZZ_REQUIRE(stream.shutdowns == 1 && stream.closes == 1, what());
+        FUZZ_REQUIRE(launcher.scripts.empty() && arbiter.cards.empty(), what());
+        FUZZ_REQUIRE(cardSwitchOff.told.empty(), what());
+        // The drill script's start is tried once; it runs when it is there.
+        FUZZ_REQUIRE(launcher.drillScripts.size() == 1u, what());
+        FUZZ_REQUIRE(launcher.waits.load() == (drillScriptThere ? 1 : 0), what());
+        FUZZ_REQUIRE(arbiter.forecasts.size() <= 2 && (redundant || arbiter.forecasts.empty()),
+                     what());
+        const std::size_t events = drillScriptThere ? 3 : 2;
+        FUZZ_REQUIRE(log.events.size() == events && stream.eventsBeforeReply == events - 1,
+                     what());
+        FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what());
+        FUZZ_REQUIRE(log.events.back().id == (works ? 0x40000401u : 0x80000402u) &&
+                         log.events.back().insertion == peer,
+                     what());
+        FUZZ_REQUIRE(console.errors.size() == (socketCallsFail ? 2u : 0u), what());
+        return 0;
+    }
 
     // One receive that brings the bytes or the close; a peer that sends nothing is waited for
     // in two parts (the silence grace, then the rest), since nothing else waits for its place.
@@ -300,8 +375,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(launcher.waits.load() == 0 && cardSwitchOff.told.empty(), what());
     }
 
-    // "Recv Start" first, then the outcome recorded after the reply, both naming the peer.
-    FUZZ_REQUIRE(log.events.size() == 2, what());
+    // "Recv Start" first, then the outcome recorded after the reply, both naming the peer; a
+    // script that was started has its end recorded last.
+    const bool scriptEnded = result == EventCode::CommandOk;
+    FUZZ_REQUIRE(log.events.size() == (scriptEnded ? 3u : 2u), what());
+    if (scriptEnded) {
+        FUZZ_REQUIRE(log.events[2].id == 0x40000411u &&
+                         log.events[2].insertion ==
+                             std::string(platform::shutdownScriptName()) +
+                                 ", exit code 0, run time 0.000 s",
+                     what());
+    }
     FUZZ_REQUIRE(stream.eventsBeforeReply == 1, what());
     FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what());
     std::uint32_t endEvent = eventWithText(result).eventId;

@@ -41,6 +41,7 @@ def connection_handler():
     card1, card2, other = 0 << 3, 1 << 3, 2 << 3
     # The second byte: the arbitration's answer in bits 0-2, the ALLOWED_SENDERS= list in 3-4.
     every_peer, card1_only, nobody = 1 << 3, 2 << 3, 3 << 3
+    drill_script, drill_fails = 1 << 6, 1 << 7
 
     def raw(flags, text, port=40000, arbitration=0):
         return bytes([flags, arbitration]) + u16(port) + text
@@ -83,6 +84,15 @@ def connection_handler():
                                        arbitration=card1_only),
         "secure_from_refused": raw(normal, secure("0101", "0101", 49153) + b"\0", 49153,
                                    arbitration=nobody),
+        # The drill request; the second byte's bit 6 puts a drill script there, bit 7 makes it
+        # exit with 3.
+        "drill": raw(normal, b"NPSDRILL\0", arbitration=drill_script),
+        "drill_script_fails": raw(normal, b"NPSDRILL\0",
+                                  arbitration=drill_script | drill_fails),
+        "drill_without_shutdown_script": raw(keys | other, b"NPSDRILL\0"),
+        "drill_redundant_card2_refused": raw(keys | script | card1 | redundant, b"NPSDRILL\0",
+                                             arbitration=card1_only | 2),
+        "drill_text_goes_on": raw(normal, b"NPSDRILL more\0"),
     }
 
 
@@ -169,6 +179,10 @@ def sender_arguments():
         "card_port_wraps": line("-ip", "10.0.0.5", "-p", "70000", "-cancel"),
         "card_s_conversion_fails": line("-i", "10.0.0.5", "-s", "10:01", fails=True),
         "long_address": line("1234567890123456789", "1"),
+        "drill": line("-i", "127.0.0.1", "-drill"),
+        "drill_then_card_command": line("-i", "10.0.0.5", "-drill", "-c"),
+        "drill_timeout_not_a_number": line("-i", "10.0.0.5", "-t", "abc", "-p", "7100", "-drill"),
+        "drills_is_a_delay": line("-i", "10.0.0.5", "-drills", "-c"),
     }
 
 

@@ -2,7 +2,9 @@
 // scripted socket layer and fixed clock. Checked against the README's sender section and the
 // request's comments: a refused command line prints the usage text, exits -1 and sends nothing;
 // a service command is "NPS00010001" in plain form or "NPS01010101" in secure form, taken only
-// as "IP port" or "IP port -SC"; a card command has four-character fields that are never
+// as "IP port" or "IP port -SC"; the drill request is "NPSDRILL" in plain form, taken only with
+// "-i" and the exact option "-drill", and its report is printed as it came; a card command has
+// four-character fields that are never
 // "0001", so it always travels in secure form, with a delay text and restore minutes in their
 // documented ranges; every text stays within its buffer; and what goes out is the command and
 // one zero byte, to the address and the low 16 bits of the port.
@@ -101,7 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "\"";
     };
 
-    FUZZ_REQUIRE(result == -1 || result == 0 || result == 3, what());
+    FUZZ_REQUIRE(result == -1 || result == 0 || result == 3 || result == kDrillRequestReady,
+                 what());
+    FUZZ_REQUIRE(request.drill == (result == kDrillRequestReady), what());
     FUZZ_REQUIRE(terminated(request.address, sizeof request.address), what());
     FUZZ_REQUIRE(terminated(request.restoreTime, sizeof request.restoreTime), what());
     FUZZ_REQUIRE(terminated(request.message, sizeof request.message), what());
@@ -125,6 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(argument == (secure ? "0101" : "0000"), what());
         FUZZ_REQUIRE(address == arguments[1].substr(0, 15), what());
         FUZZ_REQUIRE(request.port == decimal(arguments[2]), what());
+    } else if (result == kDrillRequestReady) {
+        // The drill: plain, to the "-i" address, named by its exact option.
+        FUZZ_REQUIRE(message == kDrillRequestText && !needsEncoding(request), what());
+        bool drillOption = false;
+        for (int i = 1; i < argc; ++i) drillOption = drillOption || arguments[i] == kDrillOption;
+        FUZZ_REQUIRE(drillOption, what());
+        FUZZ_REQUIRE(request.timeout > 0 || request.timeoutReading == TimeoutReading::OutOfRange,
+                     what());
     } else if (result == 0) {
         // A card command: "NPS" and two four-character fields, sent in secure form.
         FUZZ_REQUIRE(message == "NPS" + code + argument && code.size() == 4 && argument.size() == 4,
@@ -158,20 +170,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(message.empty() && code.empty() && argument.empty(), what());
     }
 
-    // The whole run, against a peer that answers "OK".
+    // The whole run, against a peer that answers "OK" (a drill: a report of every step
+    // working).
+    const std::string answer = result == kDrillRequestReady ? "DRILL OK: fuzz\n" : "OK";
     fakes::FakeSenderTicks ticks;
     fakes::FakeSenderConnection connection;
-    connection.steps = {fakes::FakeReceiveStep::piece("OK"), fakes::FakeReceiveStep::closed()};
+    connection.steps = {fakes::FakeReceiveStep::piece(answer), fakes::FakeReceiveStep::closed()};
     fakes::FakeSenderSocketApi sockets(connection, ticks);
     std::ostringstream output, errors;
-    SenderHost host{sockets, clock, ticks.timing(), keyFile().path(), output, errors};
+    SenderHost host{sockets, clock, ticks.timing(), keyFile().path(), output, errors, ""};
     const int status = runSender(argc, argv.data(), host);
     if (result == -1) {
         FUZZ_REQUIRE(status == -1 && output.str() == senderUsageText(), what());
         FUZZ_REQUIRE(connection.sendCalls == 0 && sockets.startups == 0, what());
         return 0;
     }
-    FUZZ_REQUIRE(status == 0 && output.str() == "OK",
+    FUZZ_REQUIRE(status == 0 && output.str() == answer,
                  what() + ", printed " + printable(output.str()));
     FUZZ_REQUIRE(connection.connectAddress == address, what());
     FUZZ_REQUIRE(connection.connectPort == (static_cast<std::uint32_t>(request.port) & 0xFFFF),
@@ -180,7 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  what());
     FUZZ_REQUIRE(connection.closed, what());
     const std::string sent = connection.sent;
-    if (code == "0001") {
+    if (result == kDrillRequestReady) {
+        FUZZ_REQUIRE(sent == std::string("NPSDRILL", 9), what() + ", sent " + printable(sent));
+    } else if (code == "0001") {
         FUZZ_REQUIRE(sent == std::string("NPS00010001", 12), what() + ", sent " + printable(sent));
     } else {
         // The secure form and its zero byte; the agent's table turns it back into the command.

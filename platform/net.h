@@ -47,12 +47,24 @@ public:
     virtual void abort() = 0;
 };
 
+// How a connection attempt ended.
+enum class ConnectOutcome {
+    Connected,
+    Refused,      // the peer's host answered that nothing listens on the port
+    TimedOut,     // no answer within the time given
+    Unreachable,  // no route to the peer's host or network
+    BadAddress,   // the text is no IPv4 address by the host's reading; nothing was sent
+    Failed,       // any other failure
+};
+
 // A TCP stream socket not yet connected.
 class ClientSocket : public StreamSocket {
 public:
-    // Connects to a dotted IPv4 address within the time given. An address text that is not
-    // a valid IPv4 address is taken as 255.255.255.255. Returns false on failure or expiry.
-    virtual bool connect(const std::string& address, std::uint16_t port, int timeoutMilliseconds) = 0;
+    // Connects to a dotted IPv4 address within the time given (a negative time sets no limit
+    // of this layer's own). The address is read as the host's inet_addr reads it, so "127.1"
+    // is 127.0.0.1; a text it cannot read is not connected to.
+    virtual ConnectOutcome connect(const std::string& address, std::uint16_t port,
+                                   int timeoutMilliseconds) = 0;
 };
 
 // An IPv4 TCP socket that listens on every local address.

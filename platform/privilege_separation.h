@@ -2,8 +2,8 @@
 // agent's process is split in two before any thread starts: the process itself goes on as the
 // network side, as an unprivileged user without capabilities, and a small helper forked from it
 // keeps root and does only a fixed list of things for it: read the configuration file, bind the
-// listener's port, start the shutdown script, and start the command sender that switches a card
-// off, as the network side's user, with its key file opened for it.
+// listener's port, and start the shutdown script, the drill script, and the command sender that
+// switches a card off, as the network side's user, with its key file opened for it.
 // Elsewhere (Windows, or a start by an unprivileged user) the agent runs in one process.
 #pragma once
 
@@ -41,6 +41,7 @@ struct SeparationPlan {
     std::string directory;      // the agent's folder, the working directory of what it starts
     std::string configuration;  // the configuration file
     std::string script;         // the shutdown script
+    std::string drillScript;    // the drill script, which a drill runs when it is there
     std::string sender;         // the command sender
     // The sender's key file, which the helper opens for each sender it starts: the sender runs
     // as the network side's user, who may not read it.

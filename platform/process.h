@@ -1,5 +1,5 @@
-// Starting the programs that the agent runs: the administrator's shutdown script and, in
-// redundant mode, the command sender.
+// Starting the programs that the agent runs: the administrator's scripts (the shutdown script,
+// and the drill script that a drill request runs) and, in redundant mode, the command sender.
 #pragma once
 
 #include <memory>
@@ -31,14 +31,22 @@ public:
     virtual ProcessEnd end() const = 0;
 };
 
+// The administrator's scripts that the agent starts, each from a fixed file beside the agent.
+// Nothing a peer sends names a script or its path; a request only chooses one of these kinds.
+enum class ScriptKind {
+    Shutdown,  // doshutdown.bat / doshutdown.sh, for a shutdown command
+    Drill,     // dodrill.bat / dodrill.sh, for a drill request; it must shut nothing down
+};
+
 class ProcessLauncher {
 public:
     virtual ~ProcessLauncher() = default;
-    // Starts the shutdown script at scriptPath in a console (Windows) or session (POSIX) of its
-    // own, with workingDirectory as its current directory. The path is passed as one argument,
-    // never parsed by a shell. Returns null when the script cannot be started (for instance
-    // when it does not exist).
-    virtual std::unique_ptr<ChildProcess> startScript(const std::string& scriptPath,
+    // Starts the script of the given kind, at scriptPath (the agent's own file of that kind), in
+    // a console (Windows) or session (POSIX) of its own, with workingDirectory as its current
+    // directory. The path is passed as one argument, never parsed by a shell. Returns null when
+    // the script cannot be started (for instance when it does not exist).
+    virtual std::unique_ptr<ChildProcess> startScript(ScriptKind kind,
+                                                      const std::string& scriptPath,
                                                       const std::string& workingDirectory) = 0;
     // Starts programPath with the arguments given, each passed as one argument, in a console
     // or session of its own. Returns null when it cannot be started.
@@ -53,6 +61,12 @@ ProcessLauncher& systemProcessLauncher();
 // File name of the shutdown script on this host ("doshutdown.bat" on Windows,
 // "doshutdown.sh" elsewhere).
 const char* shutdownScriptName();
+
+// File name of the drill script ("dodrill.bat" on Windows, "dodrill.sh" elsewhere).
+const char* drillScriptName();
+
+// File name of the script of that kind on this host.
+const char* scriptFileName(ScriptKind kind);
 
 // File name of the command sender that the agent starts beside itself in redundant mode
 // ("vostrelcmd.exe" on Windows, "vostrelcmd" elsewhere).

@@ -24,6 +24,11 @@ std::uint32_t unpredictableNumber();
 // The local date and time, to the second, as "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText();
 
+// What follows the sender's result word ("OK", "NG") on standard output: a line end on POSIX
+// hosts, where shells and scripts expect lines; nothing on Windows, where the sender has always
+// printed the word alone and batch files compare it so.
+const char* resultWordEnding();
+
 // Sleeps for the given number of milliseconds.
 void sleepMilliseconds(std::uint32_t milliseconds);
 

@@ -152,12 +152,20 @@ def main():
         card = subprocess.run([os.path.join(folder, "vostrelcmd"), "-i", "127.0.0.1", "-p", str(port),
                                "-c"], capture_output=True, text=True, timeout=30)
         print("vostrelcmd -i 127.0.0.1 -p %d -c  ->  %s (exit %d)"
-              % (port, card.stdout, card.returncode))
+              % (port, card.stdout.strip(), card.returncode))
+        print("error stream: %s" % card.stderr.strip())
 
         show("the sender sends the secure service command: vostrelcmd 127.0.0.1 %d -SC" % port)
         sent = subprocess.run([os.path.join(folder, "vostrelcmd"), "127.0.0.1", str(port), "-SC"],
                               capture_output=True, text=True, timeout=30)
-        print("output: %s (exit %d)" % (sent.stdout, sent.returncode))
+        print("output: %s (exit %d)" % (sent.stdout.strip(), sent.returncode))
+
+        show("a drill: vostrelcmd -i 127.0.0.1 -p %d -drill walks the shutdown path and shuts "
+             "nothing down" % port)
+        drill = subprocess.run([os.path.join(folder, "vostrelcmd"), "-i", "127.0.0.1", "-p",
+                                str(port), "-drill"], capture_output=True, text=True, timeout=180)
+        print(drill.stdout.rstrip())
+        print("(exit %d)" % drill.returncode)
 
         show("the sender tells a simulated card at 127.0.0.2 to shut its UPS down in 5 minutes "
              "and restart it at 23:30")
@@ -169,7 +177,7 @@ def main():
             sent = subprocess.run([os.path.join(folder, "vostrelcmd"), "-i", "127.0.0.2", "-p",
                                    str(card_port), "-d", "5", "-s", "23:30"],
                                   capture_output=True, text=True, timeout=30)
-            print("output: %s (exit %d)" % (sent.stdout, sent.returncode))
+            print("output: %s (exit %d)" % (sent.stdout.strip(), sent.returncode))
             wait_until(lambda: receiver.received, 5)
             for command in receiver.received:
                 print("card received %s -> %s: command digit %s, delay %s, restore in %s minutes"

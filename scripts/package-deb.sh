@@ -48,6 +48,9 @@ install -m 0600 "$root/dist/Vostrelcmd.keys" "$etc/Vostrelcmd.keys"
 for name in Vostrel.conf doshutdown.sh Vostrel.keys Vostrelcmd.keys; do
     ln -s "/etc/vostrel/$name" "$lib/$name"
 done
+# The drill script is the administrator's own: the link leads to nothing until one is made, and a
+# drill then reports that there is none.
+ln -s /etc/vostrel/dodrill.sh "$lib/dodrill.sh"
 
 install -m 0644 "$root/dist/debian/vostrel.service" "$stage/lib/systemd/system/vostrel.service"
 gzip -9n -c "$root/dist/linux/vostrel.8" > "$stage/usr/share/man/man8/vostrel.8.gz"

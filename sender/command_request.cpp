@@ -1,5 +1,6 @@
 #include "sender/command_request.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -23,6 +24,27 @@ void copyCut(char* target, const char* source, std::size_t limit) {
     }
     std::memcpy(target, source, length);
     target[length] = '\0';
+}
+
+// Reads the "-t" value: whole seconds, with the described decimal reading, kept between 1 and
+// the highest; a text that is no number leaves the default and says so.
+void readTimeout(CommandRequest& request, const char* text) {
+    copyCut(request.timeoutText, text, sizeof request.timeoutText - 1);
+    const char* p = text;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p == '+' || *p == '-') ++p;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits || *p != '\0') {
+        request.timeout = kDefaultSenderTimeoutSeconds;
+        request.timeoutReading = TimeoutReading::NotANumber;
+        return;
+    }
+    const long long seconds = std::strtoll(text, nullptr, 10);
+    request.timeout = readDecimalLikeAtoi(text);
+    request.timeoutReading = seconds < 1 || seconds > kMaxSenderTimeoutSeconds
+                                 ? TimeoutReading::OutOfRange
+                                 : TimeoutReading::Seconds;
 }
 
 void fillServiceCommand(CommandRequest& request, const char* address, const char* port,
@@ -71,6 +93,8 @@ std::string senderUsageText() {
         "Send Vostrel Service.\n"
         "Vostrelcmd IP port       <- Secure Mode OFF\n"
         "Vostrelcmd IP port -SC   <- Secure Mode ON\n\n"
+        "Test Vostrel Service (nothing is shut down).\n"
+        "Vostrelcmd -i IP [-t timeout][-p port] -drill\n\n"
         "Send Web/SNMP Card.\n"
         "Vostrelcmd -i IP [-t timeout][-p port][-d delaytime(min)] -s [RESTORE_TIME]\n"
         "Vostrelcmd -i IP [-t timeout][-p port][-d delaytime(min)] -c\n"
@@ -90,6 +114,7 @@ int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& re
     bool optionSeen = false;
     bool addressGiven = false;
     bool commandGiven = false;
+    bool drillChosen = false;
     CardCommand card = CardCommand::None;
 
     for (int i = 1; i < argc; ++i) {
@@ -117,9 +142,14 @@ int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& re
             case 'c':
                 card = CardCommand::OptionC;
                 commandGiven = true;
+                drillChosen = false;
                 break;
             case 'd':
-                if (hasNext) {
+                // "-drill" is an option of its own; any other "-d..." is the delay.
+                if (std::strcmp(argument, kDrillOption) == 0) {
+                    drillChosen = true;
+                    commandGiven = true;
+                } else if (hasNext) {
                     request.delayMinutes = readDecimalLikeAtoi(argv[++i]);
                 }
                 break;
@@ -138,8 +168,10 @@ int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& re
                 if (std::strncmp(argument, "-schedule", 9) == 0) {
                     card = CardCommand::Schedule;
                     commandGiven = true;
+                    drillChosen = false;
                 } else if (std::strcmp(argument, "-s") == 0) {
                     commandGiven = true;
+                    drillChosen = false;
                     if (hasNext) {
                         // Whatever follows "-s" is its restore time, even another option.
                         copyCut(request.restoreTime, argv[++i], sizeof request.restoreTime - 1);
@@ -151,7 +183,7 @@ int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& re
                 break;
             case 't':
                 if (hasNext) {
-                    request.timeout = readDecimalLikeAtoi(argv[++i]);
+                    readTimeout(request, argv[++i]);
                 }
                 break;
             default:
@@ -162,11 +194,60 @@ int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& re
     if (!addressGiven || !commandGiven) {
         return -1;
     }
+    if (drillChosen) {
+        // The drill's report takes the agent longer than a command's reply.
+        request.drill = true;
+        copyCut(request.message, kDrillRequestText, sizeof request.message - 1);
+        if (request.timeoutReading != TimeoutReading::Seconds &&
+            request.timeoutReading != TimeoutReading::OutOfRange) {
+            request.timeout = kDefaultDrillTimeoutSeconds;
+        }
+        return kDrillRequestReady;
+    }
     return buildCardCommand(request, card, clock);
 }
 
 bool needsEncoding(const CommandRequest& request) {
-    return std::strcmp(request.codeField, "0001") != 0;
+    return !request.drill && std::strcmp(request.codeField, "0001") != 0;
+}
+
+std::string describeExchangeFailure(const CommandRequest& request, const ExchangeReport& report) {
+    const std::string address = escapeText(request.address, EscapedBytes::ControlCharacters);
+    const std::string peer =
+        address + " port " +
+        std::to_string(static_cast<std::uint32_t>(request.port) & 0xFFFFu);
+    const std::string seconds =
+        std::to_string(timeoutBudgetMilliseconds(request.timeout) / 1000) + " s";
+    switch (report.failure) {
+        case ExchangeFailure::None:
+            return {};
+        case ExchangeFailure::NoSocket:
+            return "no socket could be created";
+        case ExchangeFailure::BadAddress:
+            return "\"" + address + "\" is not an IPv4 address";
+        case ExchangeFailure::Refused:
+            return peer + ": connection refused (nothing listens on that port)";
+        case ExchangeFailure::ConnectTimedOut:
+            return peer + ": no connection within " + seconds;
+        case ExchangeFailure::Unreachable:
+            return peer + ": no route to the host";
+        case ExchangeFailure::ConnectFailed:
+            return peer + ": the connection failed";
+        case ExchangeFailure::NoKeys:
+            return "secure commands need the key table";
+        case ExchangeFailure::NotSent:
+            return peer + ": the command could not be sent";
+        case ExchangeFailure::ReplyTimedOut:
+            return peer + ": no reply within " + seconds;
+        case ExchangeFailure::ClosedWithoutReply:
+            return peer +
+                   " closed the connection without a reply (an agent does so to a sender "
+                   "that its ALLOWED_SENDERS= leaves out, or while it is flooded)";
+        case ExchangeFailure::NotOk:
+            break;
+    }
+    return peer + " answered \"" + escapeText(report.reply, EscapedBytes::ControlCharacters) +
+           "\"";
 }
 
 ExchangeTiming systemExchangeTiming() {
@@ -195,7 +276,13 @@ int ExchangeDeadline::remaining() const {
 
 int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
                     const SecureKeyTable* keys, const ExchangeTiming& timing,
-                    const ExchangeDeadline& deadline) {
+                    const ExchangeDeadline& deadline, ExchangeReport* report) {
+    ExchangeReport ignored;
+    ExchangeReport& outcome = report != nullptr ? *report : ignored;
+    const auto fail = [&outcome](ExchangeFailure failure) {
+        outcome.failure = failure;
+        return 1;
+    };
     std::string localAddress;
     std::uint16_t localPort = 0;
     if (!socket.localAddress(localAddress, localPort)) {
@@ -203,7 +290,7 @@ int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
     }
     if (needsEncoding(request)) {
         if (keys == nullptr) {
-            return 1;
+            return fail(ExchangeFailure::NoKeys);
         }
         encodeSecureCommand(*keys, request.message, request.codeField, request.argumentField,
                             request.checksumField, localPort);
@@ -213,40 +300,71 @@ int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
     copyCut(sendBuffer, request.message, sizeof sendBuffer - 1);
     const int length = static_cast<int>(std::strlen(sendBuffer)) + 1;
     if (socket.send(sendBuffer, length) != length) {
-        return 1;
+        return fail(ExchangeFailure::NotSent);
     }
 
-    // Each piece overwrites the one before: only the last piece of the reply is judged.
+    // Each piece of a command's reply overwrites the one before: only the last piece is judged.
+    // A drill's report is kept whole, up to its limit.
     char reply[65];
     int lastCount = 0;
+    std::string whole;
+    bool anything = false;
+    bool expired = false;
     for (;;) {
         const int left = deadline.remaining();
         if (left <= 0 || !socket.setReceiveTimeout(left)) {
-            return 1;
+            expired = true;
+            break;
         }
         const int count = socket.receive(reply, 64);
         if (count > 0) {
+            anything = true;
             lastCount = count;
+            if (request.drill && whole.size() < static_cast<std::size_t>(kDrillReplyLimit)) {
+                whole.append(reply, static_cast<std::size_t>(count));
+            }
             timing.sleep(1);
             continue;
         }
-        if (count < 0 && deadline.expired(kTimerSlackMilliseconds)) {
-            return 1;
-        }
+        expired = count < 0 && deadline.expired(kTimerSlackMilliseconds);
         break;
     }
     reply[lastCount] = '\0';
-    return std::strncmp(reply, "OK", 2) == 0 ? 0 : 1;
+    if (request.drill) {
+        if (whole.size() > static_cast<std::size_t>(kDrillReplyLimit)) {
+            whole.resize(static_cast<std::size_t>(kDrillReplyLimit));
+        }
+        outcome.reply = whole.substr(0, whole.find('\0'));
+    } else {
+        outcome.reply = reply;
+    }
+    // A reply still coming when the time is up fails, whatever came of it so far.
+    if (expired) {
+        return fail(ExchangeFailure::ReplyTimedOut);
+    }
+    if (!anything) {
+        return fail(ExchangeFailure::ClosedWithoutReply);
+    }
+    const char* expected = request.drill ? kDrillReportOk : "OK";
+    if (outcome.reply.compare(0, std::strlen(expected), expected) == 0) {
+        outcome.failure = ExchangeFailure::None;
+        return 0;
+    }
+    return fail(ExchangeFailure::NotOk);
 }
 
 int sendCommandRequest(CommandRequest& request, platform::SocketApi& sockets,
-                       const SecureKeyTable* keys, const ExchangeTiming& timing) {
+                       const SecureKeyTable* keys, const ExchangeTiming& timing,
+                       ExchangeReport* report) {
+    ExchangeReport ignored;
+    ExchangeReport& outcome = report != nullptr ? *report : ignored;
     if (!sockets.startup()) {
         return -1;
     }
     std::unique_ptr<platform::ClientSocket> socket = sockets.createClientSocket();
     if (!socket) {
         sockets.cleanup();
+        outcome.failure = ExchangeFailure::NoSocket;
         return -2;
     }
     const ExchangeDeadline deadline(timing, timeoutBudgetMilliseconds(request.timeout));
@@ -254,8 +372,25 @@ int sendCommandRequest(CommandRequest& request, platform::SocketApi& sockets,
     int result = 1;
     // A failed connect ends like the failed send that would follow it; skipping the send also
     // keeps a connect still in progress after its timeout from delivering the command late.
-    if (socket->connect(request.address, port, deadline.remaining())) {
-        result = exchangeCommand(*socket, request, keys, timing, deadline);
+    switch (socket->connect(request.address, port, deadline.remaining())) {
+        case platform::ConnectOutcome::Connected:
+            result = exchangeCommand(*socket, request, keys, timing, deadline, &outcome);
+            break;
+        case platform::ConnectOutcome::Refused:
+            outcome.failure = ExchangeFailure::Refused;
+            break;
+        case platform::ConnectOutcome::TimedOut:
+            outcome.failure = ExchangeFailure::ConnectTimedOut;
+            break;
+        case platform::ConnectOutcome::Unreachable:
+            outcome.failure = ExchangeFailure::Unreachable;
+            break;
+        case platform::ConnectOutcome::BadAddress:
+            outcome.failure = ExchangeFailure::BadAddress;
+            break;
+        case platform::ConnectOutcome::Failed:
+            outcome.failure = ExchangeFailure::ConnectFailed;
+            break;
     }
     socket->close();
     sockets.cleanup();

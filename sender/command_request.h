@@ -20,6 +20,31 @@ class StreamSocket;
 
 constexpr int kDefaultSenderPort = 7006;
 constexpr int kDefaultSenderTimeoutSeconds = 4;
+// The drill's default wait: an agent spends at most 2 x 20 s asking the cards in redundant mode
+// and 60 s waiting for its drill script, and a report must not be cut short by the sender.
+constexpr int kDefaultDrillTimeoutSeconds = 120;
+// What "-t" takes: whole seconds from 1 to 2000000 (about 23 days, in an int of milliseconds).
+constexpr int kMaxSenderTimeoutSeconds = 2000000;
+
+// The option and the request of the drill, which an agent answers with a report of its
+// shutdown path instead of shutting down; the request is sent in plain form.
+constexpr const char* kDrillOption = "-drill";
+constexpr const char* kDrillRequestText = "NPSDRILL";
+// The report's first line begins with "DRILL OK" when every step worked.
+constexpr const char* kDrillReportOk = "DRILL OK";
+// The most of a drill's report the sender keeps.
+constexpr int kDrillReplyLimit = 16384;
+
+// What parseSenderCommandLine returns for a drill request.
+constexpr int kDrillRequestReady = 4;
+
+// How the "-t" value was read.
+enum class TimeoutReading {
+    Default,      // no "-t": the default wait
+    Seconds,      // a number of seconds from 1 to kMaxSenderTimeoutSeconds
+    OutOfRange,   // a number below 1 or above the highest, taken as the nearest limit
+    NotANumber,   // no number of seconds: the default wait instead
+};
 // From the program table in cmake/programs.cmake, as the version resource of Vostrelcmd.exe.
 constexpr const char* kSenderVersion = VOSTREL_SENDER_VERSION_TEXT;
 
@@ -39,16 +64,49 @@ struct CommandRequest {
     // the forms and was read as minutes all the same.
     long restoreMinutesSent = 0;
     bool restoreReadAsMinutes = false;
+    // "-drill": the drill request, sent to an agent in plain form.
+    bool drill = false;
+    // How "-t" was read, and its text as typed (cut to 32 characters) for the warning line.
+    TimeoutReading timeoutReading = TimeoutReading::Default;
+    char timeoutText[33] = {};
 };
 
 // Parses the command line (argv[0] is the program) into the request, building a card command
-// with the clock given. Returns 3 for a service command, 0 for a card command, -1 when the
-// command line is not accepted.
+// with the clock given. Returns 3 for a service command, 0 for a card command,
+// kDrillRequestReady for "-i IP -drill", -1 when the command line is not accepted. A "-t" that
+// is no number leaves the default wait, which is longer for a drill.
 int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& request,
                            const LocalClock& clock);
 
 // True when the request's command goes out in secure form and so needs the key table.
 bool needsEncoding(const CommandRequest& request);
+
+// Why an exchange did not end in a reply that begins with "OK" (for a drill, "DRILL OK").
+enum class ExchangeFailure {
+    None,
+    NoSocket,            // no socket could be created
+    BadAddress,          // the address is no IPv4 text; nothing was sent
+    Refused,             // nothing listens on the peer's port
+    ConnectTimedOut,     // no connection within the timeout
+    Unreachable,         // no route to the peer
+    ConnectFailed,       // the connection failed otherwise
+    NoKeys,              // a secure command without a key table
+    NotSent,             // the command could not be sent whole
+    ReplyTimedOut,       // no end of the reply within the timeout
+    ClosedWithoutReply,  // the peer closed (or reset) the connection without a reply
+    NotOk,               // the reply is another text
+};
+
+// What an exchange came to, for the line that tells the user why it failed.
+struct ExchangeReport {
+    ExchangeFailure failure = ExchangeFailure::None;
+    // The reply as judged, up to its zero byte: the last piece of a command's reply, or the
+    // whole report of a drill (at most kDrillReplyLimit bytes).
+    std::string reply;
+};
+
+// One line that says why the exchange failed, without the program's name; empty for None.
+std::string describeExchangeFailure(const CommandRequest& request, const ExchangeReport& report);
 
 // The time services that bound an exchange; the program uses the host's tick count and sleep.
 struct ExchangeTiming {
@@ -82,15 +140,17 @@ class ExchangeDeadline {
 // and runs the exchange. Returns -1 when the socket library cannot start, -2 when no socket can
 // be created, else the exchange's 0 (reply began with "OK") or 1.
 int sendCommandRequest(CommandRequest& request, platform::SocketApi& sockets,
-                       const SecureKeyTable* keys, const ExchangeTiming& timing);
+                       const SecureKeyTable* keys, const ExchangeTiming& timing,
+                       ExchangeReport* report = nullptr);
 
 // Encodes the request unless it is the plain service command, sends it with its zero byte in
 // one call and reads the reply until the peer closes or the deadline passes. Returns 0 when the
 // last piece of the reply begins with "OK", else 1 (also when the command needs keys and keys
-// is null).
+// is null). A drill's report is read whole instead (up to kDrillReplyLimit bytes) and counts
+// as success when it begins with "DRILL OK". With report, says why it failed and what came.
 int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
                     const SecureKeyTable* keys, const ExchangeTiming& timing,
-                    const ExchangeDeadline& deadline);
+                    const ExchangeDeadline& deadline, ExchangeReport* report = nullptr);
 
 // The usage text, exactly as printed.
 std::string senderUsageText();

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         vostrel::systemExchangeTiming(),
         directory.empty() ? std::string() : directory + vostrel::kSenderKeyFileName,
         std::cout,
-        std::cerr};
+        std::cerr,
+        vostrel::platform::resultWordEnding()};
     return vostrel::runSender(argc, argv, host);
 }

@@ -6,6 +6,64 @@
 
 namespace vostrel {
 
+namespace {
+
+// Prints a drill's report and gives the exit status: 0 when every step worked,
+// kDrillFailedStatus when the report names a failed step or a drill in progress. Without a
+// report, "NG" and the reason, and -2.
+int reportDrill(SenderHost& host, const CommandRequest& request, const ExchangeReport& report) {
+    // A report's first line begins with "DRILL "; anything else (CMD_ERROR from an agent
+    // without the drill, or nothing) is no report.
+    const std::string& text = report.reply;
+    if (text.compare(0, 6, "DRILL ") != 0) {
+        host.output << "NG" << host.resultEnd << std::flush;
+        host.errors << "Vostrelcmd: " << describeExchangeFailure(request, report);
+        if (report.failure == ExchangeFailure::NotOk && text == "CMD_ERROR") {
+            host.errors << ": that agent does not know the drill (a version without it)";
+        }
+        host.errors << "\n" << std::flush;
+        return -2;
+    }
+    // The report is the agent's own text; control characters other than the line ends are
+    // shown escaped, so that it cannot disturb the terminal.
+    std::string shown;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        shown += escapeText(text.substr(start, end - start), EscapedBytes::ControlCharacters);
+        shown += '\n';
+        start = end + 1;
+    }
+    host.output << shown << std::flush;
+    if (report.failure == ExchangeFailure::None) return 0;
+    const std::string first = text.substr(0, text.find('\n'));
+    const std::string marker = "first failed step: ";
+    const std::size_t named = first.find(marker);
+    if (report.failure == ExchangeFailure::ReplyTimedOut) {
+        host.errors << "Vostrelcmd: " << describeExchangeFailure(request, report)
+                    << ": the report may be cut\n"
+                    << std::flush;
+    } else if (first.compare(0, 10, "DRILL BUSY") == 0) {
+        host.errors << "Vostrelcmd: the agent is running another drill; try again when it has "
+                       "ended\n"
+                    << std::flush;
+    } else if (named != std::string::npos) {
+        host.errors << "Vostrelcmd: the drill failed at step \""
+                    << escapeText(first.substr(named + marker.size()),
+                                  EscapedBytes::ControlCharacters)
+                    << "\"\n"
+                    << std::flush;
+    } else {
+        host.errors << "Vostrelcmd: the drill failed: "
+                    << escapeText(first, EscapedBytes::ControlCharacters) << "\n"
+                    << std::flush;
+    }
+    return kDrillFailedStatus;
+}
+
+}  // namespace
+
 int runSender(int argc, const char* const* argv, SenderHost& host) {
     CommandRequest request;
     if (parseSenderCommandLine(argc, argv, request, host.clock) == -1) {
@@ -23,6 +81,20 @@ int runSender(int argc, const char* const* argv, SenderHost& host) {
                     << request.restoreMinutesSent
                     << (request.restoreMinutesSent == 1 ? " minute is" : " minutes are")
                     << " sent\n"
+                    << std::flush;
+    }
+
+    if (request.timeoutReading == TimeoutReading::NotANumber) {
+        host.errors << "Vostrelcmd: warning: -t \""
+                    << escapeText(request.timeoutText, EscapedBytes::ControlCharacters)
+                    << "\" is no number of seconds; the default " << request.timeout
+                    << " s is used\n"
+                    << std::flush;
+    } else if (request.timeoutReading == TimeoutReading::OutOfRange) {
+        host.errors << "Vostrelcmd: warning: -t \""
+                    << escapeText(request.timeoutText, EscapedBytes::ControlCharacters)
+                    << "\" is outside 1 to " << kMaxSenderTimeoutSeconds << " seconds; "
+                    << timeoutBudgetMilliseconds(request.timeout) / 1000 << " s is used\n"
                     << std::flush;
     }
 
@@ -52,18 +124,23 @@ int runSender(int argc, const char* const* argv, SenderHost& host) {
         }
     }
 
+    ExchangeReport report;
     const int result =
-        sendCommandRequest(request, host.sockets, secure ? &keys : nullptr, host.timing);
+        sendCommandRequest(request, host.sockets, secure ? &keys : nullptr, host.timing, &report);
+    if (request.drill && result != -1) return reportDrill(host, request, report);
     if (result == 0) {
-        host.output << "OK" << std::flush;
+        host.output << "OK" << host.resultEnd << std::flush;
         return 0;
     }
     if (result == -1) {
         host.output << "connect error for " << (argc > 1 ? argv[1] : "") << ", "
-                    << (argc > 2 ? argv[2] : "") << std::flush;
+                    << (argc > 2 ? argv[2] : "") << host.resultEnd << std::flush;
+        host.errors << "Vostrelcmd: the socket library could not be started\n" << std::flush;
         return -1;
     }
-    host.output << "NG" << std::flush;
+    host.output << "NG" << host.resultEnd << std::flush;
+    host.errors << "Vostrelcmd: " << describeExchangeFailure(request, report) << "\n"
+                << std::flush;
     return -2;
 }
 

@@ -153,38 +153,56 @@ public:
         }
     }
 
-    bool connect(const std::string& address, std::uint16_t port, int timeoutMilliseconds) override {
+    ConnectOutcome connect(const std::string& address, std::uint16_t port,
+                           int timeoutMilliseconds) override {
         if (fd_ < 0) {
-            return false;
+            return ConnectOutcome::Failed;
         }
         sockaddr_in target{};
         target.sin_family = AF_INET;
         target.sin_port = htons(port);
-        // inet_addr semantics: text that is no IPv4 address becomes 255.255.255.255.
+        // inet_addr's reading ("127.1" is 127.0.0.1); a text it cannot read would be the
+        // all-ones address, which no connect reaches, so it is not tried at all.
         if (inet_aton(address.c_str(), &target.sin_addr) == 0) {
-            target.sin_addr.s_addr = htonl(INADDR_NONE);
+            return ConnectOutcome::BadAddress;
         }
 
         int flags = ::fcntl(fd_, F_GETFL);
         if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
-            return false;
+            return ConnectOutcome::Failed;
         }
-        bool connected = false;
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
-            connected = true;
-        } else if (errno == EINPROGRESS || errno == EINTR) {
+        ConnectOutcome outcome = ConnectOutcome::Connected;
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
             // An interrupted connect goes on in the background, like one in progress.
-            connected = waitUntilConnected(timeoutMilliseconds);
+            outcome = errno == EINPROGRESS || errno == EINTR
+                          ? waitUntilConnected(timeoutMilliseconds)
+                          : connectOutcomeOf(errno);
         }
         // Back to blocking mode: every later receive relies on SO_RCVTIMEO alone.
         if (::fcntl(fd_, F_SETFL, flags) != 0) {
-            return false;
+            return ConnectOutcome::Failed;
         }
-        return connected;
+        return outcome;
     }
 
 private:
-    bool waitUntilConnected(int timeoutMilliseconds) {
+    static ConnectOutcome connectOutcomeOf(int error) {
+        switch (error) {
+            case ECONNREFUSED:
+                return ConnectOutcome::Refused;
+            case ETIMEDOUT:
+                return ConnectOutcome::TimedOut;
+            case ENETUNREACH:
+            case EHOSTUNREACH:
+            case ENETDOWN:
+            case EHOSTDOWN:
+                return ConnectOutcome::Unreachable;
+            default:
+                return ConnectOutcome::Failed;
+        }
+    }
+
+    ConnectOutcome waitUntilConnected(int timeoutMilliseconds) {
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
         for (;;) {
@@ -199,12 +217,18 @@ private:
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
-            if (ready <= 0) {
-                return false;
+            if (ready == 0) {
+                return ConnectOutcome::TimedOut;
+            }
+            if (ready < 0) {
+                return ConnectOutcome::Failed;
             }
             int error = 0;
             socklen_t length = sizeof error;
-            return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+            if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                return ConnectOutcome::Failed;
+            }
+            return error == 0 ? ConnectOutcome::Connected : connectOutcomeOf(error);
         }
     }
 

@@ -72,7 +72,8 @@ Broken decodeRequest(const std::uint8_t* data, std::size_t size, int descriptors
             descriptorsNeeded = 1;
             break;
         case RequestKind::StartScript:
-            if (argument != static_cast<std::uint32_t>(ScriptKind::Shutdown)) {
+            if (argument != static_cast<std::uint32_t>(ScriptKind::Shutdown) &&
+                argument != static_cast<std::uint32_t>(ScriptKind::Drill)) {
                 return Broken::BadArgument;
             }
             break;

@@ -21,6 +21,7 @@ enum class RequestKind : std::uint32_t {
 // The scripts the helper starts, always from the agent's folder and without arguments.
 enum class ScriptKind : std::uint32_t {
     Shutdown = 1,
+    Drill = 2,  // the administrator's drill script, for a drill request
 };
 
 enum class ReplyKind : std::uint32_t {

@@ -252,12 +252,16 @@ public:
         return copy;
     }
 
-    std::unique_ptr<ChildProcess> startScript(const std::string& scriptPath,
+    // A script is asked for by its kind only; the helper knows its path.
+    std::unique_ptr<ChildProcess> startScript(platform::ScriptKind kind,
+                                              const std::string& scriptPath,
                                               const std::string&) override {
-        if (scriptPath != plan_.script) return nullptr;
-        return started(
-            client_.ask(RequestKind::StartScript, static_cast<std::uint32_t>(ScriptKind::Shutdown)),
-            "start the shutdown script");
+        const bool drill = kind == platform::ScriptKind::Drill;
+        if (scriptPath != (drill ? plan_.drillScript : plan_.script)) return nullptr;
+        return started(client_.ask(RequestKind::StartScript,
+                                   static_cast<std::uint32_t>(drill ? ScriptKind::Drill
+                                                                    : ScriptKind::Shutdown)),
+                       drill ? "start the drill script" : "start the shutdown script");
     }
 
     // The helper starts the sender only with the arguments that the settings give each card.

@@ -214,6 +214,8 @@ bool HelperOperations::startAndReply(const StartOrder& order, Reply reply) {
     int error = EINVAL;
     if (order.program == StartOrder::Program::Script && order.script == ScriptKind::Shutdown) {
         error = spawnScript(plan_.script, plan_.directory, pid);
+    } else if (order.program == StartOrder::Program::Script && order.script == ScriptKind::Drill) {
+        error = spawnScript(plan_.drillScript, plan_.directory, pid);
     } else if (order.program == StartOrder::Program::Sender) {
         // The sender talks to a card over the network and reads its reply: it runs as the
         // network side does, and is handed the key file that it may not open itself.

@@ -189,7 +189,7 @@ namespace {
 
 class PosixProcessLauncher final : public ProcessLauncher {
 public:
-    std::unique_ptr<ChildProcess> startScript(const std::string& scriptPath,
+    std::unique_ptr<ChildProcess> startScript(ScriptKind, const std::string& scriptPath,
                                               const std::string& workingDirectory) override {
         pid_t pid = -1;
         if (spawnScript(scriptPath, workingDirectory, pid) != 0) return nullptr;
@@ -214,6 +214,14 @@ ProcessLauncher& systemProcessLauncher() {
 
 const char* shutdownScriptName() {
     return "doshutdown.sh";
+}
+
+const char* drillScriptName() {
+    return "dodrill.sh";
+}
+
+const char* scriptFileName(ScriptKind kind) {
+    return kind == ScriptKind::Drill ? drillScriptName() : shutdownScriptName();
 }
 
 const char* senderProgramName() {

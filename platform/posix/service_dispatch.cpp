@@ -142,6 +142,7 @@ public:
     // so is its status line.
     bool setStatus(const ServiceStatusRecord& record) override {
         acceptsControls_.store(record.acceptsControls);
+        lastState_.store(record.state);
         if (record.state == ServiceState::StopPending) {
             gNotifySocket.send("STOPPING=1");
         } else if (record.state == ServiceState::Stopped) {
@@ -157,12 +158,39 @@ public:
     // Whether the last status report accepts controls; false before the first report.
     bool acceptsControls() const { return acceptsControls_.load(); }
 
+    // The state of the last status report.
+    ServiceState lastState() const { return lastState_.load(); }
+
 private:
     std::atomic<bool> acceptsControls_{false};
+    std::atomic<ServiceState> lastState_{ServiceState::StartPending};
 };
 
 void writeLine(const std::string& line) {
     writeAll(STDERR_FILENO, line + "\n");
+}
+
+// The Windows service manager shows a pause and a continue as the service's new state; a
+// signal's sender learns nothing, so the journal gets one line for each, written once the
+// control has been carried out, from the state it left.
+void confirmControl(ServiceControl control, ServiceState before, ServiceState after) {
+    if (control == ServiceControl::Pause) {
+        if (after == ServiceState::Paused && before != ServiceState::Paused) {
+            writeLine("<6>Paused (SIGUSR1): the worker is held; commands are still served");
+        } else if (after == ServiceState::Paused) {
+            writeLine("<6>SIGUSR1 (pause): paused already; commands are still served");
+        } else {
+            writeLine("<4>SIGUSR1 (pause) not carried out: the service is stopping");
+        }
+    } else if (control == ServiceControl::Continue) {
+        if (after == ServiceState::Running && before != ServiceState::Running) {
+            writeLine("<6>Continued (SIGUSR2): the worker runs again");
+        } else if (after == ServiceState::Running) {
+            writeLine("<6>SIGUSR2 (continue): not paused; nothing to continue");
+        } else {
+            writeLine("<4>SIGUSR2 (continue) not carried out: the service is stopping");
+        }
+    }
 }
 
 }  // namespace
@@ -280,10 +308,12 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
         const int signal = ::sigtimedwait(&controls, &info, &poll);
         if (signal == SIGTERM || signal == SIGINT) {
             application.handleControl(ServiceControl::Stop);
-        } else if (signal == SIGUSR1) {
-            application.handleControl(ServiceControl::Pause);
-        } else if (signal == SIGUSR2) {
-            application.handleControl(ServiceControl::Continue);
+        } else if (signal == SIGUSR1 || signal == SIGUSR2) {
+            const ServiceControl control =
+                signal == SIGUSR1 ? ServiceControl::Pause : ServiceControl::Continue;
+            const ServiceState before = channel.lastState();
+            application.handleControl(control);
+            confirmControl(control, before, channel.lastState());
         } else if (signal == SIGHUP) {
             // Daemons commonly reread their settings on SIGHUP, so an administrator may send
             // it expecting that; ending the agent instead would leave the computer unguarded.

@@ -109,6 +109,10 @@ std::string localTimeText() {
     return text;
 }
 
+const char* resultWordEnding() {
+    return "\n";
+}
+
 void sleepMilliseconds(std::uint32_t milliseconds) {
     timespec left{};
     left.tv_sec = static_cast<time_t>(milliseconds / 1000u);

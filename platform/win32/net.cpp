@@ -11,6 +11,7 @@
 #include <vector>
 #include <string>
 
+#include "platform/win32/winsock_errors.h"
 #include "platform/win32/winsock_startup.h"
 
 namespace vostrel::platform {
@@ -181,35 +182,43 @@ public:
         return describeAddress(local, address, port);
     }
 
-    bool connect(const std::string& address, std::uint16_t port, int timeoutMilliseconds) override {
+    ConnectOutcome connect(const std::string& address, std::uint16_t port,
+                           int timeoutMilliseconds) override {
         sockaddr_in target{};
         target.sin_family = AF_INET;
-        // An invalid text gives INADDR_NONE, the all-ones address, which no connect reaches.
+        // inet_addr gives INADDR_NONE, the all-ones address, for a text it cannot read; no
+        // connect reaches that address, so an unreadable text is not tried at all.
         target.sin_addr.s_addr = inet_addr(address.c_str());
+        if (target.sin_addr.s_addr == INADDR_NONE && address != "255.255.255.255") {
+            return ConnectOutcome::BadAddress;
+        }
         target.sin_port = htons(port);
 
         // A negative time sets no limit of this layer's own (as on the other hosts).
         if (timeoutMilliseconds < 0) {
-            return ::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) ==
-                   0;
+            if (::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) ==
+                0) {
+                return ConnectOutcome::Connected;
+            }
+            return connectOutcomeOf(WSAGetLastError());
         }
         // A blocking connect to an address that drops packets waits for about 20 seconds
         // whatever the caller wants, so the attempt runs non-blocking under select.
         if (!setNonBlocking(socket_, true)) {
-            return false;
+            return ConnectOutcome::Failed;
         }
-        bool connected = false;
-        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0) {
-            connected = true;
-        } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
-            connected = waitForConnect(timeoutMilliseconds);
+        ConnectOutcome outcome = ConnectOutcome::Connected;
+        if (::connect(socket_, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+            const int error = WSAGetLastError();
+            outcome = error == WSAEWOULDBLOCK ? waitForConnect(timeoutMilliseconds)
+                                              : connectOutcomeOf(error);
         }
         // The later send and receive calls expect blocking behaviour (and SO_RCVTIMEO only
         // bounds blocking receives).
         if (!setNonBlocking(socket_, false)) {
-            return false;
+            return ConnectOutcome::Failed;
         }
-        return connected;
+        return outcome;
     }
 
 private:
@@ -243,7 +252,7 @@ private:
 
     // Waits for the pending non-blocking connect. Winsock reports a refused connect in the
     // exception set, not the write set as BSD sockets do.
-    bool waitForConnect(int timeoutMilliseconds) {
+    ConnectOutcome waitForConnect(int timeoutMilliseconds) {
         fd_set writable;
         fd_set failed;
         FD_ZERO(&writable);
@@ -255,16 +264,22 @@ private:
         limit.tv_usec = (timeoutMilliseconds % 1000) * 1000;
         // The first argument of select is ignored by Winsock.
         int ready = select(0, nullptr, &writable, &failed, &limit);
-        if (ready <= 0 || FD_ISSET(socket_, &failed) || !FD_ISSET(socket_, &writable)) {
-            return false;
+        if (ready == 0) {
+            return ConnectOutcome::TimedOut;
+        }
+        if (ready < 0) {
+            return ConnectOutcome::Failed;
         }
         int error = 0;
         int length = sizeof(error);
         if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
             0) {
-            return false;
+            return ConnectOutcome::Failed;
         }
-        return error == 0;
+        if (FD_ISSET(socket_, &failed) || !FD_ISSET(socket_, &writable) || error != 0) {
+            return error != 0 ? connectOutcomeOf(error) : ConnectOutcome::Failed;
+        }
+        return ConnectOutcome::Connected;
     }
 
     // Atomic: the agent's watch of waiting connections reads it (waitReadable) while another
@@ -435,6 +450,22 @@ SocketApi& systemSocketApi(NetworkRole role) {
 
 int maxListenBacklog() {
     return SOMAXCONN;
+}
+
+ConnectOutcome connectOutcomeOf(int winsockError) {
+    switch (winsockError) {
+        case WSAECONNREFUSED:
+            return ConnectOutcome::Refused;
+        case WSAETIMEDOUT:
+            return ConnectOutcome::TimedOut;
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH:
+        case WSAENETDOWN:
+        case WSAEHOSTDOWN:
+            return ConnectOutcome::Unreachable;
+        default:
+            return ConnectOutcome::Failed;
+    }
 }
 
 }  // namespace vostrel::platform

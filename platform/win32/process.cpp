@@ -86,7 +86,7 @@ std::unique_ptr<ChildProcess> createWithNewConsole(std::string commandLine,
 
 class Win32ProcessLauncher final : public ProcessLauncher {
 public:
-    std::unique_ptr<ChildProcess> startScript(const std::string& scriptPath,
+    std::unique_ptr<ChildProcess> startScript(ScriptKind, const std::string& scriptPath,
                                               const std::string& workingDirectory) override {
         // The quotation marks keep a blank in the folder name from making the system try
         // "C:\Program" as the program to run.
@@ -117,6 +117,14 @@ ProcessLauncher& systemProcessLauncher() {
 
 const char* shutdownScriptName() {
     return "doshutdown.bat";
+}
+
+const char* drillScriptName() {
+    return "dodrill.bat";
+}
+
+const char* scriptFileName(ScriptKind kind) {
+    return kind == ScriptKind::Drill ? drillScriptName() : shutdownScriptName();
 }
 
 const char* senderProgramName() {

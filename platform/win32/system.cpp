@@ -115,6 +115,10 @@ std::string localTimeText() {
     return text;
 }
 
+const char* resultWordEnding() {
+    return "";
+}
+
 void sleepMilliseconds(std::uint32_t milliseconds) {
     Sleep(milliseconds);
 }

@@ -142,32 +142,50 @@ private:
 class FakeChild : public platform::ChildProcess {
 public:
     explicit FakeChild(std::atomic<int>& waits, bool ends = true,
-                       std::vector<int>* bounds = nullptr)
-        : waits_(waits), ends_(ends), bounds_(bounds) {}
-    void wait() override { ++waits_; }
+                       std::vector<int>* bounds = nullptr, int exitCode = 0)
+        : waits_(waits), ends_(ends), bounds_(bounds), exitCode_(exitCode) {}
+    // An unbounded wait always sees the end.
+    void wait() override {
+        ++waits_;
+        seenEnd_ = true;
+    }
     bool waitFor(int milliseconds) override {
         ++waits_;
         if (bounds_ != nullptr) bounds_->push_back(milliseconds);
+        seenEnd_ = seenEnd_ || ends_;
         return ends_;
     }
-    platform::ProcessEnd end() const override { return platform::ProcessEnd{ends_, 0, false}; }
+    platform::ProcessEnd end() const override {
+        return platform::ProcessEnd{seenEnd_, seenEnd_ ? exitCode_ : 0, false};
+    }
 
 private:
     std::atomic<int>& waits_;
     bool ends_;
     std::vector<int>* bounds_;
+    int exitCode_;
+    bool seenEnd_ = false;
 };
 
 class FakeLauncher : public platform::ProcessLauncher {
 public:
-    std::unique_ptr<platform::ChildProcess> startScript(const std::string& scriptPath,
+    // The shutdown script is recorded in scripts, the drill script in drillScripts; both in
+    // started, in order.
+    std::unique_ptr<platform::ChildProcess> startScript(platform::ScriptKind kind,
+                                                        const std::string& scriptPath,
                                                         const std::string& workingDirectory) override {
         std::lock_guard<std::mutex> lock(mutex);
-        scripts.push_back(scriptPath);
+        const bool drill = kind == platform::ScriptKind::Drill;
+        (drill ? drillScripts : scripts).push_back(scriptPath);
         directories.push_back(workingDirectory);
-        started.push_back("script " + scriptPath);
+        started.push_back((drill ? "drill script " : "script ") + scriptPath);
+        if (drill) {
+            if (!drillScriptExists) return nullptr;
+            return std::make_unique<FakeChild>(waits, drillScriptEnds, &drillWaitBounds,
+                                               drillScriptExitCode);
+        }
         if (!scriptExists) return nullptr;
-        return std::make_unique<FakeChild>(waits);
+        return std::make_unique<FakeChild>(waits, true, nullptr, scriptExitCode);
     }
     std::unique_ptr<platform::ChildProcess> startProgram(
         const std::string& programPath, const std::vector<std::string>& arguments,
@@ -187,8 +205,14 @@ public:
     // Every start, in order: "script PATH" or "program PATH ARG...".
     std::vector<std::string> started;
     std::vector<int> programWaitBounds;
+    std::vector<std::string> drillScripts;
+    std::vector<int> drillWaitBounds;
     std::atomic<int> waits{0};
     bool scriptExists = true;
+    int scriptExitCode = 0;
+    bool drillScriptExists = true;
+    bool drillScriptEnds = true;  // whether the drill script ends within the wait's bound
+    int drillScriptExitCode = 0;
     bool programStarts = true;
     bool programEnds = true;  // whether a started program ends within the wait's bound
 };

@@ -45,6 +45,8 @@ struct FakeReceiveStep {
 struct FakeSenderConnection {
     // Set up by the test.
     bool connectSucceeds = true;
+    // How a connect that does not succeed fails.
+    platform::ConnectOutcome connectFailure = platform::ConnectOutcome::Refused;
     std::uint32_t connectTakesMilliseconds = 0;
     bool localAddressKnown = true;
     std::uint16_t localPort = 49153;
@@ -67,12 +69,13 @@ class FakeSenderClientSocket : public platform::ClientSocket {
     FakeSenderClientSocket(FakeSenderConnection& connection, FakeSenderTicks& ticks)
         : c_(connection), ticks_(ticks) {}
 
-    bool connect(const std::string& address, std::uint16_t port, int timeout) override {
+    platform::ConnectOutcome connect(const std::string& address, std::uint16_t port,
+                                     int timeout) override {
         c_.connectAddress = address;
         c_.connectPort = port;
         c_.connectTimeout = timeout;
         ticks_.now += c_.connectTakesMilliseconds;
-        return c_.connectSucceeds;
+        return c_.connectSucceeds ? platform::ConnectOutcome::Connected : c_.connectFailure;
     }
     int receive(char* buffer, int capacity) override {
         ++c_.receiveCalls;

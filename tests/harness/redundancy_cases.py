@@ -27,8 +27,8 @@ import os
 import time
 
 from . import simcard
-from .constants import (ID_ALREADY_COMMANDED, ID_CMD_ERROR, ID_CMD_OK, ID_UPS1_HELD,
-                        ID_UPS1_RESTORED, ID_UPS1_STATUS, ID_UPS2_STATUS)
+from .constants import (ID_ALREADY_COMMANDED, ID_CMD_ERROR, ID_CMD_OK, ID_DRILL_OK,
+                        ID_UPS1_HELD, ID_UPS1_RESTORED, ID_UPS1_STATUS, ID_UPS2_STATUS)
 from .test_support import exclusive, free_udp_port, wait_until
 
 CARD1 = "127.0.0.2"
@@ -304,6 +304,37 @@ class RedundancyCases(TwoCards):
         self.assertEqual(self.script_runs(), 0)
         # Judged, card 2's command would have left it commanded, and card 1's command now would
         # shut the computer down at once. Card 1 is held instead, after one query of card 2.
+        self.assert_held(CARD1, ID_UPS1_HELD, self.card2, "card-two")
+        time.sleep(0.5)
+        self.assertEqual((self.card_commands(), self.script_runs()), ((0, 0), 0))
+
+
+    def test_a_drill_judges_each_card_now_and_changes_nothing(self):
+        # Both partners answer normal (3): each card's command would be held. The drill asks
+        # each partner once, for real, and leaves the arbitration as it was: card 1's real
+        # command right after is judged as the first, with a query of its own.
+        self.port = self.start_agent(self.configuration(auto_restart=False))
+        mark = len(self.agent_events())
+        reply = simcard.send_raw(AGENT_HOST, self.port, b"NPSDRILL\0", source=AGENT_HOST,
+                                 timeout=60)
+        self.assertEqual(reply[-1:], b"\0")
+        report = reply[:-1].decode("ascii", "replace")
+        lines = [line.rstrip("\r") for line in report.split("\n")]
+        self.assertEqual(lines[0], "DRILL OK: every step worked; nothing was shut down", report)
+        for card, other, name in ((CARD1, CARD2, "UPS1"), (CARD2, CARD1, "UPS2")):
+            self.assertIn("[redundant mode] ok: card %s (%s): a command now would be held (%s "
+                          "CMD OK) while the partner's UPS feeds: card %s (%s) answered normal "
+                          "(3)" % (name[-1], card, name, "2" if name == "UPS1" else "1", other),
+                          lines, report)
+        self.expect_event(mark, ID_DRILL_OK, AGENT_HOST)
+        for card, community in ((self.card1, "card-one"), (self.card2, "card-two")):
+            asked = [query["request"] for query in card.queries()]
+            self.assertEqual([query["community"] for query in asked], [community])
+        time.sleep(0.5)
+        self.assertEqual((self.card_commands(), self.script_runs()), ((0, 0), 0))
+        judged = [e for e in self.events_since(mark) if ID_UPS1_HELD <= e[0] <= ID_UPS2_STATUS]
+        self.assertEqual(judged, [], "the drill recorded a judgement")
+
         self.assert_held(CARD1, ID_UPS1_HELD, self.card2, "card-two")
         time.sleep(0.5)
         self.assertEqual((self.card_commands(), self.script_runs()), ((0, 0), 0))

@@ -86,6 +86,8 @@ class SenderCases:
 
     # Starting a program costs more under Wine; time bounds allow this much on top.
     start_slack = 1.5
+    # What follows the result word: a line end on Linux, nothing on Windows.
+    word_end = b""
 
     @property
     def bin_dir(self):
@@ -131,10 +133,14 @@ class SenderCases:
         return os.path.join(folder, self.program_name)
 
     def assert_ok(self, run):
-        self.assertEqual((run.stdout, run.code), (b"OK", 0), run)
+        self.assertEqual((run.stdout, run.code), (b"OK" + self.word_end, 0), run)
 
     def assert_ng(self, run):
-        self.assertEqual((run.stdout, run.code), (b"NG", EXIT_NG), run)
+        self.assertEqual((run.stdout, run.code), (b"NG" + self.word_end, EXIT_NG), run)
+
+    def error_lines(self, run):
+        """The error stream's lines, whatever the host's line end."""
+        return run.stderr.replace(b"\r\n", b"\n").decode("utf-8", "replace").splitlines()
 
     def assert_secure_on_wire(self, entry, plain):
         self.assertEqual(len(entry["raw"]), 52, entry)
@@ -270,6 +276,34 @@ class SenderCases:
         run = self.run_program(["-i", OTHER_CARD, "-p", str(closed_port(OTHER_CARD)), "-t", "1",
                                 "-c"])
         self.assert_ng(run)
+
+    def test_each_failure_says_why_on_the_error_stream(self):
+        port = closed_port(OTHER_CARD)
+        run = self.run_program([OTHER_CARD, str(port)])
+        self.assert_ng(run)
+        self.assertEqual(self.error_lines(run), [
+            "Vostrelcmd: %s port %d: connection refused (nothing listens on that port)"
+            % (OTHER_CARD, port)])
+
+        peer = self.card(keys=False, reply=b"CMD_ERROR\0")
+        run = self.run_program([CARD, str(peer.port)])
+        self.assert_ng(run)
+        self.assertEqual(self.error_lines(run), [
+            'Vostrelcmd: %s port %d answered "CMD_ERROR"' % (CARD, peer.port)])
+
+        # An address that is no IPv4 text is not connected to at all.
+        run = self.run_program(["-i", "10.0.0.256", "-p", str(port), "-c"])
+        self.assert_ng(run)
+        self.assertEqual(self.error_lines(run),
+                         ['Vostrelcmd: "10.0.0.256" is not an IPv4 address'])
+
+    def test_a_timeout_that_is_no_number_is_reported_and_the_default_used(self):
+        peer = self.card()
+        run = self.send_to(peer, ["-t", "abc", "-c"])
+        self.assert_ok(run)
+        self.assertEqual(self.error_lines(run), [
+            'Vostrelcmd: warning: -t "abc" is no number of seconds; the default 4 s is used'])
+        self.assertEqual(len(peer.wait_for(1)), 1)
 
     # Refused command lines.
 

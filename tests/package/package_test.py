@@ -50,6 +50,8 @@ LINKS = {
     "./usr/lib/vostrel/doshutdown.sh": "/etc/vostrel/doshutdown.sh",
     "./usr/lib/vostrel/Vostrel.keys": "/etc/vostrel/Vostrel.keys",
     "./usr/lib/vostrel/Vostrelcmd.keys": "/etc/vostrel/Vostrelcmd.keys",
+    # The administrator's drill script, which the package does not ship.
+    "./usr/lib/vostrel/dodrill.sh": "/etc/vostrel/dodrill.sh",
 }
 CONFFILES = ["/etc/vostrel/Vostrel.conf", "/etc/vostrel/doshutdown.sh",
              "/etc/vostrel/Vostrel.keys", "/etc/vostrel/Vostrelcmd.keys"]

@@ -443,9 +443,14 @@ class SystemdTest(unittest.TestCase):
             self.assertEqual(c.send(), "b'OK\\x00'")
             self.wait_for(lambda: "finished" in c.read("/root/script-ends"), 20, "no script end")
             self.assertEqual(self.runs(), 1)
-            status = self.systemctl("status", "--no-pager", UNIT).stdout
+            # The status line tells the last command, then how the script it started ended.
+            status = self.wait_for(
+                lambda: (lambda text: text if "doshutdown.sh ended:" in text else None)(
+                    self.systemctl("status", "--no-pager", UNIT).stdout),
+                20, "the status line does not tell the script's end")
             self.assertRegex(status, r"Status: \"Listening on port 7006; last command "
-                             r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, CMD OK \(from 127\.0\.0\.2\)\"")
+                             r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, CMD OK \(from 127\.0\.0\.2\); "
+                             r"doshutdown\.sh ended: exit code 0, run time \d+\.\d{3} s\"")
 
         with self.subTest("the listener runs as vostrel without rights, the script as root"):
             account = c.ok(["getent", "passwd", "vostrel"]).split(":")
@@ -508,6 +513,13 @@ class SystemdTest(unittest.TestCase):
             self.wait_for(lambda: "finished" in c.read("/root/script-ends"), 15,
                           "the running script was ended by a pause or a continue")
             self.assertEqual(self.state(), "active")
+            # Each pause and each continue is confirmed in the journal, as information.
+            confirmations = self.wait_for(
+                lambda: (lambda found: found if len(found) == 4 else None)(
+                    [(p, m) for p, m in self.journal()
+                     if m.startswith("Paused (SIGUSR1)") or m.startswith("Continued (SIGUSR2)")]),
+                20, "the journal does not confirm the pauses and continues")
+            self.assertEqual([p for p, _ in confirmations], [6, 6, 6, 6], confirmations)
             c.write("/root/script-sleep", "0\n")
 
         with self.subTest("stop time"):

@@ -35,6 +35,7 @@ TEST(PrivilegeChannelTest, SoundRequestsReadBackAsSent) {
         {RequestKind::BindListener, 1, 1},
         {RequestKind::BindListener, 65535, 1},
         {RequestKind::StartScript, 1, 0},
+        {RequestKind::StartScript, 2, 0},
         {RequestKind::SwitchCardOff, 1, 0},
         {RequestKind::SwitchCardOff, 2, 0},
     };
@@ -76,7 +77,7 @@ TEST(PrivilegeChannelTest, EveryBrokenRequestIsNamed) {
         {"bind to port 0", requestBytes(2, 0), 1, Broken::BadArgument},
         {"bind to port 65536", requestBytes(2, 65536), 1, Broken::BadArgument},
         {"script 0", requestBytes(3, 0), 0, Broken::BadArgument},
-        {"an unknown script", requestBytes(3, 2), 0, Broken::BadArgument},
+        {"an unknown script", requestBytes(3, 3), 0, Broken::BadArgument},
         {"card 0", requestBytes(4, 0), 0, Broken::BadArgument},
         {"card 3", requestBytes(4, 3), 0, Broken::BadArgument},
         {"bind without a socket", requestBytes(2, 7006), 0, Broken::Descriptor},

@@ -109,14 +109,17 @@ TEST_F(DispatchTest, OnlyTheConfiguredPortIsBoundAndOnlyOnAFreshSocket) {
 
 TEST_F(DispatchTest, TheScriptIsOrderedWithoutAnythingFromTheRequest) {
     readConfiguration();
-    const DispatchAnswer answer = ask(RequestKind::StartScript, 1);
-    EXPECT_FALSE(answer.endChannel);
-    EXPECT_EQ(answer.start.program, StartOrder::Program::Script);
-    EXPECT_EQ(answer.start.script, ScriptKind::Shutdown);
-    EXPECT_TRUE(answer.start.arguments.empty());
-    // The reply, Started or NotStarted, follows the start; it answers this request.
-    EXPECT_EQ(answer.reply.sequence, sequence);
-    EXPECT_TRUE(operations.calls.empty());
+    for (const ScriptKind kind : {ScriptKind::Shutdown, ScriptKind::Drill}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const DispatchAnswer answer = ask(RequestKind::StartScript, static_cast<std::uint32_t>(kind));
+        EXPECT_FALSE(answer.endChannel);
+        EXPECT_EQ(answer.start.program, StartOrder::Program::Script);
+        EXPECT_EQ(answer.start.script, kind);
+        EXPECT_TRUE(answer.start.arguments.empty());
+        // The reply, Started or NotStarted, follows the start; it answers this request.
+        EXPECT_EQ(answer.reply.sequence, sequence);
+        EXPECT_TRUE(operations.calls.empty());
+    }
 }
 
 TEST_F(DispatchTest, TheSenderGetsTheSettingsArgumentsForThatCardOnly) {

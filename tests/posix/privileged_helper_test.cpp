@@ -32,7 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/drill.h"
+#include "agent/event_reporting.h"
+#include "agent/script_runs.h"
 #include "codec/secure_codec.h"
+#include "fakes/fake_agent_platform.h"
 #include "fakes/test_keys.h"
 #include "platform/posix/privilege_channel.h"
 #include "platform/posix/privilege_client.h"
@@ -110,6 +114,7 @@ protected:
         plan_.directory = directory_;
         plan_.configuration = directory_ + "Vostrel.conf";
         plan_.script = directory_ + "doshutdown.sh";
+        plan_.drillScript = directory_ + "dodrill.sh";
         plan_.sender = directory_ + "vostrelcmd";
         // A stand-in for the agent's reading: the port from the first line, and card 1's
         // switch-off where the text asks for it.
@@ -200,7 +205,7 @@ TEST_F(HelperTest, TheNetworkSideGetsTheFileThePortAndTheScriptsEnd) {
     ::close(client);
 
     // The script: started in the folder, its end known through the channel.
-    std::unique_ptr<ChildProcess> script = side->launcher().startScript(plan_.script, "/");
+    std::unique_ptr<ChildProcess> script = side->launcher().startScript(platform::ScriptKind::Shutdown, plan_.script, "/");
     ASSERT_NE(script, nullptr);
     EXPECT_TRUE(script->waitFor(10000));
     EXPECT_TRUE(script->end().known);
@@ -208,7 +213,7 @@ TEST_F(HelperTest, TheNetworkSideGetsTheFileThePortAndTheScriptsEnd) {
     EXPECT_FALSE(script->end().bySignal);
     EXPECT_FALSE(readFile(directory_ + "script.pid").empty());
     // Another path is not the script, whatever it holds.
-    EXPECT_EQ(side->launcher().startScript(plan_.sender, "/"), nullptr);
+    EXPECT_EQ(side->launcher().startScript(platform::ScriptKind::Shutdown, plan_.sender, "/"), nullptr);
 
     // The sender: only with card 1's arguments from the settings (started in the test below,
     // which needs root to give it up).
@@ -216,9 +221,24 @@ TEST_F(HelperTest, TheNetworkSideGetsTheFileThePortAndTheScriptsEnd) {
               nullptr);
     EXPECT_EQ(side->launcher().startProgram(plan_.script, kCard1Arguments, "/"), nullptr);
 
+    // The drill script by its own kind, never by the shutdown script's: each kind starts its
+    // own file, and a kind with the other's path starts nothing.
+    EXPECT_EQ(side->launcher().startScript(platform::ScriptKind::Drill, plan_.drillScript, "/"), nullptr)
+        << "a drill script that is not there";
+    writeFile(plan_.drillScript, "echo drill > drill.txt\nexit 4\n");
+    EXPECT_EQ(side->launcher().startScript(platform::ScriptKind::Drill, plan_.script, "/"), nullptr);
+    EXPECT_EQ(side->launcher().startScript(platform::ScriptKind::Shutdown, plan_.drillScript, "/"),
+              nullptr);
+    std::unique_ptr<ChildProcess> drill =
+        side->launcher().startScript(platform::ScriptKind::Drill, plan_.drillScript, "/");
+    ASSERT_NE(drill, nullptr);
+    EXPECT_TRUE(drill->waitFor(10000));
+    EXPECT_EQ(drill->end().exitCode, 4);
+    EXPECT_EQ(readFile(directory_ + "drill.txt"), "drill\n");
+
     // A script ended by a signal counts as the shell reports it.
     writeFile(plan_.script, "kill -9 $$\n");
-    script = side->launcher().startScript(plan_.script, "/");
+    script = side->launcher().startScript(platform::ScriptKind::Shutdown, plan_.script, "/");
     ASSERT_NE(script, nullptr);
     script->wait();
     EXPECT_EQ(script->end().exitCode, 128 + SIGKILL);
@@ -599,7 +619,7 @@ TEST_F(HelperTest, AMissingScriptIsNotStartedAndAFolderInTheFilesPlaceIsReported
     ConfigurationCopy copy = side->readConfiguration();
     EXPECT_EQ(copy.problem, std::strerror(EISDIR));
     if (copy.file != nullptr) std::fclose(copy.file);
-    EXPECT_EQ(side->launcher().startScript(plan_.script, "/"), nullptr);
+    EXPECT_EQ(side->launcher().startScript(platform::ScriptKind::Shutdown, plan_.script, "/"), nullptr);
     EXPECT_TRUE(console.lines().empty());
 }
 
@@ -747,7 +767,7 @@ TEST_F(HelperTest, FinishingEndsTheHelperQuietly) {
     helpers_.pop_back();
     ASSERT_NE(status, -1) << "the helper still runs";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(side->launcher().startScript(plan_.script, "/"), nullptr);
+    EXPECT_EQ(side->launcher().startScript(platform::ScriptKind::Shutdown, plan_.script, "/"), nullptr);
     side->finish();
     EXPECT_TRUE(console.lines().empty());
 }
@@ -766,7 +786,67 @@ TEST_F(HelperTest, TheNetworkSideIsToldWhenTheHelperEnds) {
                                         "closed); the agent ends, so that the service manager "
                                         "starts it again",
                                         "exit 1"}));
-    EXPECT_EQ(side->launcher().startScript(plan_.script, "/"), nullptr);
+    EXPECT_EQ(side->launcher().startScript(platform::ScriptKind::Shutdown, plan_.script, "/"), nullptr);
+}
+
+// A drill of a separated agent starts the drill script through the helper, and its bound ends
+// the drill's wait for a script that runs too long there as well: the drill answers on time,
+// the script goes on, and its end is recorded once the helper reports it.
+TEST_F(HelperTest, ADrillStopsWaitingAtItsBoundForAScriptTheHelperStarted) {
+    RecordingConsole console;
+    std::unique_ptr<PrivilegedHelper> side = makeHelperSide(startHelper(), plan_, console);
+    ASSERT_NE(side, nullptr);
+    ConfigurationCopy copy = side->readConfiguration();
+    ASSERT_NE(copy.file, nullptr);
+    std::fclose(copy.file);
+    // It waits for the test, at most 20 s, then exits 5.
+    writeFile(plan_.drillScript,
+              "echo $$ > drill.pid\n"
+              "for i in $(seq 400); do [ -e release ] && break; sleep 0.05; done\n"
+              "exit 5\n");
+
+    AgentSettings settings;
+    setStartValues(settings, AgentOptions{});
+    fakes::FakeEventLog log;
+    fakes::FakeConsole agentConsole;
+    EventReporter events{log, agentConsole};
+    ScriptRuns runs{events, [] { return platform::tickCount(); }, [] { return std::string("t"); }};
+    DrillEnvironment environment;
+    environment.settings = &settings;
+    environment.files = agentFilesIn(directory_);
+    ASSERT_EQ(environment.files.drillScript, plan_.drillScript);
+    environment.launcher = &side->launcher();
+    environment.scripts = &runs;
+    environment.tick = [] { return platform::tickCount(); };
+    environment.scriptLimitMs = 300;
+    Drill drill(environment);
+
+    const auto started = std::chrono::steady_clock::now();
+    DrillRun run = drill.run("127.0.0.1");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_FALSE(run.worked);
+    EXPECT_EQ(run.report.rfind("DRILL NG: first failed step: drill script\n", 0), 0u)
+        << run.report;
+    EXPECT_NE(run.report.find("[drill script] PROBLEM: " + plan_.drillScript +
+                              " still runs after 0.300 s: the drill no longer waits for it"),
+              std::string::npos)
+        << run.report;
+    // The helper started it, and it still runs; no other drill runs meanwhile.
+    const pid_t script = static_cast<pid_t>(std::atoi(readFile(directory_ + "drill.pid").c_str()));
+    ASSERT_GT(script, 0);
+    EXPECT_EQ(::kill(script, 0), 0) << "the drill script was ended with the drill's wait";
+    EXPECT_EQ(drill.run("127.0.0.1").report.rfind(kDrillVerdictBusy, 0), 0u);
+    EXPECT_TRUE(log.events.empty());
+
+    writeFile(directory_ + "release", "");
+    run.finish();
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events[0].id, eventIdOf(EventCode::ScriptEndedWithError));
+    EXPECT_EQ(log.events[0].insertion.rfind("dodrill.sh, exit code 5, run time ", 0), 0u)
+        << log.events[0].insertion;
+    EXPECT_TRUE(console.lines().empty());
 }
 
 }  // namespace

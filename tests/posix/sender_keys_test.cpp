@@ -265,7 +265,8 @@ TEST_F(HandedKeys, TheSenderRunsOnTheHandedTable) {
     std::ostringstream errors;
     const auto run = [&](std::vector<const char*> arguments) {
         arguments.insert(arguments.begin(), "Vostrelcmd");
-        SenderHost host{sockets, clock, ticks.timing(), besideSender_, output, errors};
+        SenderHost host{sockets, clock, ticks.timing(), besideSender_, output, errors,
+                        std::string()};
         return runSender(static_cast<int>(arguments.size()), arguments.data(), host);
     };
 

@@ -11,8 +11,9 @@ no DWARF section is left, and its .gnu_debuglink names a file in DIR that holds 
 information and whose CRC32 is the one recorded; where gdb is installed, that gdb reads the
 program's source lines with the debug file beside it. For the agent also its
 message table: resource type 11, name 1, language 1033, exactly the agent's event IDs (the
-seventeen of its connections, node and service, and the two of its warning and error lines),
-each text Unicode and ending in CR LF. These checks need no Wine, so they run on every
+seventeen of its connections, node and service, the two of its warning and error lines, and the
+five of its drills and scripts' ends), each text Unicode and ending in CR LF. These checks need
+no Wine, so they run on every
 host, also where the programs themselves cannot be started.
 """
 

@@ -221,8 +221,9 @@ class BurstTest(AgentTestCase):
         time.sleep(0.3)
         self.assertEqual(runs(), len(real))
         self.assertIsNone(agent.process.poll())
-        # Two events per real command, and few for the 1800 others: no line per connection.
-        self.assertLessEqual(len(agent.lines()), 2 * len(real) + LINES_BEYOND_COMMANDS,
+        # Two events per real command and its script's end, and few for the 1800 others: no
+        # line per connection.
+        self.assertLessEqual(len(agent.lines()), 3 * len(real) + LINES_BEYOND_COMMANDS,
                              agent.stderr_text()[-3000:])
 
 
@@ -301,31 +302,33 @@ class FloodTest(AgentTestCase):
         flood_sources = ["127.0.0.%d" % host for host in range(5, 51)]
         agent, results, written = self.flood_a_counting_agent(
             ["ALLOWED_SENDERS=%s" % CARD1], flood_sources)
-        # Per command its two events; per refused address one line and one event at most.
-        self.assertLessEqual(written, 2 * len(results) + 2 * len(flood_sources),
+        # Per command its two events and its script's end; per refused address one line and
+        # one event at most.
+        self.assertLessEqual(written, 3 * len(results) + 2 * len(flood_sources),
                              agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
     def test_a_flood_from_one_address_without_a_sender_list_leaves_a_card_prompt(self):
         agent, results, written = self.flood_a_counting_agent([], ["127.0.0.9"])
-        # The address's first refusal (a line and an event), and the first 20 of its
-        # connections that brought no command, recorded in full (Recv Start, the end event and
-        # the failed shutdown of a connection that the peer reset); the rest is counted for the
-        # minute's summary.
-        self.assertLessEqual(written, 2 * len(results) + 2 + 20 * 3, agent.stderr_text()[-3000:])
+        # Per command its two events and its script's end; the address's first refusal (a line),
+        # and the first 20 of its connections that brought no command, recorded
+        # in full (Recv Start, the end event and the failed shutdown of a connection that the
+        # peer reset); the rest is counted for the minute's summary.
+        self.assertLessEqual(written, 3 * len(results) + 2 + 20 * 3, agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
     def test_idle_connections_from_many_addresses_without_a_sender_list_leave_a_card_prompt(self):
         # More addresses than places, each within any share of them: a connection that has
         # sent nothing for longer than a card takes gives its place up to one that waits.
         agent, results, written = self.flood_a_counting_agent([], MANY_SOURCES)
-        self.assertLessEqual(written, 2 * len(results) + LINES_BEYOND_COMMANDS,
+        # Per command its two events and its script's end.
+        self.assertLessEqual(written, 3 * len(results) + LINES_BEYOND_COMMANDS,
                              agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 
     def test_texts_from_many_addresses_without_a_sender_list_leave_a_card_prompt(self):
         agent, results, written = self.flood_a_counting_agent([], MANY_SOURCES, JUNK)
-        self.assertLessEqual(written, 2 * len(results) + LINES_BEYOND_COMMANDS,
+        self.assertLessEqual(written, 3 * len(results) + LINES_BEYOND_COMMANDS,
                              agent.stderr_text()[-3000:])
         self.assertIsNone(agent.process.poll())
 

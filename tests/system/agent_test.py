@@ -33,6 +33,8 @@ BIND_FAILED = "<3>エラー: bindの実行が失敗しました。"
 BIND_REASON = "<3>bind failed on port %d: %s (system error %d)"
 # The exit status of an agent whose listener set-up failed at bind (100 + step 3).
 EXIT_BIND_FAILED = 103
+PAUSED_LINE = "<6>Paused (SIGUSR1): the worker is held; commands are still served"
+CONTINUED_LINE = "<6>Continued (SIGUSR2): the worker runs again"
 # The exit status of an agent whose accept thread could not be started (100 + 5).
 EXIT_ACCEPT_THREAD_FAILED = 105
 THREAD_FAILED = "<3>エラー: スレッドを作成できません。"
@@ -331,16 +333,28 @@ class ControlTest(AgentTestCase):
     def test_commands_are_served_while_paused_and_after_continue(self):
         agent = self.agent().start()
         agent.signal(signal.SIGUSR1)
+        # The journal confirms the pause, as the service manager's state does on Windows.
+        self.assert_line(agent, PAUSED_LINE)
         time.sleep(0.5)
         self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD1), b"OK\0")
         self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run while paused")
         agent.remove_script_results()
         agent.signal(signal.SIGUSR2)
+        self.assert_line(agent, CONTINUED_LINE)
         time.sleep(0.5)
         self.assertEqual(simcard.send_shutdown(AGENT_HOST, agent.port, source=CARD2), b"OK\0")
         self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run after continue")
         self.assertNotIn(EVENT_STOP, agent.lines())
         self.assertIsNone(agent.process.poll())
+        # A continue while running and a pause while paused say that nothing changed.
+        agent.signal(signal.SIGUSR2)
+        self.assert_line(agent, "<6>SIGUSR2 (continue): not paused; nothing to continue")
+        agent.signal(signal.SIGUSR1)
+        self.assert_line(agent, PAUSED_LINE, timeout=EVENT_TIMEOUT)
+        self.assertTrue(wait_until(lambda: agent.lines().count(PAUSED_LINE) == 2, EVENT_TIMEOUT))
+        agent.signal(signal.SIGUSR1)
+        self.assert_line(agent, "<6>SIGUSR1 (pause): paused already; commands are still served")
+        self.assertEqual(agent.lines().count(CONTINUED_LINE), 1)
 
     def test_systemd_notifications(self):
         # A leading '@' names a socket in the abstract namespace, as systemd may pass it.
@@ -381,11 +395,15 @@ class ControlTest(AgentTestCase):
                     self.assertTrue(agent.wait_for_script(), "doshutdown.sh did not run")
                     # The last command, its outcome, sender and local time.
                     self.assertTrue(receive_until("CMD OK (from %s)" % CARD1), messages)
+                    # Then the script's end: its exit code and run time.
+                    self.assertTrue(receive_until("doshutdown.sh ended: exit code 0, run time "),
+                                    messages)
                     last = [m for m in messages if "CMD OK (from %s)" % CARD1 in m][-1]
                     self.assertRegex(last, r"^STATUS=Paused \(commands are still served\); " +
                                      re.escape(listening) + r"; last command "
                                      r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d, CMD OK \(from " +
-                                     re.escape(CARD1) + r"\)$")
+                                     re.escape(CARD1) + r"\); doshutdown\.sh ended: exit code 0, "
+                                     r"run time \d+\.\d{3} s$")
                     self.assertNotIn("NOTIFY_SOCKET=", agent.read("env.txt"),
                                      "the script would speak for the agent to systemd")
                     agent.signal(signal.SIGTERM)

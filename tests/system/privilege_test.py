@@ -16,6 +16,7 @@ import pwd
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -23,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import options, redundancy_cases, simcard  # noqa: E402
 from harness.agents import AGENT_HOST, CARD1, EVENT_TIMEOUT, AgentTestCase  # noqa: E402
+from harness.constants import ID_CMD_OK, ID_DRILL_OK, ID_SCRIPT_END  # noqa: E402
 from harness.test_support import wait_until  # noqa: E402
 
 # The script notes who it runs as and with which rights, then waits as long as script-sleep
@@ -33,6 +35,12 @@ grep -E '^(Uid|CapEff|NoNewPrivs):' /proc/self/status > status.txt
 echo $$ > script.pid
 sleep "$(cat script-sleep 2>/dev/null || echo 0)"
 echo finished > finished
+"""
+# The drill script notes who runs it, with which rights, and which process started it.
+DRILL_SCRIPT = """\
+id -u > drill-id.txt
+echo $PPID > drill-parent.txt
+grep -E '^(Uid|CapEff):' /proc/self/status > drill-status.txt
 """
 HELPER_LOST = ("<3>Vostrel: the privileged helper has ended (the channel closed); the agent ends, "
                "so that the service manager starts it again")
@@ -131,6 +139,35 @@ class SplitTest(RootTestCase):
         self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), EVENT_TIMEOUT))
         self.assertEqual(agent.read("id.txt").strip(), "0")
         self.assertIn("CapEff:\t" + own["CapEff"], agent.read("status.txt"))
+
+    def test_a_drill_runs_the_drill_script_through_the_helper_as_root(self):
+        agent = self.start_agent()
+        with open(agent.path("dodrill.sh"), "w") as script:
+            script.write(DRILL_SCRIPT)
+        completed = subprocess.run(
+            [os.path.join(self.bin_dir, "vostrelcmd"), "-i", AGENT_HOST, "-p", str(agent.port),
+             "-drill"], capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+        report = completed.stdout.decode()
+        self.assertEqual(completed.returncode, 0, completed)
+        self.assertEqual(report.splitlines()[0],
+                         "DRILL OK: every step worked; nothing was shut down")
+        self.assertRegex(report, r"(?m)^\[drill script\] ok: %s ran: exit code 0, run time "
+                                 % agent.path("dodrill.sh"))
+        # Started by the helper, as root with the helper's capabilities, although the network
+        # side that took the request has neither the user nor the rights.
+        own = status_of(os.getpid())
+        drill = dict(line.split(":\t", 1) for line in agent.read("drill-status.txt").splitlines())
+        self.assertEqual(agent.read("drill-id.txt").strip(), "0")
+        self.assertEqual(agent.read("drill-parent.txt").strip(), str(self.helper_of(agent)))
+        self.assertEqual(drill["CapEff"], own["CapEff"])
+        self.assertNotEqual(uids(status_of(agent.process.pid)), {"0"})
+        # The shutdown script did not run.
+        self.assertTrue(agent.wait_for_event(ID_DRILL_OK, "127.0.0.1"), agent.stderr_text())
+        self.assertFalse(os.path.exists(agent.path("id.txt")), "the shutdown script ran")
+        events = agent.events()
+        self.assertNotIn(ID_CMD_OK, [event for event, _ in events])
+        self.assertTrue(any(event == ID_SCRIPT_END and text.startswith("dodrill.sh, exit code 0,")
+                            for event, text in events), agent.stderr_text())
 
     def test_a_port_below_1024_is_bound_for_the_network_side(self):
         port = None

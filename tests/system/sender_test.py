@@ -18,6 +18,7 @@ from harness.constants import ID_SOCKET_ERROR  # noqa: E402
 class NativeSender(sender_cases.SenderCases, unittest.TestCase):
     program_name = "vostrelcmd"
     start_slack = 1.0
+    word_end = b"\n"
 
     def command_for(self, path):
         return [path]

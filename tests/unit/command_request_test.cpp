@@ -113,6 +113,81 @@ TEST(ParseSenderCommandLine, AcceptanceTable) {
     }
 }
 
+TEST(ParseSenderCommandLine, TheDrillIsSentPlainWithALongerDefaultWait) {
+    const struct {
+        std::vector<const char*> arguments;
+        int result;
+        int timeout;
+        const char* message;
+    } cases[] = {
+        {{"-i", "10.0.0.5", "-drill"}, kDrillRequestReady, kDefaultDrillTimeoutSeconds,
+         "NPSDRILL"},
+        {{"-drill", "-p", "7100", "-i", "10.0.0.5"}, kDrillRequestReady,
+         kDefaultDrillTimeoutSeconds, "NPSDRILL"},
+        {{"-i", "10.0.0.5", "-t", "30", "-drill"}, kDrillRequestReady, 30, "NPSDRILL"},
+        {{"-i", "10.0.0.5", "-t", "0", "-drill"}, kDrillRequestReady, 0, "NPSDRILL"},
+        // A "-t" that is no number leaves the drill's own default.
+        {{"-i", "10.0.0.5", "-t", "abc", "-drill"}, kDrillRequestReady,
+         kDefaultDrillTimeoutSeconds, "NPSDRILL"},
+        // The last card option wins, the drill among them.
+        {{"-i", "10.0.0.5", "-drill", "-c"}, 0, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-c", "-drill"}, kDrillRequestReady, kDefaultDrillTimeoutSeconds,
+         "NPSDRILL"},
+        // Without an address, or spelled otherwise, it is no drill; "-drills" is a delay
+        // option without its value.
+        {{"-drill"}, -1, 4, ""},
+        {{"-i", "10.0.0.5", "-drills"}, -1, 4, ""},
+        {{"-i", "10.0.0.5", "-Drill"}, -1, 4, ""},
+        {{"10.0.0.5", "-drill"}, 3, 4, "NPS00010001"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const char* argument : c.arguments) line += std::string(argument) + " ";
+        CommandRequest request;
+        EXPECT_EQ(c.result, parse(c.arguments, request)) << line;
+        EXPECT_STREQ(c.message, request.message) << line;
+        EXPECT_EQ(c.result == kDrillRequestReady, request.drill) << line;
+        if (c.result == -1) continue;
+        EXPECT_EQ(c.timeout, request.timeout) << line;
+        if (c.result == kDrillRequestReady) {
+            EXPECT_FALSE(needsEncoding(request)) << line;
+            EXPECT_STREQ("10.0.0.5", request.address) << line;
+        }
+    }
+}
+
+TEST(ParseSenderCommandLine, TimeoutIsReadAsWholeSecondsOrLeftAtItsDefault) {
+    const struct {
+        const char* text;
+        TimeoutReading reading;
+        int timeout;
+    } cases[] = {
+        {"9", TimeoutReading::Seconds, 9},
+        {" 7", TimeoutReading::Seconds, 7},
+        {"+2", TimeoutReading::Seconds, 2},
+        {"2000000", TimeoutReading::Seconds, 2000000},
+        {"0", TimeoutReading::OutOfRange, 0},
+        {"-3", TimeoutReading::OutOfRange, -3},
+        {"2000001", TimeoutReading::OutOfRange, 2000001},
+        {"abc", TimeoutReading::NotANumber, kDefaultSenderTimeoutSeconds},
+        {"5x", TimeoutReading::NotANumber, kDefaultSenderTimeoutSeconds},
+        {"5 ", TimeoutReading::NotANumber, kDefaultSenderTimeoutSeconds},
+        {"", TimeoutReading::NotANumber, kDefaultSenderTimeoutSeconds},
+        {"-", TimeoutReading::NotANumber, kDefaultSenderTimeoutSeconds},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        CommandRequest request;
+        ASSERT_EQ(0, parse({"-i", "10.0.0.5", "-t", c.text, "-c"}, request));
+        EXPECT_EQ(c.reading, request.timeoutReading);
+        EXPECT_EQ(c.timeout, request.timeout);
+        EXPECT_STREQ(c.text, request.timeoutText);
+    }
+    CommandRequest request;
+    ASSERT_EQ(0, parse({"-i", "10.0.0.5", "-c"}, request));
+    EXPECT_EQ(TimeoutReading::Default, request.timeoutReading);
+}
+
 TEST(ParseSenderCommandLine, ServiceCommandFields) {
     CommandRequest request;
     ASSERT_EQ(3, parse({"10.0.0.5", "7006"}, request));
@@ -168,6 +243,10 @@ TEST(SenderUsage, TextAsPrinted) {
     const std::string text = senderUsageText();
     EXPECT_EQ(0u, text.find("Vostrelcmd 2.0.0.3\nUsage:Vostrelcmd\nSend Vostrel Service.\n"));
     EXPECT_NE(std::string::npos, text.find("Vostrelcmd IP port -SC   <- Secure Mode ON\n\n"));
+    // The drill's two lines stand between the agent's and the card's forms.
+    EXPECT_NE(std::string::npos,
+              text.find("Mode ON\n\nTest Vostrel Service (nothing is shut down).\nVostrelcmd -i IP "
+                        "[-t timeout][-p port] -drill\n\nSend Web/SNMP Card.\n"));
     EXPECT_NE(std::string::npos,
               text.find("-schedule\n\nRESTORE TIME OPTION:\n[YYYY/MM/DD-HH:MM | HH:MM | "
                         "DD-HH:MM | MM/DD-HH:MM | weekday-HH:MM | MM]\n"));
@@ -338,6 +417,115 @@ TEST_F(SenderExchange, DeadlineSurvivesTickCountWrap) {
     EXPECT_EQ(std::vector<int>({4000, 3399, 2798}), connection.receiveTimeouts);
 }
 
+TEST_F(SenderExchange, EachFailureHasItsReason) {
+    const struct {
+        const char* name;
+        void (*arrange)(FakeSenderConnection&);
+        ExchangeFailure failure;
+        const char* reason;
+    } cases[] = {
+        {"refused",
+         [](FakeSenderConnection& c) {
+             c.connectSucceeds = false;
+             c.connectFailure = platform::ConnectOutcome::Refused;
+         },
+         ExchangeFailure::Refused,
+         "10.0.0.5 port 7006: connection refused (nothing listens on that port)"},
+        {"connect timed out",
+         [](FakeSenderConnection& c) {
+             c.connectSucceeds = false;
+             c.connectFailure = platform::ConnectOutcome::TimedOut;
+         },
+         ExchangeFailure::ConnectTimedOut, "10.0.0.5 port 7006: no connection within 4 s"},
+        {"no route",
+         [](FakeSenderConnection& c) {
+             c.connectSucceeds = false;
+             c.connectFailure = platform::ConnectOutcome::Unreachable;
+         },
+         ExchangeFailure::Unreachable, "10.0.0.5 port 7006: no route to the host"},
+        {"other connect failure",
+         [](FakeSenderConnection& c) {
+             c.connectSucceeds = false;
+             c.connectFailure = platform::ConnectOutcome::Failed;
+         },
+         ExchangeFailure::ConnectFailed, "10.0.0.5 port 7006: the connection failed"},
+        {"not sent", [](FakeSenderConnection& c) { c.sendLimit = -2; }, ExchangeFailure::NotSent,
+         "10.0.0.5 port 7006: the command could not be sent"},
+        {"closed without a reply",
+         [](FakeSenderConnection& c) { c.steps = {FakeReceiveStep::closed()}; },
+         ExchangeFailure::ClosedWithoutReply,
+         "10.0.0.5 port 7006 closed the connection without a reply (an agent does so to a "
+         "sender that its ALLOWED_SENDERS= leaves out, or while it is flooded)"},
+        {"reset without a reply",
+         [](FakeSenderConnection& c) { c.steps = {FakeReceiveStep::error()}; },
+         ExchangeFailure::ClosedWithoutReply, nullptr},
+        {"silent", [](FakeSenderConnection& c) { c.steps = {FakeReceiveStep::timeout()}; },
+         ExchangeFailure::ReplyTimedOut, "10.0.0.5 port 7006: no reply within 4 s"},
+        {"another reply",
+         [](FakeSenderConnection& c) {
+             c.steps = {FakeReceiveStep::piece(std::string("CMD_ERROR\0", 10)),
+                        FakeReceiveStep::closed()};
+         },
+         ExchangeFailure::NotOk, "10.0.0.5 port 7006 answered \"CMD_ERROR\""},
+        {"a reply with control characters",
+         [](FakeSenderConnection& c) {
+             c.steps = {FakeReceiveStep::piece("NG\x1b[2J"), FakeReceiveStep::closed()};
+         },
+         ExchangeFailure::NotOk, "10.0.0.5 port 7006 answered \"NG\\x1B[2J\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection = FakeSenderConnection{};
+        c.arrange(connection);
+        CommandRequest request;
+        ASSERT_EQ(3, parse({"10.0.0.5", "7006"}, request));
+        ExchangeReport report;
+        EXPECT_EQ(1, sendCommandRequest(request, sockets, &keys, timing, &report));
+        EXPECT_EQ(c.failure, report.failure);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(c.reason, describeExchangeFailure(request, report));
+        }
+    }
+    // An address that is no IPv4 text is named as typed.
+    connection = FakeSenderConnection{};
+    connection.connectSucceeds = false;
+    connection.connectFailure = platform::ConnectOutcome::BadAddress;
+    CommandRequest request;
+    ASSERT_EQ(0, parse({"-i", "10.0.0.256", "-t", "9", "-c"}, request));
+    ExchangeReport report;
+    EXPECT_EQ(1, sendCommandRequest(request, sockets, &keys, timing, &report));
+    EXPECT_EQ("\"10.0.0.256\" is not an IPv4 address", describeExchangeFailure(request, report));
+    EXPECT_EQ(0, connection.sendCalls);
+}
+
+TEST_F(SenderExchange, ADrillsReportIsReadWhole) {
+    connection.steps = {FakeReceiveStep::piece("DRILL OK: every step worked\n[sen"),
+                        FakeReceiveStep::piece("der] ok: admitted\n"),
+                        FakeReceiveStep::piece(std::string("\0", 1)), FakeReceiveStep::closed()};
+    CommandRequest request;
+    ASSERT_EQ(kDrillRequestReady, parse({"-i", "10.0.0.5", "-drill"}, request));
+    ExchangeReport report;
+    EXPECT_EQ(0, sendCommandRequest(request, sockets, nullptr, timing, &report));
+    EXPECT_EQ(std::string("NPSDRILL\0", 9), connection.sent);
+    EXPECT_EQ("DRILL OK: every step worked\n[sender] ok: admitted\n", report.reply);
+    EXPECT_EQ(ExchangeFailure::None, report.failure);
+    EXPECT_EQ(kDefaultDrillTimeoutSeconds * 1000, connection.connectTimeout);
+
+    // A report that names a failed step, and one that would not end: at most the limit is kept.
+    connection = FakeSenderConnection{};
+    connection.steps = {FakeReceiveStep::piece("DRILL NG: first failed step: settings\n"),
+                        FakeReceiveStep::closed()};
+    EXPECT_EQ(1, sendCommandRequest(request, sockets, nullptr, timing, &report));
+    EXPECT_EQ(ExchangeFailure::NotOk, report.failure);
+    connection = FakeSenderConnection{};
+    for (int i = 0; i < 300; ++i) {
+        connection.steps.push_back(FakeReceiveStep::piece(std::string(64, 'x')));
+    }
+    connection.steps.push_back(FakeReceiveStep::closed());
+    EXPECT_EQ(1, sendCommandRequest(request, sockets, nullptr, timing, &report));
+    EXPECT_EQ(static_cast<std::size_t>(kDrillReplyLimit), report.reply.size());
+}
+
 TEST_F(SenderExchange, SocketLibraryAndSocketFailures) {
     sockets.startupSucceeds = false;
     EXPECT_EQ(-1, send({"10.0.0.5", "7006"}));
@@ -355,9 +543,11 @@ class SenderRun : public SenderExchange {
     std::ostringstream errors;
     std::string keyPath = ::testing::TempDir() + "vostrel_sender_run_test.keys";
 
+    std::string resultEnd;
+
     int run(std::vector<const char*> arguments) {
         arguments.insert(arguments.begin(), "Vostrelcmd");
-        SenderHost host{sockets, fixedClock(), ticks.timing(), keyPath, output, errors};
+        SenderHost host{sockets, fixedClock(), ticks.timing(), keyPath, output, errors, resultEnd};
         return runSender(static_cast<int>(arguments.size()), arguments.data(), host);
     }
 
@@ -403,6 +593,104 @@ TEST_F(SenderRun, OutcomesAndExitStatuses) {
     EXPECT_EQ("connect error for -i, 10.0.0.5", output.str());
     EXPECT_EQ(-1, run({"10.0.0.5", "7006"}));
     EXPECT_EQ("connect error for -i, 10.0.0.5connect error for 10.0.0.5, 7006", output.str());
+}
+
+TEST_F(SenderRun, EveryFailureSaysWhyOnTheErrorStream) {
+    connection.connectSucceeds = false;
+    EXPECT_EQ(-2, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("NG", output.str());
+    EXPECT_EQ("Vostrelcmd: 10.0.0.5 port 7006: connection refused (nothing listens on that port)\n",
+              errors.str());
+
+    output.str("");
+    errors.str("");
+    connection = FakeSenderConnection{};
+    connection.steps = {FakeReceiveStep::piece(std::string("CMD_ERROR\0", 10)),
+                        FakeReceiveStep::closed()};
+    EXPECT_EQ(-2, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("Vostrelcmd: 10.0.0.5 port 7006 answered \"CMD_ERROR\"\n", errors.str());
+
+    output.str("");
+    errors.str("");
+    sockets.startupSucceeds = false;
+    EXPECT_EQ(-1, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("connect error for 10.0.0.5, 7006", output.str());
+    EXPECT_EQ("Vostrelcmd: the socket library could not be started\n", errors.str());
+}
+
+TEST_F(SenderRun, OnLinuxTheResultWordEndsItsLine) {
+    resultEnd = "\n";
+    connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+    EXPECT_EQ(0, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("OK\n", output.str());
+    output.str("");
+    connection = FakeSenderConnection{};
+    connection.steps = {FakeReceiveStep::piece("NG"), FakeReceiveStep::closed()};
+    EXPECT_EQ(-2, run({"10.0.0.5", "7006"}));
+    EXPECT_EQ("NG\n", output.str());
+    // The host's own ending.
+    EXPECT_TRUE(std::string(platform::resultWordEnding()) == "\n" ||
+                std::string(platform::resultWordEnding()).empty());
+}
+
+TEST_F(SenderRun, ATimeoutThatIsNoNumberIsReportedAndTheDefaultUsed) {
+    connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+    writeKeyFile();
+    EXPECT_EQ(0, run({"-i", "10.0.0.5", "-t", "abc", "-c"}));
+    EXPECT_EQ("OK", output.str());
+    EXPECT_EQ(4000, connection.connectTimeout);
+    EXPECT_NE(std::string::npos,
+              errors.str().find("Vostrelcmd: warning: -t \"abc\" is no number of seconds; the "
+                                "default 4 s is used\n"))
+        << errors.str();
+
+    errors.str("");
+    connection = FakeSenderConnection{};
+    connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
+    EXPECT_EQ(0, run({"-i", "10.0.0.5", "-t", "0", "-c"}));
+    EXPECT_EQ(1000, connection.connectTimeout);
+    EXPECT_NE(std::string::npos,
+              errors.str().find("-t \"0\" is outside 1 to 2000000 seconds; 1 s is used"))
+        << errors.str();
+}
+
+TEST_F(SenderRun, ADrillPrintsItsReportAndNamesTheFirstFailedStep) {
+    const struct {
+        const char* name;
+        std::string reply;
+        int status;
+        const char* output;
+        const char* error;
+    } cases[] = {
+        {"every step worked", std::string("DRILL OK: every step worked\n[sender] ok: x\n\0", 43),
+         0, "DRILL OK: every step worked\n[sender] ok: x\n", ""},
+        {"a failed step", "DRILL NG: first failed step: shutdown script\n[shutdown script] x\n",
+         kDrillFailedStatus, "DRILL NG: first failed step: shutdown script\n[shutdown script] x\n",
+         "Vostrelcmd: the drill failed at step \"shutdown script\"\n"},
+        {"another drill runs", "DRILL BUSY: another drill has been running for 1.000 s\n",
+         kDrillFailedStatus, "DRILL BUSY: another drill has been running for 1.000 s\n",
+         "Vostrelcmd: the agent is running another drill; try again when it has ended\n"},
+        {"control characters are shown escaped", "DRILL OK: ok\n\x1b[2Jx",
+         0, "DRILL OK: ok\n\\x1B[2Jx\n", ""},
+        {"an agent without the drill", std::string("CMD_ERROR\0", 10), -2, "NG",
+         "Vostrelcmd: 10.0.0.5 port 7006 answered \"CMD_ERROR\": that agent does not know the "
+         "drill (a version without it)\n"},
+        {"no report", "", -2, "NG",
+         "Vostrelcmd: 10.0.0.5 port 7006 closed the connection without a reply (an agent does "
+         "so to a sender that its ALLOWED_SENDERS= leaves out, or while it is flooded)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        output.str("");
+        errors.str("");
+        connection = FakeSenderConnection{};
+        if (!c.reply.empty()) connection.steps.push_back(FakeReceiveStep::piece(c.reply));
+        connection.steps.push_back(FakeReceiveStep::closed());
+        EXPECT_EQ(c.status, run({"-i", "10.0.0.5", "-drill"}));
+        EXPECT_EQ(c.output, output.str());
+        EXPECT_EQ(c.error, errors.str());
+        EXPECT_EQ(std::string("NPSDRILL\0", 9), connection.sent);
+    }
 }
 
 TEST_F(SenderRun, SecureCommandWithoutKeyFileStopsBeforeConnecting) {

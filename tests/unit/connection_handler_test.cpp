@@ -5,6 +5,8 @@
 #include "agent/agent_settings.h"
 #include "agent/connection_admission.h"
 #include "agent/connection_tally.h"
+#include "agent/drill.h"
+#include "agent/script_runs.h"
 #include "fakes/fake_agent_platform.h"
 #include "fakes/test_keys.h"
 
@@ -22,7 +24,15 @@ public:
         cards.push_back(sender);
         return RedundantDecision{result, switchCardsOff};
     }
+    // A forecast is the drill's; it changes nothing, so it is only counted.
+    RedundantForecast forecastCommand(Card sender) override {
+        forecasts.push_back(sender);
+        RedundantForecast forecast;
+        forecast.verdict = result;
+        return forecast;
+    }
     std::vector<Card> cards;
+    std::vector<Card> forecasts;
     EventCode result = EventCode::Ups1Held;
     bool switchCardsOff = false;
 };
@@ -456,6 +466,134 @@ TEST_F(ConnectionHandlerTest, SocketCloseFailuresAreReportedAndChangeNothing) {
               (std::vector<std::string>{"エラー: shutdownの実行が失敗しました。",
                                         "エラー: closesocketの実行が失敗しました。"}));
     EXPECT_EQ(log.events.back().id, eventIdOf(E::CommandOk));
+}
+
+TEST_F(ConnectionHandlerTest, TheShutdownScriptsEndIsRecordedAfterTheCommandsEvents) {
+    std::uint32_t now = 5000;
+    std::vector<std::string> notices;
+    ScriptRuns runs(events, [&now] { return now; }, [] { return std::string("t"); },
+                    [&notices](const std::string& phrase) { notices.push_back(phrase); });
+    context.scripts = &runs;
+    launcher.scriptExitCode = 3;
+    FakeStream stream;
+    stream.incoming.push_back(withZero("NPS00010001"));
+    EXPECT_EQ(serve(stream), E::CommandOk);
+    EXPECT_EQ(stream.sent.at(0), withZero("OK"));
+    ASSERT_EQ(log.events.size(), 3u);
+    EXPECT_EQ(log.events[1].id, eventIdOf(E::CommandOk));
+    EXPECT_EQ(log.events[2].id, eventIdOf(E::ScriptEndedWithError));
+    EXPECT_EQ(log.events[2].type, platform::EventType::Warning);
+    EXPECT_EQ(log.events[2].insertion,
+              std::string(platform::shutdownScriptName()) + ", exit code 3, run time 0.000 s");
+    EXPECT_EQ(notices.size(), 2u);
+    // A script that does not start leaves no run behind.
+    launcher.scriptExists = false;
+    FakeStream refused;
+    refused.incoming.push_back(withZero("NPS00010001"));
+    EXPECT_EQ(serve(refused), E::CommandError);
+    EXPECT_EQ(log.events.back().id, eventIdOf(E::CommandError));
+    EXPECT_EQ(notices.size(), 2u);
+}
+
+// The drill request, with the drill over fakes: its reply is the report with the zero byte,
+// and it is recorded with its verdict; an agent without a drill answers it like any text that
+// is no command.
+class ConnectionDrillTest : public ConnectionHandlerTest {
+protected:
+    void SetUp() override {
+        ConnectionHandlerTest::SetUp();
+        drillEnvironment.settings = &settings;
+        drillEnvironment.files = context.files;
+        drillEnvironment.files.drillScript = context.files.directory + "dodrill.sh";
+        drillEnvironment.launcher = &launcher;
+        drillEnvironment.scripts = &runs;
+        drillEnvironment.scriptStartProblem = [](const std::string&) { return std::string(); };
+        drillEnvironment.inspectFile = [](const std::string&) {
+            platform::FileFacts facts;
+            facts.exists = true;
+            return facts;
+        };
+        drill = std::make_unique<Drill>(drillEnvironment);
+        context.scripts = &runs;
+        context.drill = drill.get();
+    }
+
+    std::uint32_t now = 0;
+    ScriptRuns runs{events, [this] { return now; }, [] { return std::string("t"); }};
+    DrillEnvironment drillEnvironment;
+    std::unique_ptr<Drill> drill;
+};
+
+TEST_F(ConnectionDrillTest, ADrillIsAnsweredWithItsReportAndRecordedWithItsVerdict) {
+    int answered = 0;
+    context.answered = [&answered](EventCode, const std::string&) { ++answered; };
+    FakeStream stream("127.0.0.1", 40000);
+    stream.incoming.push_back(withZero("NPSDRILL"));
+    EXPECT_EQ(serve(stream), E::DrillOk);
+    ASSERT_EQ(stream.sent.size(), 1u);
+    const std::string& reply = stream.sent[0];
+    EXPECT_EQ(reply.compare(0, 9, "DRILL OK:"), 0) << reply;
+    EXPECT_EQ(reply.back(), '\0');
+    EXPECT_EQ(reply.find('\0'), reply.size() - 1);
+    EXPECT_LE(reply.size(), kDrillReportLimit + 1);
+    EXPECT_EQ(stream.shutdowns, 1);
+    EXPECT_EQ(stream.closes, 1);
+    // The drill script ran, never the shutdown script; the status line's last command stays.
+    EXPECT_TRUE(launcher.scripts.empty());
+    EXPECT_EQ(launcher.drillScripts.size(), 1u);
+    EXPECT_EQ(answered, 0);
+    ASSERT_EQ(log.events.size(), 3u);
+    EXPECT_EQ(log.events[0].id, eventIdOf(E::ReceiveStart));
+    EXPECT_EQ(log.events[1].id, eventIdOf(E::ScriptEnded));
+    EXPECT_EQ(log.events[2].id, 0x40000401u);
+    EXPECT_EQ(log.events[2].type, platform::EventType::Information);
+    EXPECT_EQ(log.events[2].insertion, "127.0.0.1");
+
+    // A failed step: the report still comes, and the verdict is a warning.
+    launcher.drillScriptExitCode = 3;
+    FakeStream failed("127.0.0.1", 40001);
+    failed.incoming.push_back(withZero("NPSDRILL"));
+    EXPECT_EQ(serve(failed), E::DrillFailed);
+    EXPECT_EQ(failed.sent.at(0).compare(0, 37, "DRILL NG: first failed step: drill sc"), 0)
+        << failed.sent.at(0);
+    EXPECT_EQ(log.events.back().id, 0x80000402u);
+    EXPECT_EQ(log.events.back().type, platform::EventType::Warning);
+    EXPECT_TRUE(launcher.scripts.empty());
+}
+
+TEST_F(ConnectionDrillTest, WithoutADrillTheRequestIsNoCommand) {
+    context.drill = nullptr;
+    FakeStream stream("127.0.0.1", 40000);
+    stream.incoming.push_back(withZero("NPSDRILL"));
+    EXPECT_EQ(serve(stream), E::CommandError);
+    EXPECT_EQ(stream.sent.at(0), withZero("CMD_ERROR"));
+    EXPECT_TRUE(launcher.started.empty());
+    // Near misses are no drill either.
+    context.drill = drill.get();
+    const std::string nearMisses[] = {withZero("NPSDRILL "), withZero("NPSDRIL"),
+                                      std::string("NPSDRILL")};
+    for (const std::string& text : nearMisses) {
+        SCOPED_TRACE(text);
+        FakeStream other("127.0.0.1", 40000);
+        other.incoming.push_back(text);
+        EXPECT_EQ(serve(other), E::CommandError);
+        EXPECT_EQ(other.sent.at(0), withZero("CMD_ERROR"));
+    }
+    EXPECT_TRUE(launcher.started.empty());
+}
+
+TEST_F(ConnectionDrillTest, DrillsAreRecordedOnlyWithinTheirSourcesShareOfTheLog) {
+    context.tally = std::make_shared<ConnectionTally>([this] { return now; });
+    for (int i = 0; i < kRecordedWithoutCommandPerSource + 3; ++i) {
+        FakeStream stream("127.0.0.9", 40000);
+        stream.incoming.push_back(withZero("NPSDRILL"));
+        EXPECT_EQ(serve(stream), E::DrillOk);
+        // The report comes whatever the log does.
+        EXPECT_EQ(stream.sent.at(0).compare(0, 8, "DRILL OK"), 0);
+    }
+    // Recv Start, the drill script's end and the verdict for each drill within the share.
+    EXPECT_EQ(log.events.size(), 3u * kRecordedWithoutCommandPerSource);
+    EXPECT_EQ(launcher.drillScripts.size(), kRecordedWithoutCommandPerSource + 3u);
 }
 
 }  // namespace

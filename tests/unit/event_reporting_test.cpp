@@ -44,7 +44,8 @@ TEST(EventReportingTest, CodesHaveTheirNumbers) {
         {E::Ups1Held, 21},       {E::Ups2Held, 22},         {E::Ups1Restored, 23},
         {E::Ups2Restored, 24},   {E::AlreadyCommanded, 25}, {E::Ups1Status, 26},
         {E::Ups2Status, 27},     {E::WarningLine, 30},      {E::ErrorLine, 31},
-        {E::ListenError, 101},
+        {E::DrillOk, 60},        {E::DrillFailed, 61},      {E::ScriptEnded, 62},
+        {E::ScriptEndedWithError, 63}, {E::ScriptStillRunning, 64}, {E::ListenError, 101},
     };
     for (const auto& c : cases) EXPECT_EQ(codeNumber(c.code), c.number);
     EXPECT_EQ(std::size(cases), std::size(kEventTable)) << "a code without its number here";
@@ -77,6 +78,15 @@ TEST(EventReportingTest, CodesWithTextMapToTypeIdAndMessage) {
         // The agent's own warning and error lines, each a whole text of its own.
         {E::WarningLine, EventType::Warning, 0x80000301u, "%1\r\n"},
         {E::ErrorLine, EventType::Error, 0xC0000302u, "%1\r\n"},
+        // The drill's verdict and a script's end: information when all went well, else a
+        // warning.
+        {E::DrillOk, EventType::Information, 0x40000401u, "Vostrel DRILL OK (from %1).\r\n"},
+        {E::DrillFailed, EventType::Warning, 0x80000402u, "Vostrel DRILL NG (from %1).\r\n"},
+        {E::ScriptEnded, EventType::Information, 0x40000411u, "Vostrel SCRIPT END (%1).\r\n"},
+        {E::ScriptEndedWithError, EventType::Warning, 0x80000412u,
+         "Vostrel SCRIPT FAILED (%1).\r\n"},
+        {E::ScriptStillRunning, EventType::Warning, 0x80000413u,
+         "Vostrel SCRIPT RUNNING AT STOP (%1).\r\n"},
         {unknownCode(-1), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
         {unknownCode(28), EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
     };
@@ -107,12 +117,12 @@ TEST(EventReportingTest, EachCodesIdIsTheOneItIsRecordedWith) {
     EXPECT_EQ(eventIdOf(unknownCode(28)), 0u);
 }
 
-TEST(EventReportingTest, MessageTableHasNineteenSortedEntriesWithMatchingSeverity) {
+TEST(EventReportingTest, MessageTableHasItsSortedEntriesWithMatchingSeverity) {
     int count = 0;
     const MessageEntry* table = messageTable(count);
-    // The seventeen events of the connections, the node and the service, and the two that carry
-    // the agent's warning and error lines.
-    ASSERT_EQ(count, 19);
+    // The seventeen events of the connections, the node and the service, the two that carry
+    // the agent's warning and error lines, the drill's two and the scripts' three.
+    ASSERT_EQ(count, 24);
     for (int i = 0; i < count; ++i) {
         const std::string text = table[i].text;
         EXPECT_GE(text.size(), 2u);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -612,6 +613,120 @@ TEST_F(ArbiterTest, CommandsArrivingTogetherAreJudgedOneAfterTheOther) {
         EXPECT_EQ(log.events.size(), 1u);
         EXPECT_EQ(arbiter.state().stateBits, 19u);
     }
+}
+
+// What a drill asks: the verdict a command would get now, with a real query of the partner, and
+// the state left exactly as it was, so that a real command right after is judged as if no drill
+// had come.
+TEST_F(ArbiterTest, AForecastAsksThePartnerAndChangesNothing) {
+    partnerAnswer = 3;
+    RedundancyArbiter arbiter = makeArbiter();
+    const RedundantForecast forecast = arbiter.forecastCommand(One);
+    EXPECT_EQ(forecast.verdict, E::Ups1Held);
+    EXPECT_FALSE(forecast.switchCardsOff);
+    EXPECT_EQ(forecast.partner, Two);
+    EXPECT_EQ(forecast.partnerAnswer, 3);
+    EXPECT_TRUE(forecast.judgementAsked);
+    EXPECT_FALSE(forecast.budgetSpent);
+    EXPECT_EQ(forecast.elapsedMs, 10000000u) << "no timer reset yet: the time since boot";
+    EXPECT_EQ(queried, std::vector<std::string>{"127.0.0.3"});
+    EXPECT_EQ(arbiter.state().stateBits, 0u);
+    EXPECT_EQ(arbiter.state().timerTick, 0u);
+    EXPECT_TRUE(log.events.empty());
+
+    // The real command that follows is the first: it asks the partner itself and is held.
+    tick += 500;
+    EXPECT_EQ(arbiter.arbitrateCommand(One).verdict, E::Ups1Held);
+    EXPECT_EQ(queried, (std::vector<std::string>{"127.0.0.3", "127.0.0.3"}));
+    EXPECT_EQ(arbiter.state().stateBits, 1u);
+    EXPECT_EQ(arbiter.state().timerTick, 10000500u);
+}
+
+TEST_F(ArbiterTest, AForecastFromAHeldCommandAsksThePartnerForTheReportOnly) {
+    partnerAnswer = 5;
+    settings.forceShutdownTime = kMinute;
+    settings.redundantUpsOff = 1;
+    RedundancyArbiter arbiter = makeArbiter();
+    ASSERT_EQ(arbiter.arbitrateCommand(One).verdict, E::Ups1Held);
+    tick += 30000;
+    queried.clear();
+
+    const RedundantForecast again = arbiter.forecastCommand(One);
+    EXPECT_EQ(again.verdict, E::Ups1Held);
+    EXPECT_FALSE(again.judgementAsked);
+    EXPECT_EQ(again.partnerAnswer, 5);
+    EXPECT_EQ(again.state.stateBits, 1u);
+    EXPECT_EQ(again.elapsedMs, 30000u);
+
+    // Card 2 within the force-shutdown time: a shutdown without a query, the cards told first.
+    const RedundantForecast other = arbiter.forecastCommand(Two);
+    EXPECT_EQ(other.verdict, Shut);
+    EXPECT_TRUE(other.switchCardsOff);
+    EXPECT_FALSE(other.judgementAsked);
+    EXPECT_EQ(other.partner, One);
+    EXPECT_EQ(queried, (std::vector<std::string>{"127.0.0.3", "127.0.0.2"}));
+    EXPECT_EQ(arbiter.state().stateBits, 1u);
+    EXPECT_EQ(arbiter.state().timerTick, 10000000u);
+    EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(ArbiterTest, AForecastAsksOnceWhereACommandWouldAskTwice) {
+    // Past the force-shutdown time a command from the idle state asks twice: once to see
+    // whether the partner feeds, again before it shuts down. The forecast asks once (every
+    // attempt of one check) and records no status event.
+    partnerAnswer = -5;
+    settings.snmpGetRetry = 2;
+    RedundancyArbiter arbiter = makeArbiter();
+    const RedundantForecast forecast = arbiter.forecastCommand(Two);
+    EXPECT_EQ(forecast.verdict, Shut);
+    EXPECT_TRUE(forecast.judgementAsked);
+    EXPECT_EQ(forecast.partnerAnswer, -5);
+    EXPECT_EQ(queried, (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_EQ(arbiter.state().stateBits, 0u);
+}
+
+TEST_F(ArbiterTest, AForecastsQueriesStayWithinItsBudget) {
+    settings.snmpGetRetry = 10;
+    settings.snmpGetTimeout = 8000;
+    std::vector<std::int32_t> waits;
+    environment.query = [this, &waits](const char*, const char*, const char*,
+                                       std::int32_t timeoutMs) {
+        waits.push_back(timeoutMs);
+        tick += static_cast<std::uint32_t>(timeoutMs);  // a silent partner: the whole wait
+        return -5;
+    };
+    RedundancyArbiter arbiter = makeArbiter();
+    const RedundantForecast forecast = arbiter.forecastCommand(One);
+    EXPECT_TRUE(forecast.budgetSpent);
+    EXPECT_EQ(forecast.partnerAnswer, -5);
+    EXPECT_EQ(waits, (std::vector<std::int32_t>{8000, 8000, 4000}));
+}
+
+TEST_F(ArbiterTest, AForecastHoldsNoLockWhileItAsks) {
+    // The forecast's query waits until a real command has been judged; a forecast that held
+    // the arbitration's lock would keep the card's command waiting behind it.
+    std::promise<void> commandJudged;
+    std::shared_future<void> judged = commandJudged.get_future().share();
+    std::atomic<int> calls{0};
+    environment.query = [&](const char*, const char*, const char*, std::int32_t) {
+        if (calls++ == 0) {
+            EXPECT_EQ(judged.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+        return 3;
+    };
+    RedundancyArbiter arbiter = makeArbiter();
+    std::thread drill([&] { EXPECT_EQ(arbiter.forecastCommand(One).verdict, E::Ups1Held); });
+    for (int i = 0; i < 10000 && calls.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(calls.load(), 1) << "the forecast did not ask";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(arbiter.arbitrateCommand(Two).verdict, E::Ups2Held);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    commandJudged.set_value();
+    drill.join();
+    EXPECT_EQ(arbiter.state().stateBits, 2u);
 }
 
 }  // namespace

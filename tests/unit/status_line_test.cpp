@@ -77,5 +77,24 @@ TEST(StatusLineTest, PausedBeforeServing) {
                   "yet"}));
 }
 
+TEST(StatusLineTest, TheLastScriptFollowsTheLastCommand) {
+    RecordingAnnouncer announcer;
+    StatusLine line(announcer, [] { return std::string("t"); });
+    line.stateReported(ServiceState::Running);
+    line.scriptNoted("dodrill.sh running since t");  // before serving: not shown yet
+    line.serving(7006);
+    line.commandAnswered(EventCode::CommandOk, "192.0.2.7");
+    line.scriptNoted("doshutdown.sh ended: exit code 3, run time 1.004 s");
+    EXPECT_EQ(announcer.sent,
+              (std::vector<std::string>{
+                  "STATUS Starting",
+                  "READY Listening on port 7006; no command yet; dodrill.sh running since t",
+                  "STATUS Listening on port 7006; last command t, CMD OK (from 192.0.2.7); "
+                  "dodrill.sh running since t",
+                  "STATUS Listening on port 7006; last command t, CMD OK (from 192.0.2.7); "
+                  "doshutdown.sh ended: exit code 3, run time 1.004 s",
+              }));
+}
+
 }  // namespace
 }  // namespace vostrel

@@ -13,6 +13,7 @@
 namespace vostrel {
 namespace {
 
+using platform::ConnectOutcome;
 using platform::NetworkRole;
 using platform::StreamSocket;
 
@@ -43,7 +44,7 @@ protected:
         }
         ASSERT_TRUE(listener) << "no free port";
         client = api->createClientSocket();
-        ASSERT_TRUE(client && client->connect("127.0.0.1", listenPort, 2000));
+        ASSERT_TRUE(client && client->connect("127.0.0.1", listenPort, 2000) == ConnectOutcome::Connected);
         accepted = listener->accept();
         ASSERT_TRUE(accepted);
     }
@@ -104,7 +105,7 @@ TEST_F(StreamSocketTest, AnAbortWakesAWaitingReceiveAndEndsEveryLaterOne) {
 TEST_F(StreamSocketTest, AWaitOnSeveralStreamsTellsWhichHaveBytesAndEndsAtItsTime) {
     // A second connection beside the first; only it gets bytes.
     auto otherClient = api->createClientSocket();
-    ASSERT_TRUE(otherClient && otherClient->connect("127.0.0.1", listenPort, 2000));
+    ASSERT_TRUE(otherClient && otherClient->connect("127.0.0.1", listenPort, 2000) == ConnectOutcome::Connected);
     std::shared_ptr<StreamSocket> other = listener->accept();
     ASSERT_TRUE(other);
     std::shared_ptr<StreamSocket> first = std::move(accepted);

@@ -2,6 +2,7 @@
 
 #include "agent/connection_admission.h"
 #include "agent/connection_tally.h"
+#include "agent/script_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -248,6 +249,19 @@ TEST_F(WorkerTest, StopRequestedDuringStartUpStopsAtTheFirstLookWithoutAccepting
     // The accept thread was created but never let go.
     closeAndJoin();
     EXPECT_EQ(sockets.created[0]->accepts, 0);
+}
+
+TEST_F(WorkerTest, TheStopRecordsEachScriptStillRunningBeforeItsStopEvent) {
+    ScriptRuns runs(events, [] { return 7000u; }, [] { return std::string("t"); });
+    environment.scripts = &runs;
+    runs.started(platform::ScriptKind::Shutdown);
+    control.running = 0;
+    EXPECT_EQ(runWorker(environment, settings, control, gate), 0);
+    ASSERT_EQ(log.events.size(), 3u);
+    EXPECT_EQ(log.events[1].id, eventIdOf(E::ScriptStillRunning));
+    EXPECT_EQ(log.events[1].insertion,
+              std::string(platform::shutdownScriptName()) + ", running for 0.000 s");
+    EXPECT_EQ(log.events[2].id, eventIdOf(E::Stop));
 }
 
 TEST_F(WorkerTest, PortInUseRecordsTheListenErrorAndNoStart) {

@@ -8,6 +8,7 @@
 #include "platform/win32/service_recovery.h"
 #include "platform/win32/access_rights.h"
 #include "platform/win32/service_status.h"
+#include "platform/win32/winsock_errors.h"
 #include "platform/win32/winsock_startup.h"
 
 namespace vostrel::platform {
@@ -119,6 +120,27 @@ TEST(WinsockStartupTest, TheAgentGetsVersionTwoAndTheSenderVersionOne) {
         ASSERT_EQ(startWinsock(c.role, data), 0);
         EXPECT_EQ(data.wVersion, c.version);
         EXPECT_EQ(WSACleanup(), 0);
+    }
+}
+
+TEST(WinsockErrorsTest, AFailedConnectSaysWhy) {
+    const struct {
+        int error;
+        ConnectOutcome outcome;
+    } cases[] = {
+        {10061, ConnectOutcome::Refused},      // WSAECONNREFUSED
+        {10060, ConnectOutcome::TimedOut},     // WSAETIMEDOUT
+        {10051, ConnectOutcome::Unreachable},  // WSAENETUNREACH
+        {10065, ConnectOutcome::Unreachable},  // WSAEHOSTUNREACH
+        {10050, ConnectOutcome::Unreachable},  // WSAENETDOWN
+        {10064, ConnectOutcome::Unreachable},  // WSAEHOSTDOWN
+        {10049, ConnectOutcome::Failed},       // WSAEADDRNOTAVAIL
+        {10013, ConnectOutcome::Failed},       // WSAEACCES
+        {0, ConnectOutcome::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(static_cast<int>(connectOutcomeOf(c.error)), static_cast<int>(c.outcome));
     }
 }
 

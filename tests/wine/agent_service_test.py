@@ -4,9 +4,10 @@
 The agent is installed as "VostrelSrv" from a folder with a blank in its name under the prefix's
 drive C, with its key file, a configuration that moves it to a free port and a doshutdown.bat
 that appends its working directory to a marker file. The test then drives it from Linux over
-loopback (plain and secure shutdown commands, a text that is no command, the sender program),
-through pause, continue, interrogate and stop, and reads the agent's events from the session
-log that the Wine fixture collects (Wine's event log only traces the ReportEvent calls).
+loopback (plain and secure shutdown commands, a text that is no command, the sender program, a
+drill through the service, a script that fails), through pause, continue, interrogate and stop,
+and reads the agent's events (the scripts' ends among them) from the session log that the Wine
+fixture collects (Wine's event log only traces the ReportEvent calls).
 
 Runs under CTest with WINEPREFIX and WINEDEBUG set and the session booted by wine_prefix.sh:
 
@@ -14,6 +15,7 @@ Runs under CTest with WINEPREFIX and WINEDEBUG set and the session booted by win
 """
 
 import os
+import re
 import shutil
 import socket
 import sys
@@ -25,9 +27,10 @@ from harness import options, simcard  # noqa: E402
 from harness.agents import WineServiceAgent  # noqa: E402
 from harness.constants import (  # noqa: E402
     ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, ERROR_SERVICE_SPECIFIC_ERROR, EVENT_ERROR,
-    EVENT_INFORMATION, EVENT_WARNING, ID_CMD_ERROR, ID_CMD_OK, ID_ERROR_LINE, ID_LISTEN_ERROR,
-    ID_RECV_START, ID_START, ID_STOP, ID_WARNING_LINE, LISTEN_BIND_FAILED, SERVICE_NAME,
-    SERVICE_PAUSE_PENDING, SERVICE_PAUSED, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+    EVENT_INFORMATION, EVENT_WARNING, ID_CMD_ERROR, ID_CMD_OK, ID_DRILL_OK, ID_ERROR_LINE,
+    ID_LISTEN_ERROR, ID_RECV_START, ID_SCRIPT_END, ID_SCRIPT_FAILED, ID_START, ID_STOP,
+    ID_WARNING_LINE, LISTEN_BIND_FAILED, SERVICE_NAME, SERVICE_PAUSE_PENDING, SERVICE_PAUSED,
+    SERVICE_RUNNING, SERVICE_STOP_PENDING,
     SERVICE_STOPPED)
 from harness.test_support import exclusive, free_port, wait_until  # noqa: E402
 from harness.wine import find_event  # noqa: E402
@@ -41,6 +44,9 @@ DECOY_PROGRAM = "Vostrel Agent.exe"
 MARKER_FILE = "shutdown-marker.txt"
 
 FATAL_MESSAGE = "StartServiceCtrlDispatcherでエラー発生"
+# The shutdown script of the installation: it appends its working directory to the marker.
+MARKER_SCRIPT = b"@echo off\r\necho %CD%>> " + MARKER_FILE.encode() + b"\r\n"
+DRILL_RUNS_FILE = "drill-runs.txt"
 
 
 class AgentServiceTest(unittest.TestCase):
@@ -60,9 +66,7 @@ class AgentServiceTest(unittest.TestCase):
         cls.decoy = cls.wine.drive_c(DECOY_PROGRAM)
         # Any harmless program will do; this one exits at once without its argument.
         shutil.copy(os.path.join(cls.options.tests_dir, "message_table_check.exe"), cls.decoy)
-        cls.port = cls.agent.install(
-            [], ["-t:10", "-p:5769"],
-            script=b"@echo off\r\necho %CD%>> " + MARKER_FILE.encode() + b"\r\n")
+        cls.port = cls.agent.install([], ["-t:10", "-p:5769"], script=MARKER_SCRIPT)
 
     @classmethod
     def tearDownClass(cls):
@@ -96,12 +100,30 @@ class AgentServiceTest(unittest.TestCase):
     def send_plain(self, source):
         return self.simcard.send_shutdown("127.0.0.1", self.port, secure=False, source=source)
 
+    def script_end(self, since, event_id, script, code):
+        """The event that records how the script ended, with its exit code; returns it."""
+        pattern = re.compile(r"^%s, exit code %d, run time \d+\.\d{3} s$" % (re.escape(script),
+                                                                              code))
+
+        def found():
+            for event in self.log.events(since):
+                if event["id"] == event_id and pattern.match(event["text"] or ""):
+                    return event
+            return None
+        event = wait_until(found, 15)
+        self.assertTrue(event, "no end of %s with exit code %d; events: %s"
+                        % (script, code, self.log.events(since)))
+        return event
+
     def test_1_plain_command_runs_script(self):
         since = self.log.size()
         before = len(self.marker_lines())
         self.assertEqual(self.send_plain("127.0.0.3"), b"OK\0")
         self.wait_for_marker_lines(before + 1)
         self.assert_connection_events(since, "127.0.0.3", ID_CMD_OK, EVENT_INFORMATION)
+        # The script's end, as an information event with its exit code and run time.
+        end = self.script_end(since, ID_SCRIPT_END, "doshutdown.bat", 0)
+        self.assertEqual((end["type"], end["strings"]), (EVENT_INFORMATION, 1))
 
     def test_2_secure_command_runs_script(self):
         since = self.log.size()
@@ -135,6 +157,53 @@ class AgentServiceTest(unittest.TestCase):
         completed = self.wine.run([sender, "127.0.0.1", str(free_port())],
                                   cwd=self.options.bin_dir)
         self.assertEqual((completed.stdout, completed.returncode), (b"NG", 254))
+
+    def test_4b_drill_through_the_service(self):
+        # The drill from the sender on the machine itself: the health check that monitoring
+        # can run. The drill script runs once, the shutdown script not at all.
+        drill_script = os.path.join(self.folder, "dodrill.bat")
+        drill_runs = os.path.join(self.folder, DRILL_RUNS_FILE)
+        with open(drill_script, "wb") as script:
+            script.write(b"@echo off\r\necho drill>> " + DRILL_RUNS_FILE.encode() + b"\r\n")
+        self.addCleanup(os.remove, drill_script)
+        since = self.log.size()
+        before = len(self.marker_lines())
+        sender = os.path.join(self.options.bin_dir, "Vostrelcmd.exe")
+        completed = self.wine.run([sender, "-i", "127.0.0.1", "-p", str(self.port), "-drill"],
+                                  cwd=self.options.bin_dir, timeout=180)
+        report = completed.stdout.replace(b"\r\n", b"\n").decode("ascii", "replace")
+        lines = report.splitlines()
+        self.assertEqual(completed.returncode, 0, report)
+        self.assertEqual(lines[0], "DRILL OK: every step worked; nothing was shut down", report)
+        self.assertIn("[shutdown script] ok: %s\\doshutdown.bat is there and could be started "
+                      "(the drill does not run it)" % INSTALL_FOLDER_WINDOWS, lines)
+        self.assertTrue(any(line.startswith("[drill script] ok: %s\\dodrill.bat ran: exit code "
+                                            "0, run time " % INSTALL_FOLDER_WINDOWS)
+                            for line in lines), report)
+        with open(drill_runs, "rb") as runs:
+            self.assertEqual(runs.read().split(), [b"drill"])
+        os.remove(drill_runs)
+        # The events: the drill script's end, then the verdict with the sender.
+        end = self.script_end(since, ID_SCRIPT_END, "dodrill.bat", 0)
+        self.assertEqual(end["type"], EVENT_INFORMATION)
+        events = self.log.wait_for(since, ID_DRILL_OK, "127.0.0.1")
+        _, verdict = find_event(events, ID_DRILL_OK, "127.0.0.1")
+        self.assertEqual((verdict["type"], verdict["strings"]), (EVENT_INFORMATION, 1))
+        self.assertNotIn(ID_CMD_OK, [event["id"] for event in self.log.events(since)])
+        time.sleep(0.5)
+        self.assertEqual(len(self.marker_lines()), before, "the drill ran the shutdown script")
+
+    def test_4c_a_failing_script_is_recorded_as_a_warning(self):
+        script = os.path.join(self.folder, "doshutdown.bat")
+        with open(script, "wb") as failing:
+            failing.write(MARKER_SCRIPT + b"exit 3\r\n")
+        self.addCleanup(lambda: open(script, "wb").write(MARKER_SCRIPT))
+        since = self.log.size()
+        before = len(self.marker_lines())
+        self.assertEqual(self.send_plain("127.0.0.2"), b"OK\0")
+        self.wait_for_marker_lines(before + 1)
+        end = self.script_end(since, ID_SCRIPT_FAILED, "doshutdown.bat", 3)
+        self.assertEqual((end["type"], end["strings"]), (EVENT_WARNING, 1))
 
     def test_5_paused_service_serves_commands(self):
         paused = self.wine.svcctl("control", SERVICE_NAME, 2)
@@ -352,7 +421,7 @@ class MessageTableTest(unittest.TestCase):
                                    os.path.join(self.options.bin_dir, "Vostrel.exe")])
         output = completed.stdout.decode("ascii", "replace")
         self.assertEqual(completed.returncode, 0, output)
-        self.assertIn("checked 19 messages, 0 problems", output)
+        self.assertIn("checked 24 messages, 0 problems", output)
 
 
 if __name__ == "__main__":

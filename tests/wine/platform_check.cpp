@@ -127,13 +127,15 @@ void checkProcesses() {
         check(GetTickCount() - started >= 500, "wait returns when the process has ended");
     }
 
-    check(
-        systemProcessLauncher().startScript(directory + "no such script.bat", directory) == nullptr,
-        "a missing script cannot be started");
+    check(systemProcessLauncher().startScript(ScriptKind::Shutdown,
+                                              directory + "no such script.bat",
+                                              directory) == nullptr,
+          "a missing script cannot be started");
     check(systemProcessLauncher().startProgram(directory + "missing.exe", {"x"}, directory) ==
               nullptr,
           "a missing program cannot be started");
     check(std::strcmp(shutdownScriptName(), "doshutdown.bat") == 0, "script name");
+    check(std::strcmp(drillScriptName(), "dodrill.bat") == 0, "drill script name");
 }
 
 // Waits up to two seconds for bytes to arrive on the socket.
@@ -168,7 +170,8 @@ void checkSockets(std::uint16_t port) {
     std::printf("bind's reason: %s (%d)\n", reason.text.c_str(), reason.number);
 
     auto client = api.createClientSocket();
-    check(client != nullptr && client->connect("127.0.0.1", port, 2000),
+    check(client != nullptr &&
+              client->connect("127.0.0.1", port, 2000) == ConnectOutcome::Connected,
           "client connects to the listener");
     auto accepted = listener->accept();
     check(accepted != nullptr, "accept returns the connection");
@@ -229,11 +232,13 @@ void checkSockets(std::uint16_t port) {
     listener->close();
     auto refused = api.createClientSocket();
     started = GetTickCount();
-    check(refused != nullptr && !refused->connect("127.0.0.1", port, 5000),
-          "a refused connect fails");
+    check(refused != nullptr &&
+              refused->connect("127.0.0.1", port, 5000) == ConnectOutcome::Refused,
+          "a refused connect is reported as refused");
     check(GetTickCount() - started < 4500, "a refused connect fails before its limit");
     auto invalid = api.createClientSocket();
-    check(invalid != nullptr && !invalid->connect("not an address", port, 1000),
+    check(invalid != nullptr &&
+              invalid->connect("not an address", port, 1000) == ConnectOutcome::BadAddress,
           "an address that is no IPv4 text is not connected");
 
     // A listener closed on another thread ends the accept that waits on it.
