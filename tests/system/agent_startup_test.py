@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import options, simcard  # noqa: E402
 from harness.agents import AGENT_HOST, CARD1, AgentTestCase  # noqa: E402
 from harness.constants import EVENT_CMD_OK, EVENT_STOP  # noqa: E402
-from harness.test_support import NotifySocket, wait_until  # noqa: E402
+from harness.test_support import NotifySocket, exclusive, wait_until  # noqa: E402
 
 # The agent's stop hint: the service promises to be gone this long after a stop request.
 STOP_HINT = 5.0
@@ -123,9 +123,10 @@ class StartUpControlTest(AgentTestCase):
                          "the agent started to listen after the stop")
 
     def test_configuration_that_cannot_be_read_is_reported(self):
-        # Each is there but cannot be read: the agent says so once and goes on with the defaults.
+        # Each is there but cannot be read: the agent says so once and goes on with the defaults,
+        # which listen on the card port 7006 that other tests share.
         for kind in ("folder", "dangling link"):
-            with self.subTest(kind=kind):
+            with self.subTest(kind=kind), exclusive("card-command-port"):
                 agent = self.agent(folder_name=kind.replace(" ", "-"))
                 conf = agent.path("Vostrel.conf")
                 os.remove(conf)
