@@ -92,25 +92,11 @@ bool parseDecimalAddress(const char* text, std::size_t length, std::uint32_t& ad
 }
 
 bool parseDottedAddress(const char* text, std::size_t length, std::uint32_t& address) {
+    // A leading zero reads as octal to some tools and as decimal to others: only the plain
+    // spelling is taken.
     std::uint32_t value = 0;
-    std::size_t position = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (position >= length || text[position] != '.') return false;
-            ++position;
-        }
-        const std::size_t start = position;
-        unsigned number = 0;
-        while (position < length && isDigit(text[position]) && position - start < 3) {
-            number = number * 10 + static_cast<unsigned>(text[position] - '0');
-            ++position;
-        }
-        const std::size_t digits = position - start;
-        // A leading zero reads as octal to some tools and as decimal to others.
-        if (digits == 0 || number > 255 || (digits > 1 && text[start] == '0')) return false;
-        value = (value << 8) | number;
-    }
-    if (position != length) return false;
+    bool plain = false;
+    if (!parseDecimalAddress(text, length, value, plain) || !plain) return false;
     address = value;
     return true;
 }
