@@ -95,7 +95,7 @@ ConnectionTally::Counts& ConnectionTally::countsFor(const std::string& source) {
     return interval_.others;
 }
 
-std::vector<TallyLine> ConnectionTally::note(TallyKind kind, const std::string& source) {
+std::vector<std::string> ConnectionTally::note(TallyKind kind, const std::string& source) {
     std::lock_guard<std::mutex> lock(mutex_);
     startIntervalIfIdle();
     const bool ofListener = kind == TallyKind::AcceptFailed;
@@ -109,7 +109,7 @@ std::vector<TallyLine> ConnectionTally::note(TallyKind kind, const std::string& 
     }
     counts.written[index(kind)] = true;
     ++interval_.records;
-    return {TallyLine{tallyFirstLine(kind, source)}};
+    return {tallyFirstLine(kind, source)};
 }
 
 bool ConnectionTally::recordWithoutCommand(const std::string& source) {
@@ -139,7 +139,7 @@ long long total(const long long (&counted)[kTallyKinds]) {
 
 }  // namespace
 
-std::vector<TallyLine> ConnectionTally::due(bool all) {
+std::vector<std::string> ConnectionTally::due(bool all) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!interval_.open) return {};
     const std::uint32_t now = clock_();
@@ -160,7 +160,7 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
         busiest.size() + (others > 0 ? interval_.othersSeen.size() : 0);
     const long long failures = interval_.listener.counted[index(TallyKind::AcceptFailed)];
 
-    std::vector<TallyLine> lines;
+    std::vector<std::string> lines;
     const std::string parts = countedParts(counted);
     const std::string period = "In the last " + std::to_string((elapsed + 999) / 1000) + " s, ";
     std::string text;
@@ -190,7 +190,7 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
             " more times";
         text = text.empty() ? period + listener : text + "; " + listener;
     }
-    if (!text.empty()) lines.push_back({text});
+    if (!text.empty()) lines.push_back(text);
 
     // A flood goes on when this interval left something out of the log, or wrote more than a
     // trickle; the next interval, if it begins within an interval, is then only summed up.
@@ -201,12 +201,12 @@ std::vector<TallyLine> ConnectionTally::due(bool all) {
 }
 
 // A tally line is a warning line and nothing more: where lines are also events, it is a warning
-// event with the line as its text. It no longer borrows the CMD Error event, whose text reports
-// a command from an address: that repeated every line in the log and counted refusals and
-// summaries among the failed commands.
-void ConnectionTally::write(EventReporter& events, const std::vector<TallyLine>& lines) {
-    for (const TallyLine& line : lines) {
-        events.warningLine(line.text);
+// event with the line as its text. It is not a CMD Error event, whose text reports a command
+// from an address: that would repeat every line in the log and count refusals and summaries
+// among the failed commands.
+void ConnectionTally::write(EventReporter& events, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        events.warningLine(line);
     }
 }
 

@@ -42,11 +42,6 @@ enum class TallyKind {
 };
 constexpr int kTallyKinds = 7;
 
-// One line of the tally, written as a warning line (see ConnectionTally::write).
-struct TallyLine {
-    std::string text;
-};
-
 class ConnectionTally {
 public:
     // clock gives milliseconds on a wrapping counter (the host's tick count).
@@ -54,7 +49,7 @@ public:
 
     // Counts one connection of a kind from source (empty for AcceptFailed). Returns the line to
     // write now: the first of its kind from that source in the interval; else nothing (empty).
-    std::vector<TallyLine> note(TallyKind kind, const std::string& source);
+    std::vector<std::string> note(TallyKind kind, const std::string& source);
 
     // Whether a connection from source that brought no command is written to the log in full;
     // when not, it is counted as WithoutCommand.
@@ -64,10 +59,10 @@ public:
     // line. The next connection counted starts a new interval, which is only summed up while
     // the flood goes on: when this one left something out of the log or wrote more than
     // kRecordsOfATrickle lines, and the next begins within kTallyIntervalMs.
-    std::vector<TallyLine> due(bool all = false);
+    std::vector<std::string> due(bool all = false);
 
     // Writes lines through the reporter.
-    static void write(EventReporter& events, const std::vector<TallyLine>& lines);
+    static void write(EventReporter& events, const std::vector<std::string>& lines);
 
 private:
     struct Counts {

@@ -374,14 +374,14 @@ TEST_F(AdmissionTest, WaitingConnectionsSilentForTheirReceiveTimeOrBeyondTheQueu
 TEST(ConnectionTallyTest, FirstOfEachKindIsWrittenAtOnceAndTheRestSummedUpPerInterval) {
     TestClock clock;
     ConnectionTally tally(clock.function());
-    std::vector<TallyLine> first = tally.note(TallyKind::NotAllowed, "127.0.0.5");
+    std::vector<std::string> first = tally.note(TallyKind::NotAllowed, "127.0.0.5");
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].text, refusedSenderLine("127.0.0.5"));
+    EXPECT_EQ(first[0], refusedSenderLine("127.0.0.5"));
     for (int i = 0; i < 999; ++i) EXPECT_TRUE(tally.note(TallyKind::NotAllowed, "127.0.0.5").empty());
     ASSERT_EQ(tally.note(TallyKind::SourceBusy, "127.0.0.5").size(), 1u);
     EXPECT_TRUE(tally.note(TallyKind::SourceBusy, "127.0.0.5").empty());
     ASSERT_EQ(tally.note(TallyKind::NotAllowed, "127.0.0.6").size(), 1u);
-    const std::vector<TallyLine> acceptFailure = tally.note(TallyKind::AcceptFailed, "");
+    const std::vector<std::string> acceptFailure = tally.note(TallyKind::AcceptFailed, "");
     ASSERT_EQ(acceptFailure.size(), 1u);
     for (int i = 0; i < 4; ++i) tally.note(TallyKind::AcceptFailed, "");
 
@@ -389,9 +389,9 @@ TEST(ConnectionTallyTest, FirstOfEachKindIsWrittenAtOnceAndTheRestSummedUpPerInt
     EXPECT_TRUE(tally.due().empty());
     clock.now += 1;
     // One line for the interval, the listener's failures with it.
-    const std::vector<TallyLine> summary = tally.due();
+    const std::vector<std::string> summary = tally.due();
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_EQ(summary[0].text,
+    EXPECT_EQ(summary[0],
               "In the last 60 s, more connections from 127.0.0.5: 999 refused (not among "
               "ALLOWED_SENDERS=), 1 closed unread (8 connections in progress from the address); "
               "the listener could not accept a connection 4 more times");
@@ -401,9 +401,9 @@ TEST(ConnectionTallyTest, FirstOfEachKindIsWrittenAtOnceAndTheRestSummedUpPerInt
     clock.now += 2 * kTallyIntervalMs;
     ASSERT_EQ(tally.note(TallyKind::AcceptFailed, "").size(), 1u);
     tally.note(TallyKind::AcceptFailed, "");
-    const std::vector<TallyLine> listenerOnly = tally.due(true);
+    const std::vector<std::string> listenerOnly = tally.due(true);
     ASSERT_EQ(listenerOnly.size(), 1u);
-    EXPECT_EQ(listenerOnly[0].text,
+    EXPECT_EQ(listenerOnly[0],
               "In the last 0 s, the listener could not accept a connection 1 more times");
 }
 
@@ -424,15 +424,15 @@ TEST(ConnectionTallyTest, ManySourcesCostABoundedNumberOfLines) {
     // Two first lines for each named source, and the log's share of connections without a
     // command, which the named sources use up.
     EXPECT_EQ(written, 2u * kTallySourcesNamed + kRecordedWithoutCommandInAll);
-    const std::vector<TallyLine> summary = tally.due(true);
+    const std::vector<std::string> summary = tally.due(true);
     ASSERT_EQ(summary.size(), 1u);
     const std::string counts =
         "In the last 0 s, more connections from 200 addresses: 784 closed unread (silent while "
         "waiting for a place), 784 closed unread to make room (silent for 500 ms), 750 without "
         "a command (left out of the log); most from ";
-    EXPECT_EQ(summary[0].text.substr(0, counts.size()), counts) << summary[0].text;
+    EXPECT_EQ(summary[0].substr(0, counts.size()), counts) << summary[0];
     // The addresses with the most: each named one that used up the log's share has 7.
-    const std::string most = summary[0].text.substr(counts.size());
+    const std::string most = summary[0].substr(counts.size());
     EXPECT_EQ(std::count(most.begin(), most.end(), '('),
               static_cast<long>(kTallySourcesInSummary)) << most;
     EXPECT_EQ(most.find("(6)"), std::string::npos) << most;
@@ -442,7 +442,7 @@ TEST(ConnectionTallyTest, ManySourcesCostABoundedNumberOfLines) {
 // Windows, its warning event), and the two events of each connection recorded in full.
 struct MinuteCounter {
     std::vector<int> records = std::vector<int>(1, 0);
-    void add(const std::vector<TallyLine>& lines) { records.back() += static_cast<int>(lines.size()); }
+    void add(const std::vector<std::string>& lines) { records.back() += static_cast<int>(lines.size()); }
 };
 
 // Runs a flood for the given minutes: every 10 ms of the tally's clock, connections from a

@@ -452,8 +452,8 @@ TEST_F(ConnectionHandlerTest, ConnectionsWithoutACommandAreRecordedOnlyWithinThe
     now = kTallyIntervalMs;
     const auto lines = context.tally->due();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].text.find("127.0.0.9: 5 without a command"), std::string::npos)
-        << lines[0].text;
+    EXPECT_NE(lines[0].find("127.0.0.9: 5 without a command"), std::string::npos)
+        << lines[0];
 }
 
 TEST_F(ConnectionHandlerTest, SocketCloseFailuresAreReportedAndChangeNothing) {
