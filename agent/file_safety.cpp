@@ -1,5 +1,7 @@
 #include "agent/file_safety.h"
 
+#include "agent/config_loader.h"
+
 namespace vostrel {
 
 namespace {
@@ -58,6 +60,12 @@ std::vector<std::string> fileSafetyWarnings(const std::vector<InspectedFile>& fi
         if (!finding.empty()) lines.push_back(inspected.path + ": " + finding);
     }
     return lines;
+}
+
+std::vector<InspectedFile> guardedFiles(const AgentFiles& files) {
+    return {{GuardedFile::Folder, folderOf(files.directory), {}},
+            {GuardedFile::Configuration, files.directory + kConfigurationFileName, {}},
+            {GuardedFile::Script, files.script, {}}};
 }
 
 }  // namespace vostrel

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_files.h"
 #include "platform/file_info.h"
 
 namespace vostrel {
@@ -40,6 +41,10 @@ struct InspectedFile {
     std::string path;
     platform::FileFacts facts;
 };
+
+// The agent's guarded files among its files: its folder, Vostrel.conf and the shutdown script,
+// with their facts not yet looked at.
+std::vector<InspectedFile> guardedFiles(const AgentFiles& files);
 
 // The warning lines the agent writes at start, one for each file that others can change, each
 // beginning with the file's path.

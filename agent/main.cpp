@@ -232,9 +232,8 @@ std::string loadThroughHelper(platform::PrivilegedHelper& helper, AgentSettings&
 // The facts of the agent's guarded files as they are now; any other path is looked at when asked.
 std::function<platform::FileFacts(const std::string&)> inspectedNow(const AgentFiles& files) {
     std::map<std::string, platform::FileFacts> facts;
-    for (const std::string& path :
-         {folderOf(files.directory), files.directory + kConfigurationFileName, files.script}) {
-        facts[path] = platform::inspectFile(path);
+    for (const InspectedFile& guarded : guardedFiles(files)) {
+        facts[guarded.path] = platform::inspectFile(guarded.path);
     }
     return [facts](const std::string& path) {
         const auto known = facts.find(path);

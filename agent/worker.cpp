@@ -293,17 +293,18 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
 std::vector<InspectedFile> inspectAgentFiles(const WorkerEnvironment& environment) {
     std::vector<InspectedFile> files;
     if (!environment.inspectFile) return files;
-    const InspectedFile candidates[] = {
-        {GuardedFile::Folder, folderOf(environment.files.directory), {}},
-        {GuardedFile::Configuration, environment.files.directory + kConfigurationFileName, {}},
-        {GuardedFile::Script, environment.files.script, {}},
-    };
-    for (const InspectedFile& candidate : candidates) {
-        InspectedFile inspected = candidate;
-        inspected.facts = environment.inspectFile(candidate.path);
+    for (InspectedFile inspected : guardedFiles(environment.files)) {
+        inspected.facts = environment.inspectFile(inspected.path);
         if (inspected.facts.exists) files.push_back(inspected);
     }
     return files;
+}
+
+// Reports a failed step of the listener: the step's own line, then the system's reason.
+void reportListenerStep(EventReporter& events, const char* line, const std::string& step,
+                        const std::string& where, const platform::SocketFailure& failure) {
+    events.errorLine(line);
+    events.errorLine(diagnostics::failureReason(step, where, failure));
 }
 
 }  // namespace
@@ -312,39 +313,36 @@ std::int32_t setUpListener(platform::SocketApi& sockets, EventReporter& events, 
                            std::shared_ptr<platform::ListenSocket>& listener) {
     const std::string onPort = " on port " + std::to_string(port & 0xFFFF);
     if (!sockets.startup()) {
-        events.errorLine(diagnostics::kWsaStartupFailed);
-        events.errorLine(diagnostics::failureReason("WSAStartup", "", sockets.lastFailure()));
+        reportListenerStep(events, diagnostics::kWsaStartupFailed, "WSAStartup", "",
+                           sockets.lastFailure());
         return kListenStartupFailed;
     }
     std::shared_ptr<platform::ListenSocket> socket = sockets.createListenSocket();
     if (!socket) {
-        events.errorLine(diagnostics::kSocketFailed);
-        events.errorLine(diagnostics::failureReason("socket", "", sockets.lastFailure()));
+        reportListenerStep(events, diagnostics::kSocketFailed, "socket", "", sockets.lastFailure());
         if (!sockets.cleanup()) {
-            events.errorLine(diagnostics::kWsaCleanupFailed);
-            events.errorLine(diagnostics::failureReason("WSACleanup", "", sockets.lastFailure()));
+            reportListenerStep(events, diagnostics::kWsaCleanupFailed, "WSACleanup", "",
+                               sockets.lastFailure());
         }
         return kListenSocketFailed;
     }
     // From here the socket is the caller's, also when a later step fails.
     listener = socket;
     if (!socket->bind(static_cast<std::uint16_t>(port & 0xFFFF))) {
-        events.errorLine(diagnostics::kBindFailed);
-        events.errorLine(diagnostics::failureReason("bind", onPort, socket->lastFailure()));
+        reportListenerStep(events, diagnostics::kBindFailed, "bind", onPort, socket->lastFailure());
         return kListenBindFailed;
     }
     // The largest backlog the host offers: with a backlog of 1, a burst of connections makes
     // the kernel drop handshakes, and every retry wave of the peers overflows it again, so a
     // card's shutdown command could wait for tens of seconds behind anyone's connections.
     if (!socket->listen(platform::maxListenBacklog())) {
-        events.errorLine(diagnostics::kListenFailed);
-        events.errorLine(diagnostics::failureReason("listen", onPort, socket->lastFailure()));
+        reportListenerStep(events, diagnostics::kListenFailed, "listen", onPort,
+                           socket->lastFailure());
         return kListenListenFailed;
     }
     if (!socket->setReceiveTimeout(kCommandReceiveTimeoutMs)) {
-        events.errorLine(diagnostics::kSetsockoptFailed);
-        events.errorLine(diagnostics::failureReason("setsockopt (receive timeout)", onPort,
-                                                    socket->lastFailure()));
+        reportListenerStep(events, diagnostics::kSetsockoptFailed, "setsockopt (receive timeout)",
+                           onPort, socket->lastFailure());
     }
     return 0;
 }
