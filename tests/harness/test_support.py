@@ -75,6 +75,16 @@ def wait_until(predicate, timeout, interval=0.05):
         time.sleep(interval)
 
 
+def process_status(pid):
+    """/proc/PID/status of this host's process PID as a dict of its fields."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
 def build_debian_package(source_dir, build_dir, out_dir):
     """Builds the Debian package from a native build tree with scripts/package-deb.sh; returns
     the .deb's path, or raises AssertionError with the script's error output."""

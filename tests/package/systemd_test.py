@@ -34,7 +34,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from harness.test_support import build_debian_package, missing_tools  # noqa: E402
+from harness.test_support import build_debian_package, missing_tools, process_status  # noqa: E402
 
 ARGS = None
 SKIPPED = 77
@@ -350,15 +350,6 @@ class SystemdTest(unittest.TestCase):
     def runs(self):
         return len(self.container.read("/root/script-runs").split())
 
-    def host_status(self, pid):
-        """/proc/PID/status of a host PID as a dict."""
-        fields = {}
-        with open("/proc/%d/status" % pid) as status:
-            for line in status:
-                name, _, value = line.partition(":")
-                fields[name] = value.strip()
-        return fields
-
     def listener(self, port=AGENT_PORT):
         """The host PID of the process that holds the container's listening socket on the
         agent's port, read from the host's /proc: the container's network namespace through its
@@ -394,12 +385,12 @@ class SystemdTest(unittest.TestCase):
 
     def host_status_or_none(self, pid, field):
         try:
-            return self.host_status(pid).get(field)
+            return process_status(pid).get(field)
         except OSError:
             return None
 
     def container_pid(self, host_pid):
-        return self.host_status(host_pid)["NSpid"].split()[-1]
+        return process_status(host_pid)["NSpid"].split()[-1]
 
     def install(self, deb):
         copied = os.path.join(self.container.root, "root", os.path.basename(deb))
@@ -457,7 +448,7 @@ class SystemdTest(unittest.TestCase):
             self.assertEqual(account[5:7], ["/nonexistent", "/usr/sbin/nologin\n"])
             network = self.listener()
             self.assertEqual(self.container_pid(network), self.show("MainPID"))
-            fields = self.host_status(network)
+            fields = process_status(network)
             print("listener: Uid %s, CapEff %s, CapPrm %s, CapBnd %s, NoNewPrivs %s" % (
                 fields["Uid"], fields["CapEff"], fields["CapPrm"], fields["CapBnd"],
                 fields["NoNewPrivs"]))
@@ -465,7 +456,7 @@ class SystemdTest(unittest.TestCase):
             self.assertEqual(int(fields["CapEff"], 16), 0)
             self.assertEqual(int(fields["CapPrm"], 16), 0)
             self.assertEqual(fields["NoNewPrivs"], "1")
-            helper = self.host_status(self.helper_of(network))
+            helper = process_status(self.helper_of(network))
             print("helper: Uid %s, CapEff %s" % (helper["Uid"], helper["CapEff"]))
             self.assertEqual(set(helper["Uid"].split()), {"0"})
             self.assertNotEqual(int(helper["CapEff"], 16), 0)
@@ -649,7 +640,7 @@ class SystemdTest(unittest.TestCase):
 
                     def runs_the_sender(entry):
                         try:
-                            return (self.host_status(int(entry))["PPid"] == str(helper) and
+                            return (process_status(int(entry))["PPid"] == str(helper) and
                                     os.path.samestat(os.stat("/proc/%s/exe" % entry),
                                                      sender_program))
                         except OSError:
@@ -658,7 +649,7 @@ class SystemdTest(unittest.TestCase):
                                if entry.isdigit() and runs_the_sender(entry)]
                     self.assertEqual(len(senders), 1, "one sender while %s holds its reply"
                                      % card)
-                    fields = self.host_status(senders[0])
+                    fields = process_status(senders[0])
                     print("sender for %s: Uid %s, CapEff %s, NoNewPrivs %s" % (
                         card, fields["Uid"], fields["CapEff"], fields["NoNewPrivs"]))
                     self.assertEqual(set(fields["Uid"].split()), {account[2]})

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from harness import options, redundancy_cases, simcard  # noqa: E402
 from harness.agents import AGENT_HOST, CARD1, EVENT_TIMEOUT, AgentTestCase  # noqa: E402
 from harness.constants import ID_CMD_OK, ID_DRILL_OK, ID_SCRIPT_END  # noqa: E402
-from harness.test_support import wait_until  # noqa: E402
+from harness.test_support import process_status, wait_until  # noqa: E402
 
 # The script notes who it runs as and with which rights, then waits as long as script-sleep
 # says before it notes its end.
@@ -49,23 +49,13 @@ ONE_PROCESS = ("<4>Vostrel runs as user nobody, not as root: in one process, and
 CAP_SETPCAP = 8
 
 
-def status_of(pid):
-    """The fields of /proc/PID/status that tell a process's rights."""
-    fields = {}
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            name, _, value = line.partition(":")
-            fields[name] = value.strip()
-    return fields
-
-
 def children_of(pid):
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if status_of(int(entry)).get("PPid") == str(pid):
+            if process_status(int(entry)).get("PPid") == str(pid):
                 found.append(int(entry))
         except OSError:
             pass
@@ -108,7 +98,7 @@ class SplitTest(RootTestCase):
     def test_each_side_has_its_own_rights_and_the_script_runs_as_root(self):
         agent = self.start_agent()
         user = network_user()
-        network = status_of(agent.process.pid)
+        network = process_status(agent.process.pid)
         self.assertEqual(uids(network), {str(user.pw_uid)}, network["Uid"])
         self.assertEqual(set(network["Gid"].split()), {str(user.pw_gid)}, network["Gid"])
         self.assertEqual(network["Groups"], "")
@@ -116,7 +106,7 @@ class SplitTest(RootTestCase):
             self.assertEqual(int(network[capabilities], 16), 0, capabilities)
         self.assertEqual(network["NoNewPrivs"], "1")
         # The bounding set is emptied where the agent may change it, as under systemd.
-        own = status_of(os.getpid())
+        own = process_status(os.getpid())
         if int(own["CapBnd"], 16) & (1 << CAP_SETPCAP):
             self.assertEqual(int(network["CapBnd"], 16), 0)
         if user.pw_name == "nobody":
@@ -124,7 +114,7 @@ class SplitTest(RootTestCase):
                           "instead; create the system user vostrel for it (the Debian package "
                           "does)", agent.lines())
 
-        helper = status_of(self.helper_of(agent))
+        helper = process_status(self.helper_of(agent))
         self.assertEqual(uids(helper), {"0"})
         self.assertEqual(helper["CapEff"], own["CapEff"])
         self.assertEqual(helper["NoNewPrivs"], own["NoNewPrivs"])
@@ -155,12 +145,12 @@ class SplitTest(RootTestCase):
                                  % agent.path("dodrill.sh"))
         # Started by the helper, as root with the helper's capabilities, although the network
         # side that took the request has neither the user nor the rights.
-        own = status_of(os.getpid())
+        own = process_status(os.getpid())
         drill = dict(line.split(":\t", 1) for line in agent.read("drill-status.txt").splitlines())
         self.assertEqual(agent.read("drill-id.txt").strip(), "0")
         self.assertEqual(agent.read("drill-parent.txt").strip(), str(self.helper_of(agent)))
         self.assertEqual(drill["CapEff"], own["CapEff"])
-        self.assertNotEqual(uids(status_of(agent.process.pid)), {"0"})
+        self.assertNotEqual(uids(process_status(agent.process.pid)), {"0"})
         # The shutdown script did not run.
         self.assertTrue(agent.wait_for_event(ID_DRILL_OK, "127.0.0.1"), agent.stderr_text())
         self.assertFalse(os.path.exists(agent.path("id.txt")), "the shutdown script ran")
@@ -185,13 +175,13 @@ class SplitTest(RootTestCase):
         with open(agent.path("doshutdown.sh"), "w") as script:
             script.write(SCRIPT)
         agent.start()
-        self.assertNotEqual(uids(status_of(agent.process.pid)), {"0"})
+        self.assertNotEqual(uids(process_status(agent.process.pid)), {"0"})
         self.assertEqual(simcard.send_shutdown(AGENT_HOST, port, source=CARD1), b"OK\0")
         self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), EVENT_TIMEOUT))
 
     def test_the_user_named_on_the_command_line(self):
         agent = self.start_agent(arguments=["-u:nobody"], folder_name="nobody")
-        self.assertEqual(uids(status_of(agent.process.pid)), {"65534"})
+        self.assertEqual(uids(process_status(agent.process.pid)), {"65534"})
         self.assertFalse([line for line in agent.lines() if "does not exist" in line])
         agent.stop()
 
@@ -199,7 +189,7 @@ class SplitTest(RootTestCase):
         self.assertIn("<4>The user no-such-user does not exist: the network side runs as nobody "
                       "instead; create the system user no-such-user for it (the Debian package "
                       "does)", agent.lines())
-        self.assertEqual(uids(status_of(agent.process.pid)), {"65534"})
+        self.assertEqual(uids(process_status(agent.process.pid)), {"65534"})
         agent.stop()
 
         agent = self.agent(folder_name="root")
@@ -228,7 +218,7 @@ class SwitchOffSenderTest(redundancy_cases.TwoCards, RootTestCase):
                     for fd in os.listdir("/proc/%d/fd" % pid) if int(fd) > 2]
             with open("/proc/%d/environ" % pid, "rb") as environ:
                 variables = environ.read().split(b"\0")
-            views.append({"status": status_of(pid), "held": held,
+            views.append({"status": process_status(pid), "held": held,
                           "key_variables": [v for v in variables
                                             if v.startswith(b"VOSTRELCMD_KEY_FD=")]})
         return views
@@ -310,7 +300,7 @@ class EitherSideEndsTest(RootTestCase):
         agent.process.kill()
         agent.wait_exit(10.0)
         self.assertTrue(wait_until(lambda: not os.path.exists("/proc/%d/exe" % helper) or
-                                   status_of(helper).get("State", "").startswith("Z"), 10.0),
+                                   process_status(helper).get("State", "").startswith("Z"), 10.0),
                         "the helper outlived the network side")
         self.assertTrue(wait_until(lambda: os.path.exists(agent.path("finished")), 10.0),
                         "the running script was ended with the network side")
