@@ -26,19 +26,9 @@ std::vector<DrillFinding> drillConfigurationFindings(const DrillFindingSources& 
                                 ": there, but not read at the agent's start: the default "
                                 "settings are in force"});
     }
-    const struct {
-        GuardedFile kind;
-        std::string path;
-    } guarded[] = {
-        {GuardedFile::Folder, folderOf(sources.files.directory)},
-        {GuardedFile::Configuration, configuration},
-        {GuardedFile::Script, sources.files.script},
-    };
-    for (const auto& file : guarded) {
-        const platform::FileFacts fileFacts = facts(file.path);
-        if (!fileFacts.exists) continue;
-        const std::string others = changeableByOthers(file.kind, fileFacts);
-        if (!others.empty()) findings.push_back({CheckLevel::Problem, file.path + ": " + others});
+    for (const std::string& line :
+         fileSafetyWarnings(inspectGuardedFiles(sources.files, sources.inspectFile))) {
+        findings.push_back({CheckLevel::Problem, line});
     }
 
     const std::string keys = sources.files.directory + kAgentKeyFileName;

@@ -68,4 +68,15 @@ std::vector<InspectedFile> guardedFiles(const AgentFiles& files) {
             {GuardedFile::Script, files.script, {}}};
 }
 
+std::vector<InspectedFile> inspectGuardedFiles(
+    const AgentFiles& files, const std::function<platform::FileFacts(const std::string&)>& inspect) {
+    std::vector<InspectedFile> found;
+    if (!inspect) return found;
+    for (InspectedFile inspected : guardedFiles(files)) {
+        inspected.facts = inspect(inspected.path);
+        if (inspected.facts.exists) found.push_back(inspected);
+    }
+    return found;
+}
+
 }  // namespace vostrel

@@ -4,6 +4,7 @@
 // computer down.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct InspectedFile {
 // The agent's guarded files among its files: its folder, Vostrel.conf and the shutdown script,
 // with their facts not yet looked at.
 std::vector<InspectedFile> guardedFiles(const AgentFiles& files);
+
+// The guarded files that exist, each with its facts as inspect gives them (none without it).
+std::vector<InspectedFile> inspectGuardedFiles(
+    const AgentFiles& files, const std::function<platform::FileFacts(const std::string&)>& inspect);
 
 // The warning lines the agent writes at start, one for each file that others can change, each
 // beginning with the file's path.

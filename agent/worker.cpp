@@ -289,17 +289,6 @@ bool loadSettings(WorkerEnvironment& environment, AgentSettings& settings,
     return true;
 }
 
-// The agent's folder, its configuration file and its script, where they exist.
-std::vector<InspectedFile> inspectAgentFiles(const WorkerEnvironment& environment) {
-    std::vector<InspectedFile> files;
-    if (!environment.inspectFile) return files;
-    for (InspectedFile inspected : guardedFiles(environment.files)) {
-        inspected.facts = environment.inspectFile(inspected.path);
-        if (inspected.facts.exists) files.push_back(inspected);
-    }
-    return files;
-}
-
 // Reports a failed step of the listener: the step's own line, then the system's reason.
 void reportListenerStep(EventReporter& events, const char* line, const std::string& step,
                         const std::string& where, const platform::SocketFailure& failure) {
@@ -413,7 +402,7 @@ std::int32_t runWorker(WorkerEnvironment& environment, AgentSettings& settings,
         events.warningLine(line);
     }
     if (environment.startReport != nullptr) *environment.startReport = report;
-    for (const std::string& line : fileSafetyWarnings(inspectAgentFiles(environment))) {
+    for (const std::string& line : fileSafetyWarnings(inspectGuardedFiles(environment.files, environment.inspectFile))) {
         events.warningLine(line);
     }
     // The node watch runs from here until the worker ends, whichever way it ends.
