@@ -193,13 +193,9 @@ Reply endedReply(std::uint32_t child, int status) {
     Reply reply;
     reply.kind = ReplyKind::Ended;
     reply.value = child;
-    if (WIFEXITED(status)) {
-        reply.exitCode = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        // As the shell reports it, and as ProcessEnd counts it.
-        reply.exitCode = 128 + WTERMSIG(status);
-        reply.flags = kEndedBySignal;
-    }
+    const ProcessEnd end = processEndOf(status);
+    reply.exitCode = end.exitCode;
+    if (end.bySignal) reply.flags = kEndedBySignal;
     return reply;
 }
 

@@ -102,11 +102,7 @@ private:
 
     void noteStatus(int status) {
         reaped_ = true;
-        if (WIFEXITED(status)) {
-            end_ = ProcessEnd{true, WEXITSTATUS(status), false};
-        } else if (WIFSIGNALED(status)) {
-            end_ = ProcessEnd{true, 128 + WTERMSIG(status), true};
-        }
+        end_ = processEndOf(status);
     }
 
     const pid_t pid_;
@@ -115,6 +111,12 @@ private:
 };
 
 }  // namespace
+
+ProcessEnd processEndOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return ProcessEnd{true, WEXITSTATUS(waitStatus), false};
+    if (WIFSIGNALED(waitStatus)) return ProcessEnd{true, 128 + WTERMSIG(waitStatus), true};
+    return ProcessEnd{};
+}
 
 int spawnChild(const std::string& file, const std::vector<std::string>& args,
                const std::string& workingDirectory, pid_t& pid) {

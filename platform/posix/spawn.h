@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace vostrel::platform {
 
 // Spawns file with args (args[0] included) in workingDirectory, in a session of its own, with
@@ -17,6 +19,10 @@ namespace vostrel::platform {
 // posix_spawn reports a failed chdir or exec as its result.
 int spawnChild(const std::string& file, const std::vector<std::string>& args,
                const std::string& workingDirectory, pid_t& pid);
+
+// How a child ended, from the status waitpid() gave: its exit code, or 128 plus the signal that
+// ended it, as the shell reports it; not known for any other status.
+ProcessEnd processEndOf(int waitStatus);
 
 // Whether path is a regular file that this process may read (errno says why not, where the
 // system said).
