@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/key_file.h"
+#include "fakes/test_keys.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -68,21 +69,6 @@ Reading readByTheRules(const std::string& content) {
     return reading;
 }
 
-SecureKeyTable sentinel() {
-    SecureKeyTable table;
-    for (auto& entry : table.entries) entry = {77, 88};
-    return table;
-}
-
-bool same(const SecureKeyTable& a, const SecureKeyTable& b) {
-    for (int i = 0; i < kSecureKeyEntries; ++i) {
-        if (a.entries[i].modulus != b.entries[i].modulus ||
-            a.entries[i].exponent != b.entries[i].exponent) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void erase(std::string& text, const std::string& part) {
     for (std::size_t at; !part.empty() && (at = text.find(part)) != std::string::npos;)
@@ -97,7 +83,7 @@ struct Load {
 
 Load load(const fuzz::ScratchFile& file, const std::string& content) {
     file.write(content);
-    Load result{KeyFileStatus::Missing, sentinel(), "(unset)"};
+    Load result{KeyFileStatus::Missing, fakes::sentinelTable(), "(unset)"};
     result.status = loadSecureKeyTable(file.path(), result.table, result.problem);
     return result;
 }
@@ -120,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (loaded.status == KeyFileStatus::Loaded) {
         FUZZ_REQUIRE(loaded.problem.empty(), what());
-        if (reading.decided) FUZZ_REQUIRE(same(loaded.table, reading.table), what());
+        if (reading.decided) FUZZ_REQUIRE(fakes::sameTable(loaded.table, reading.table), what());
     } else {
-        FUZZ_REQUIRE(same(loaded.table, sentinel()), what());
+        FUZZ_REQUIRE(fakes::sameTable(loaded.table, fakes::sentinelTable()), what());
         FUZZ_REQUIRE(loaded.problem.find(file.path()) != std::string::npos, what());
         if (reading.decided && reading.badLine != 0) {
             FUZZ_REQUIRE(loaded.problem.find(", line " + std::to_string(reading.badLine) + ":") !=
@@ -151,14 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Comment and blank lines in front change nothing but the line numbers.
     const Load commented = load(file, "# key table\n\n \t\n" + content);
-    FUZZ_REQUIRE(commented.status == loaded.status && same(commented.table, loaded.table), what());
+    FUZZ_REQUIRE(commented.status == loaded.status && fakes::sameTable(commented.table, loaded.table), what());
 
     // CR LF line ends read as LF ones.
     if (content.find('\r') == std::string::npos) {
         std::string crLf;
         for (char c : content) crLf += c == '\n' ? std::string("\r\n") : std::string(1, c);
         const Load withCrLf = load(file, crLf);
-        FUZZ_REQUIRE(withCrLf.status == loaded.status && same(withCrLf.table, loaded.table),
+        FUZZ_REQUIRE(withCrLf.status == loaded.status && fakes::sameTable(withCrLf.table, loaded.table),
                      what());
     }
     return 0;

@@ -17,6 +17,23 @@ inline SecureKeyTable testDecodingTable() {
     return SecureKeyTable{{{143, 43}, {187, 27}, {209, 13}, {221, 29}, {247, 29}}};
 }
 
+// A table that no load gives: a load that fails must leave it as it was.
+inline SecureKeyTable sentinelTable() {
+    SecureKeyTable table;
+    for (auto& entry : table.entries) entry = {77, 88};
+    return table;
+}
+
+inline bool sameTable(const SecureKeyTable& a, const SecureKeyTable& b) {
+    for (int i = 0; i < kSecureKeyEntries; ++i) {
+        if (a.entries[i].modulus != b.entries[i].modulus ||
+            a.entries[i].exponent != b.entries[i].exponent) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The 51-character secure text of two plain fields, as a sender on localPort makes it.
 inline std::string encodeForTest(const char* code, const char* argument, std::uint16_t localPort) {
     char message[64] = {};

@@ -42,22 +42,6 @@ SecureKeyTable otherTable() {
     return SecureKeyTable{{{4097, 1031}, {9991, 2221}, {1477, 4441}, {5183, 7919}, {6007, 3331}}};
 }
 
-SecureKeyTable sentinelTable() {
-    SecureKeyTable table;
-    for (auto& entry : table.entries) entry = {77, 88};
-    return table;
-}
-
-bool sameTable(const SecureKeyTable& a, const SecureKeyTable& b) {
-    for (int i = 0; i < kSecureKeyEntries; ++i) {
-        if (a.entries[i].modulus != b.entries[i].modulus ||
-            a.entries[i].exponent != b.entries[i].exponent) {
-            return false;
-        }
-    }
-    return true;
-}
-
 class HandedKeys : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,12 +105,12 @@ TEST_F(HandedKeys, TheHandedFileIsReadWholeAndClosed) {
         char skipped[5];
         ASSERT_EQ(::read(fd, skipped, sizeof skipped), 5);
         hand(fd);
-        SecureKeyTable table = sentinelTable();
+        SecureKeyTable table = fakes::sentinelTable();
         std::string problem = "stale";
         bool others = !(mode & 044);
         EXPECT_EQ(load(table, problem, others), KeyFileStatus::Loaded) << problem;
         EXPECT_EQ(problem, "");
-        EXPECT_TRUE(sameTable(table, fakes::testEncodingTable()));
+        EXPECT_TRUE(fakes::sameTable(table, fakes::testEncodingTable()));
         // The warning follows the rights of the file that was read.
         EXPECT_EQ(others, (mode & 044) != 0);
         EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor stayed open";
@@ -135,11 +119,11 @@ TEST_F(HandedKeys, TheHandedFileIsReadWholeAndClosed) {
 
 TEST_F(HandedKeys, WithoutTheVariableTheFileBesideTheSenderIsRead) {
     ::unsetenv(kVariable);
-    SecureKeyTable table = sentinelTable();
+    SecureKeyTable table = fakes::sentinelTable();
     std::string problem;
     bool others = true;
     EXPECT_EQ(load(table, problem, others), KeyFileStatus::Loaded) << problem;
-    EXPECT_TRUE(sameTable(table, otherTable()));
+    EXPECT_TRUE(fakes::sameTable(table, otherTable()));
     EXPECT_FALSE(others);
 }
 
@@ -226,12 +210,12 @@ TEST_F(HandedKeys, AHandedDescriptorThatCannotServeIsTheKeyFilesProblem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto expected = c.arrange();
-        SecureKeyTable table = sentinelTable();
+        SecureKeyTable table = fakes::sentinelTable();
         std::string problem;
         bool others = true;
         EXPECT_EQ(load(table, problem, others), expected.first);
         EXPECT_EQ(problem, expected.second);
-        EXPECT_TRUE(sameTable(table, sentinelTable())) << "the table was changed";
+        EXPECT_TRUE(fakes::sameTable(table, fakes::sentinelTable())) << "the table was changed";
         EXPECT_FALSE(others);
         // The problems name lines and descriptors, never a key value.
         for (const char* value : {"143", "187", "209", "4097"}) {
@@ -244,13 +228,13 @@ TEST_F(HandedKeys, AVariableThatNamesNoDescriptorIsTheKeyFilesProblem) {
     for (const char* value : {"", "3x", " 3", "+3", "-1", "0x3", "99999999999"}) {
         SCOPED_TRACE(value);
         ::setenv(kVariable, value, 1);
-        SecureKeyTable table = sentinelTable();
+        SecureKeyTable table = fakes::sentinelTable();
         std::string problem;
         bool others = true;
         EXPECT_EQ(load(table, problem, others), KeyFileStatus::Missing);
         EXPECT_EQ(problem, "cannot read the key file " + besideSender_ +
                                ": VOSTRELCMD_KEY_FD does not hold a descriptor number");
-        EXPECT_TRUE(sameTable(table, sentinelTable()));
+        EXPECT_TRUE(fakes::sameTable(table, fakes::sentinelTable()));
     }
 }
 

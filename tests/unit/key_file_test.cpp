@@ -7,6 +7,7 @@
 
 #include "codec/key_file.h"
 #include "codec/secure_codec.h"
+#include "fakes/test_keys.h"
 
 namespace vostrel {
 namespace {
@@ -32,12 +33,6 @@ std::string writeFile(const std::string& name, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     return path;
-}
-
-SecureKeyTable sentinelTable() {
-    SecureKeyTable table;
-    for (auto& entry : table.entries) entry = {77, 88};
-    return table;
 }
 
 void expectSentinel(const SecureKeyTable& table) {
@@ -68,7 +63,7 @@ void expectLoadedValidTable(const SecureKeyTable& table) {
 }
 
 TEST(KeyFile, LoadsEntriesInAnyOrderWithCommentsAndBlankLines) {
-    SecureKeyTable table = sentinelTable();
+    SecureKeyTable table = fakes::sentinelTable();
     std::string problem = "stale";
     EXPECT_EQ(loadSecureKeyTable(writeFile("valid.keys", kValidTable), table, problem),
               KeyFileStatus::Loaded);
@@ -79,7 +74,7 @@ TEST(KeyFile, LoadsEntriesInAnyOrderWithCommentsAndBlankLines) {
 TEST(KeyFile, LoadsCrLfLinesAndALastLineWithoutLineEnd) {
     std::string crlf = std::regex_replace(std::string(kValidTable), std::regex("\n"), "\r\n");
     crlf.erase(crlf.size() - 2);
-    SecureKeyTable table = sentinelTable();
+    SecureKeyTable table = fakes::sentinelTable();
     std::string problem;
     EXPECT_EQ(loadSecureKeyTable(writeFile("crlf.keys", crlf), table, problem),
               KeyFileStatus::Loaded)
@@ -88,7 +83,7 @@ TEST(KeyFile, LoadsCrLfLinesAndALastLineWithoutLineEnd) {
 }
 
 TEST(KeyFile, MissingFileLeavesTheTableAlone) {
-    SecureKeyTable table = sentinelTable();
+    SecureKeyTable table = fakes::sentinelTable();
     std::string problem;
     const std::string path = tempPath("no-such-folder/absent.keys");
     EXPECT_EQ(loadSecureKeyTable(path, table, problem), KeyFileStatus::Missing);
@@ -125,7 +120,7 @@ TEST(KeyFile, MalformedFilesNameTheLineButNoKeyValue) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SecureKeyTable table = sentinelTable();
+        SecureKeyTable table = fakes::sentinelTable();
         std::string problem;
         EXPECT_EQ(loadSecureKeyTable(writeFile(c.name, c.content), table, problem),
                   KeyFileStatus::Malformed);
