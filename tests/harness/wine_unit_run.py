@@ -20,6 +20,11 @@ is reported on standard error as "loader crash after a passing run" and added to
 DIR/loader-crashes.log. Everything else fails, with the reason on standard error: a failed
 test, a missing or cut report, a missing marker, a non-zero status from main, or a non-zero
 exit status that the program could have caused.
+
+One failure of Wine's loader comes before the program's first instruction, with the line
+"failed to map the shared user data" (see the measured Wine notes): the program never ran, and
+neither report nor marker exists. Such a run, and only such a run, is started once more; the
+retry is said on standard error and added to DIR/loader-crashes.log as well.
 """
 
 import argparse
@@ -31,8 +36,12 @@ import sys
 import threading
 import xml.etree.ElementTree as ElementTree
 
-# The passing runs after which the loader crashed, one line each, kept for test.sh to show.
+# The passing runs after which the loader crashed, and the runs started once more because the
+# loader failed before the program ran, one line each, kept for test.sh to show.
 CRASH_LOG = "loader-crashes.log"
+# The line of the rare failure of Wine's loader (Debian's Wine has no preloader) before the
+# program's first instruction.
+LOADER_NEVER_STARTED = "failed to map the shared user data"
 MARKER_PATTERN = re.compile(r"status=(-?\d+) tests=(\d+)\s*\Z")
 # The last line that GoogleTest prints when every test passed; what follows is Wine's.
 PASSED_SUMMARY = re.compile(r"^\[  PASSED  \] \d+ tests?\.\s*$", re.MULTILINE)
@@ -143,23 +152,14 @@ def windows_relative(path):
     return os.path.relpath(path).replace("/", "\\")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--results-dir", required=True)
-    parser.add_argument("--name", required=True)
-    parser.add_argument("command", nargs="+", help="the loader and the program, after --")
-    options = parser.parse_args()
+def never_started(output, xml_text, marker_text):
+    """Whether a run ended in Wine's loader before the program's first instruction: the
+    loader's own line, and neither the report nor the end marker that the program writes."""
+    return LOADER_NEVER_STARTED in output and xml_text is None and marker_text is None
 
-    os.makedirs(options.results_dir, exist_ok=True)
-    xml_path = os.path.join(options.results_dir, options.name + ".xml")
-    marker_path = os.path.join(options.results_dir, options.name + ".end")
-    # A report or marker left from an earlier run must not stand in for this run's.
-    for path in (xml_path, marker_path):
-        if os.path.exists(path):
-            os.remove(path)
 
-    environment = dict(os.environ, VOSTREL_TEST_END_FILE=windows_relative(marker_path))
-    command = options.command + ["--gtest_output=xml:" + windows_relative(xml_path)]
+def run_once(command, environment):
+    """Runs the program once, passing its output on as it comes; (status, output)."""
     process = subprocess.Popen(command, env=environment, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     captured = []
@@ -179,9 +179,40 @@ def main():
     status = process.wait()
     # A Wine process that the program started may hold the pipe open; do not wait for it.
     copier.join(timeout=5)
+    return status, b"".join(captured).decode("utf-8", errors="replace")
 
-    output = b"".join(captured).decode("utf-8", errors="replace")
-    verdict = classify(status, read_or_none(xml_path), read_or_none(marker_path), output)
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--results-dir", required=True)
+    parser.add_argument("--name", required=True)
+    parser.add_argument("command", nargs="+", help="the loader and the program, after --")
+    options = parser.parse_args()
+
+    os.makedirs(options.results_dir, exist_ok=True)
+    xml_path = os.path.join(options.results_dir, options.name + ".xml")
+    marker_path = os.path.join(options.results_dir, options.name + ".end")
+    # A report or marker left from an earlier run must not stand in for this run's.
+    for path in (xml_path, marker_path):
+        if os.path.exists(path):
+            os.remove(path)
+
+    environment = dict(os.environ, VOSTREL_TEST_END_FILE=windows_relative(marker_path))
+    command = options.command + ["--gtest_output=xml:" + windows_relative(xml_path)]
+    for attempt in (1, 2):
+        status, output = run_once(command, environment)
+        xml_text, marker_text = read_or_none(xml_path), read_or_none(marker_path)
+        if attempt == 1 and never_started(output, xml_text, marker_text):
+            # The one failure of Wine's loader that comes before the program's first
+            # instruction: the program never ran, so it is started once more, and said so.
+            message = "the Wine loader failed before the program ran (%s): started once more" % (
+                LOADER_NEVER_STARTED)
+            print(message, file=sys.stderr)
+            with open(os.path.join(options.results_dir, CRASH_LOG), "a") as log:
+                log.write("%s: %s\n" % (options.name, message))
+            continue
+        break
+    verdict = classify(status, xml_text, marker_text, output)
     if verdict.passed:
         if status != 0:
             print(verdict.message, file=sys.stderr)

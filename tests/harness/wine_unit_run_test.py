@@ -102,6 +102,13 @@ for argument in sys.argv[2:]:
     if argument.startswith("--gtest_output=xml:"):
         xml_path = argument[len("--gtest_output=xml:"):].replace("\\", "/")
 marker_path = os.environ["VOSTREL_TEST_END_FILE"].replace("\\", "/")
+if mode == "never-started" or (mode == "never-started-once" and
+                               not os.path.exists("started-before")):
+    # As Wine's loader fails before the program's first instruction.
+    open("started-before", "w").close()
+    print("err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: "
+          "c0000018", flush=True)
+    sys.exit(1)
 if mode != "no-report":
     with open(xml_path, "w") as report:
         report.write(os.environ["FAKE_XML"])
@@ -158,6 +165,26 @@ class RunnerTest(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("fake_test: loader crash after a passing run: "),
                         lines)
+
+    def test_a_loader_that_fails_before_the_program_runs_is_started_once_more(self):
+        cases = [
+            # (mode, runner's status, program runs)
+            ("never-started-once", 0, 1),
+            ("never-started", 1, 0),
+        ]
+        for mode, expected, passes in cases:
+            with self.subTest(mode):
+                marker_file = os.path.join(self.work, "started-before")
+                if os.path.exists(marker_file):
+                    os.remove(marker_file)
+                run = self.run_runner(mode)
+                self.assertEqual(run.returncode, expected, run)
+                self.assertEqual(run.stderr.count("started once more"), 1, run)
+                self.assertEqual(run.stdout.count("[  PASSED  ] 2 tests."), passes, run)
+        # A run that failed otherwise is not started again.
+        run = self.run_runner("no-report")
+        self.assertEqual(run.returncode, 1, run)
+        self.assertNotIn("started once more", run.stderr)
 
     def test_report_from_an_earlier_run_does_not_count(self):
         self.assertEqual(self.run_runner("exit").returncode, 0)
