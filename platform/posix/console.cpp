@@ -37,8 +37,9 @@ public:
 }  // namespace
 
 Console& systemConsole() {
-    static PosixConsole console;
-    return console;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static PosixConsole* const console = new PosixConsole();
+    return *console;
 }
 
 std::string toConsoleEncoding(const std::string& utf8) {

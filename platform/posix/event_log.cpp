@@ -54,8 +54,9 @@ public:
 }  // namespace
 
 EventLog& systemEventLog() {
-    static JournalEventLog log;
-    return log;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static JournalEventLog* const log = new JournalEventLog();
+    return *log;
 }
 
 bool logTakesErrorStream() { return true; }

@@ -395,8 +395,9 @@ std::unique_ptr<SocketApi> socketApiBindingThrough(ListenBinder binder) {
 }
 
 SocketApi& systemSocketApi(NetworkRole) {
-    static PosixSocketApi api;
-    return api;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static PosixSocketApi* const api = new PosixSocketApi();
+    return *api;
 }
 
 int maxListenBacklog() {

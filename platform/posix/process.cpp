@@ -210,8 +210,9 @@ public:
 }  // namespace
 
 ProcessLauncher& systemProcessLauncher() {
-    static PosixProcessLauncher launcher;
-    return launcher;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static PosixProcessLauncher* const launcher = new PosixProcessLauncher();
+    return *launcher;
 }
 
 const char* shutdownScriptName() {

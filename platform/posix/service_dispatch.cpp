@@ -131,7 +131,9 @@ private:
     std::mutex mutex_;
 };
 
-NotifySocket gNotifySocket;
+// Never destroyed: the agent's detached threads may still report through it while the process
+// ends.
+NotifySocket& gNotifySocket = *new NotifySocket();
 
 class SignalStatusChannel final : public ServiceStatusChannel {
 public:

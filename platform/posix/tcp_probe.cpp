@@ -74,8 +74,9 @@ public:
 }  // namespace
 
 ReachabilityProbe& systemReachabilityProbe() {
-    static PosixReachabilityProbe probe;
-    return probe;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static PosixReachabilityProbe* const probe = new PosixReachabilityProbe();
+    return *probe;
 }
 
 }  // namespace vostrel::platform

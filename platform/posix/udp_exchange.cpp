@@ -105,8 +105,9 @@ public:
 }  // namespace
 
 DatagramExchange& systemDatagramExchange() {
-    static PosixDatagramExchange exchange;
-    return exchange;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static PosixDatagramExchange* const exchange = new PosixDatagramExchange();
+    return *exchange;
 }
 
 }  // namespace vostrel::platform

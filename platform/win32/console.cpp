@@ -62,8 +62,9 @@ std::string toConsoleEncoding(const std::string& utf8) {
 }
 
 Console& systemConsole() {
-    static Win32Console console;
-    return console;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static Win32Console* const console = new Win32Console();
+    return *console;
 }
 
 }  // namespace vostrel::platform

@@ -48,8 +48,9 @@ public:
 }  // namespace
 
 EventLog& systemEventLog() {
-    static WindowsEventLog log;
-    return log;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static WindowsEventLog* const log = new WindowsEventLog();
+    return *log;
 }
 
 bool logTakesErrorStream() { return false; }

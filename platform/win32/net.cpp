@@ -443,9 +443,10 @@ int startWinsock(NetworkRole role, WSADATA& data) {
 }
 
 SocketApi& systemSocketApi(NetworkRole role) {
-    static WinsockApi agent(NetworkRole::Agent);
-    static WinsockApi sender(NetworkRole::Sender);
-    return role == NetworkRole::Sender ? sender : agent;
+    // Never destroyed: the agent's detached threads may still use them while the process ends.
+    static WinsockApi* const agent = new WinsockApi(NetworkRole::Agent);
+    static WinsockApi* const sender = new WinsockApi(NetworkRole::Sender);
+    return role == NetworkRole::Sender ? *sender : *agent;
 }
 
 int maxListenBacklog() {

@@ -111,8 +111,9 @@ public:
 }  // namespace
 
 ProcessLauncher& systemProcessLauncher() {
-    static Win32ProcessLauncher launcher;
-    return launcher;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static Win32ProcessLauncher* const launcher = new Win32ProcessLauncher();
+    return *launcher;
 }
 
 const char* shutdownScriptName() {

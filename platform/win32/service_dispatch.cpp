@@ -146,8 +146,9 @@ void holdControlRequests() {}
 void releaseControlRequests() {}
 
 ServiceAnnouncer& systemServiceAnnouncer() {
-    static NoAnnouncer announcer;
-    return announcer;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static NoAnnouncer* const announcer = new NoAnnouncer();
+    return *announcer;
 }
 
 int serviceExitStatus() {

@@ -48,8 +48,9 @@ class WinsockReachabilityProbe final : public ReachabilityProbe {
 }  // namespace
 
 ReachabilityProbe& systemReachabilityProbe() {
-    static WinsockReachabilityProbe probe;
-    return probe;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static WinsockReachabilityProbe* const probe = new WinsockReachabilityProbe();
+    return *probe;
 }
 
 }  // namespace vostrel::platform

@@ -96,8 +96,9 @@ class WinsockDatagramExchange final : public DatagramExchange {
 }  // namespace
 
 DatagramExchange& systemDatagramExchange() {
-    static WinsockDatagramExchange exchange;
-    return exchange;
+    // Never destroyed: the agent's detached threads may still use it while the process ends.
+    static WinsockDatagramExchange* const exchange = new WinsockDatagramExchange();
+    return *exchange;
 }
 
 }  // namespace vostrel::platform
