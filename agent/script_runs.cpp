@@ -62,6 +62,9 @@ ScriptOutcome ScriptRuns::ended(std::uint64_t run, const platform::ProcessEnd& e
         const auto found = running_.find(run);
         if (found != running_.end()) {
             kind = found->second.kind;
+            // Recorded as running at the stop, and its end can no longer be told (the stop
+            // ended what would have reported it): an "exit code unknown" would say nothing more.
+            if (found->second.reportedAtStop && !end.known) record = false;
             // Modulo 2^32, so that a wrap of the counter during the run costs nothing.
             outcome.runTimeMs = now - found->second.startTick;
             running_.erase(found);

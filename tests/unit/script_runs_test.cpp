@@ -113,6 +113,12 @@ TEST_F(ScriptRunsTest, ScriptsStillRunningAtTheStopAreRecordedOnce) {
     // A script that ends after the stop still has its end recorded.
     runs.ended(second, ProcessEnd{true, 1, false});
     EXPECT_EQ(log.events.back().id, 0x80000412u);
+    // One whose end can no longer be known (the stop ended whatever reported it) adds nothing to
+    // its record at the stop.
+    const std::size_t before = log.events.size();
+    const ScriptOutcome unknown = runs.ended(first, ProcessEnd{});
+    EXPECT_EQ(log.events.size(), before);
+    EXPECT_FALSE(unknown.end.known);
 }
 
 }  // namespace
