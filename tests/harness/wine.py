@@ -5,9 +5,11 @@ import os
 import re
 import struct
 import subprocess
+import sys
 
 from .constants import ERROR_SERVICE_DOES_NOT_EXIST, SERVICE_NAME, SERVICE_STOPPED
 from .test_support import wait_until
+from .wine_unit_run import LOADER_NEVER_STARTED, WINE_DEBUG_CHANNELS
 
 
 class Wine:
@@ -22,16 +24,25 @@ class Wine:
         # WINESERVER; PATH order decides nothing.
         os.environ["WINELOADER"] = options.wine_loader
         os.environ["WINESERVER"] = options.wineserver
-        os.environ.setdefault("WINEDEBUG", "-all")
+        os.environ.setdefault("WINEDEBUG", WINE_DEBUG_CHANNELS)
 
     def command(self, *arguments):
         """The command line that runs a Windows program with the tree's Wine loader."""
         return [self.loader] + [str(argument) for argument in arguments]
 
     def run(self, arguments, timeout=60, cwd=None, env=None):
-        """Runs one Windows program under Wine and returns the completed process (bytes)."""
-        return subprocess.run(self.command(*arguments), stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout, cwd=cwd, env=env)
+        """Runs one Windows program under Wine and returns the completed process (bytes). A run
+        in which Wine's loader failed before the program's first instruction (the program never
+        ran) is started once more, and said so on standard error; nothing else is retried."""
+        for attempt in (1, 2):
+            completed = subprocess.run(self.command(*arguments), stdin=subprocess.DEVNULL,
+                                       capture_output=True, timeout=timeout, cwd=cwd, env=env)
+            if (attempt == 2 or completed.returncode == 0 or
+                    LOADER_NEVER_STARTED.encode() not in completed.stderr):
+                return completed
+            print("the Wine loader failed before %s ran (%s): started once more"
+                  % (os.path.basename(str(arguments[0])), LOADER_NEVER_STARTED), file=sys.stderr)
+        return completed
 
     def drive_c(self, *names):
         """A path under the prefix's drive C."""

@@ -42,6 +42,9 @@ CRASH_LOG = "loader-crashes.log"
 # The line of the rare failure of Wine's loader (Debian's Wine has no preloader) before the
 # program's first instruction.
 LOADER_NEVER_STARTED = "failed to map the shared user data"
+# Wine's own messages off, but for the errors of its memory set-up, which that failure is: the
+# line must reach the output to be told apart from a failure of the program.
+WINE_DEBUG_CHANNELS = "-all,err+virtual"
 MARKER_PATTERN = re.compile(r"status=(-?\d+) tests=(\d+)\s*\Z")
 # The last line that GoogleTest prints when every test passed; what follows is Wine's.
 PASSED_SUMMARY = re.compile(r"^\[  PASSED  \] \d+ tests?\.\s*$", re.MULTILINE)

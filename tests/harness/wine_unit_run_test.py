@@ -14,6 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from harness import wine_unit_run  # noqa: E402
+from harness.wine import Wine  # noqa: E402
 
 # GoogleTest 1.12's report of two passing tests, trimmed to the attributes the runner reads.
 PASSING_XML = """<?xml version="1.0" encoding="UTF-8"?>
@@ -107,7 +108,7 @@ if mode == "never-started" or (mode == "never-started-once" and
     # As Wine's loader fails before the program's first instruction.
     open("started-before", "w").close()
     print("err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: "
-          "c0000018", flush=True)
+          "c0000018", file=sys.stderr, flush=True)
     sys.exit(1)
 if mode != "no-report":
     with open(xml_path, "w") as report:
@@ -185,6 +186,24 @@ class RunnerTest(unittest.TestCase):
         run = self.run_runner("no-report")
         self.assertEqual(run.returncode, 1, run)
         self.assertNotIn("started once more", run.stderr)
+
+    def test_a_program_run_whose_loader_failed_first_is_started_once_more(self):
+        # The tests' runs of Windows programs (svcctl, reg, the programs themselves) take the
+        # same single retry.
+        options = type("Options", (), dict(wine_loader=sys.executable, wineprefix=self.work,
+                                           wineserver="wineserver"))()
+        wine = Wine(options)
+        environment = dict(os.environ, FAKE_XML=PASSING_XML, FAKE_MARKER=MARKER_PASSED,
+                           FAKE_STATUS="0", VOSTREL_TEST_END_FILE="end-marker")
+        for mode, status, runs in (("never-started-once", 0, 1), ("never-started", 1, 0)):
+            with self.subTest(mode):
+                marker_file = os.path.join(self.work, "started-before")
+                if os.path.exists(marker_file):
+                    os.remove(marker_file)
+                completed = wine.run([self.program, mode, "--gtest_output=xml:report.xml"],
+                                     cwd=self.work, env=environment)
+                self.assertEqual(completed.returncode, status, completed)
+                self.assertEqual(completed.stdout.count(b"[  PASSED  ] 2 tests."), runs)
 
     def test_report_from_an_earlier_run_does_not_count(self):
         self.assertEqual(self.run_runner("exit").returncode, 0)
