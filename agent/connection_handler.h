@@ -51,7 +51,7 @@ struct ConnectionContext {
     AgentFiles files;  // the script and the folder it starts in
     // Decides on the commands of the two cards while "REDUNDANT=" is on; null: every command
     // starts the script at once.
-    RedundantArbitration* redundancy = nullptr;
+    CommandArbiter* redundancy = nullptr;
     // Tells the cards to switch off when the arbitration says so; null: they are not told.
     CardSwitchOff* cardSwitchOff = nullptr;
     // Told each recorded connection's outcome and sender once the reply is sent; may be empty.

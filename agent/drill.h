@@ -84,7 +84,7 @@ struct DrillEnvironment {
     platform::ProcessLauncher* launcher = nullptr;
     ScriptRuns* scripts = nullptr;
     // Consulted in redundant mode; null: the cards' step says it cannot tell.
-    RedundantArbitration* redundancy = nullptr;
+    CommandArbiter* redundancy = nullptr;
     // The configuration check's findings (drillConfigurationFindings over the host's files);
     // empty: the settings step says that nothing was checked.
     std::function<std::vector<DrillFinding>()> configurationFindings;

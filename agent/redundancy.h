@@ -160,10 +160,11 @@ struct RedundantForecast {
     std::uint32_t elapsedMs = 0;
 };
 
-// The redundant-mode arbitration, which decides on the shutdown commands of the two cards.
-class RedundantArbitration {
+// What the connection handler and the drill ask about a card's shutdown command in redundant
+// mode; RedundancyArbiter below is the agent's own, tests and the fuzzer script their own.
+class CommandArbiter {
 public:
-    virtual ~RedundantArbitration() = default;
+    virtual ~CommandArbiter() = default;
     virtual RedundantDecision arbitrateCommand(Card sender) = 0;
     // What a command from the card would get now; changes nothing. Card::None gives
     // CommandError without a query.
@@ -186,7 +187,7 @@ struct RedundancyEnvironment {
 
 // The arbitration for one agent process. settings must be filled before the first command and
 // outlive the arbiter.
-class RedundancyArbiter final : public RedundantArbitration {
+class RedundancyArbiter final : public CommandArbiter {
 public:
     RedundancyArbiter(const AgentSettings& settings, RedundancyEnvironment environment);
 

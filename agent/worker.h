@@ -66,7 +66,7 @@ struct WorkerEnvironment {
     EventReporter* events = nullptr;
     AgentFiles files;                      // the agent's folder and the files beside it
     const SecureKeyTable* keys = nullptr;  // null when no key table could be loaded
-    RedundantArbitration* redundancy = nullptr;
+    CommandArbiter* redundancy = nullptr;
     CardSwitchOff* cardSwitchOff = nullptr;
     // Walks drill requests; null: they are answered CMD_ERROR.
     Drill* drill = nullptr;

@@ -48,7 +48,7 @@ constexpr const char* kCard2 = "127.0.0.3";
 constexpr const char* kOtherHost = "192.0.2.7";
 
 // The arbitration stand-in: answers what the input says and records whom it was asked about.
-class ScriptedArbiter : public RedundantArbitration {
+class ScriptedArbiter : public CommandArbiter {
   public:
     explicit ScriptedArbiter(RedundantDecision answer) : answer_(answer) {}
     RedundantDecision arbitrateCommand(Card sender) override {

@@ -18,7 +18,7 @@ using E = EventCode;
 
 std::string withZero(const std::string& text) { return text + std::string(1, '\0'); }
 
-class FakeArbiter : public RedundantArbitration {
+class FakeArbiter : public CommandArbiter {
 public:
     RedundantDecision arbitrateCommand(Card sender) override {
         cards.push_back(sender);

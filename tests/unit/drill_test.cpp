@@ -20,7 +20,7 @@ constexpr const char* kCard1 = "192.0.2.10";
 constexpr const char* kCard2 = "192.0.2.11";
 
 // Answers each card's forecast as the test set it, and counts them; a forecast changes nothing.
-class ForecastingArbiter : public RedundantArbitration {
+class ForecastingArbiter : public CommandArbiter {
   public:
     RedundantDecision arbitrateCommand(Card) override {
         ++commands;
