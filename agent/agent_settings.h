@@ -64,10 +64,6 @@ struct AgentOptions {
     std::string serviceUser;
 };
 
-// The options the service is installed with, on both hosts.
-constexpr std::int32_t kServiceNodeInterval = 10;
-constexpr std::int32_t kServiceNodePort = 5769;
-
 // Reads "-p:", "-t:" and "-u:" from every argument, the program's own path included; a later
 // argument replaces an earlier one and an argument without a number leaves the value as it was.
 AgentOptions parseAgentOptions(int argc, const char* const* argv);

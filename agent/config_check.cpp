@@ -17,6 +17,7 @@
 #include "install/common/install_names.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "service_options.h"
 
 namespace vostrel {
 

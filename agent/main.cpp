@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "platform/service_dispatch.h"
 #include "platform/system.h"
+#include "program_names.h"
 #include "platform/tcp_probe.h"
 #include "platform/udp_exchange.h"
 
@@ -153,9 +154,9 @@ std::unique_ptr<Drill> makeDrill(Agent& agent, bool separated) {
 Agent* theAgent = nullptr;
 
 constexpr const char* kNoProgramFolder =
-    "Vostrel: the folder that holds Vostrel.exe cannot be determined (its path is longer than "
-    "the system allows or has characters outside the system's code page); the agent does not "
-    "start";
+    "Vostrel: the folder that holds " VOSTREL_AGENT_WINDOWS_FILE " cannot be determined (its path "
+    "is longer than the system allows or has characters outside the system's code page); the "
+    "agent does not start";
 // The system's code for a path that cannot be found (ERROR_PATH_NOT_FOUND), also on Linux.
 constexpr int kNoProgramFolderExitCode = 3;
 

@@ -1,7 +1,9 @@
-# The Windows programs' identity, in one table: file name, version, the execution level that
+# The programs' identity, in one table: Windows file name, version, the execution level that
 # their application manifest requests, and the description of their version resource. The
-# version resources, the manifests and the version texts that the programs print are all made
-# from this table, so that they cannot disagree.
+# programs' file names, the version resources, the manifests and the version texts that the
+# programs print are all made from this table, so that they cannot disagree. The programs that
+# also build for Linux (the agent and the sender) take the lower-case name without ".exe" there,
+# as Linux programs are named.
 #
 # The sender and the shutdown utility carry their own version numbers; the others carry the
 # project's.
@@ -15,7 +17,8 @@ set(VOSTREL_PROGRAM_TABLE
   "vostrel_shutdown | shutdown.exe   | 1.0.0.3            | asInvoker            | Vostrel shutdown utility"
 )
 
-# Sets <prefix>_FILE, _VERSION, _LEVEL and _DESCRIPTION from the table's row for a target.
+# Sets <prefix>_FILE, _VERSION, _LEVEL and _DESCRIPTION from the table's row for a target, and
+# <prefix>_OUTPUT_NAME, the name it builds under on this host.
 function(vostrel_program_row target prefix)
   foreach(row ${VOSTREL_PROGRAM_TABLE})
     string(REPLACE "|" ";" fields "${row}")
@@ -26,7 +29,12 @@ function(vostrel_program_row target prefix)
       list(GET fields 2 version)
       list(GET fields 3 level)
       list(GET fields 4 description)
+      string(REGEX REPLACE "\\.exe$" "" output_name "${file_name}")
+      if(NOT WIN32)
+        string(TOLOWER "${output_name}" output_name)
+      endif()
       set(${prefix}_FILE "${file_name}" PARENT_SCOPE)
+      set(${prefix}_OUTPUT_NAME "${output_name}" PARENT_SCOPE)
       set(${prefix}_VERSION "${version}" PARENT_SCOPE)
       set(${prefix}_LEVEL "${level}" PARENT_SCOPE)
       set(${prefix}_DESCRIPTION "${description}" PARENT_SCOPE)
@@ -36,26 +44,54 @@ function(vostrel_program_row target prefix)
   message(FATAL_ERROR "${target} is not in VOSTREL_PROGRAM_TABLE (cmake/programs.cmake)")
 endfunction()
 
-# The version texts that the sender and the shutdown utility print, on every host.
-vostrel_program_row(vostrel_sender VOSTREL_SENDER)
-vostrel_program_row(vostrel_shutdown VOSTREL_SHUTDOWN)
-set(VOSTREL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/program_versions.h.in
-               ${VOSTREL_GENERATED_DIR}/program_versions.h @ONLY)
+# The agent's event source: the System log files its events under this name on Windows.
+set(VOSTREL_EVENT_SOURCE Vostrel)
 
-# Registers one of the programs that ship. On Windows it also gets its version resource and
-# application manifest, and after each link its debug information moves into
-# debug/<file name>.debug under the build tree, linked from the stripped program by
-# .gnu_debuglink so that gdb finds it by name and checks it by CRC.
+# The options that the service managers start the agent with, on both hosts (the Windows
+# service's command line, the systemd unit's ExecStart): the node-watch period in seconds (-t:)
+# and the port probed on the watched node (-p:).
+set(VOSTREL_SERVICE_NODE_INTERVAL 10)
+set(VOSTREL_SERVICE_NODE_PORT 5769)
+set(VOSTREL_SERVICE_OPTIONS "-t:${VOSTREL_SERVICE_NODE_INTERVAL} -p:${VOSTREL_SERVICE_NODE_PORT}")
+
+# The headers made from the table and the settings above, for the code that needs the names:
+# the version texts that the sender and the shutdown utility print, and the programs' file
+# names, the event source and the service options. The code includes them from this folder
+# through the vostrel_generated target.
+vostrel_program_row(vostrel_agent VOSTREL_AGENT)
+vostrel_program_row(vostrel_sender VOSTREL_SENDER)
+vostrel_program_row(vostrel_tools VOSTREL_TOOLS)
+vostrel_program_row(vostrel_shutdown VOSTREL_SHUTDOWN)
+# The agent starts the sender beside it by the lower-case spelling of the sender's file name
+# ("vostrelcmd.exe"); Windows finds the file whatever its case, and on Linux the name is
+# lower-case anyway.
+string(TOLOWER "${VOSTREL_SENDER_OUTPUT_NAME}${CMAKE_EXECUTABLE_SUFFIX}" VOSTREL_SENDER_START_NAME)
+set(VOSTREL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+foreach(header program_versions program_names service_options)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${header}.h.in ${VOSTREL_GENERATED_DIR}/${header}.h @ONLY)
+endforeach()
+add_library(vostrel_generated INTERFACE)
+target_include_directories(vostrel_generated INTERFACE ${VOSTREL_GENERATED_DIR})
+# The shipped Windows programs' file names, one a line, for scripts/package.sh.
+set(windows_files)
+foreach(row ${VOSTREL_PROGRAM_TABLE})
+  string(REGEX REPLACE "^[^|]*\\|[ ]*([^ |]+).*$" "\\1" file_name "${row}")
+  string(APPEND windows_files "${file_name}\n")
+endforeach()
+file(WRITE ${VOSTREL_GENERATED_DIR}/windows_programs.txt.new "${windows_files}")
+configure_file(${VOSTREL_GENERATED_DIR}/windows_programs.txt.new
+               ${VOSTREL_GENERATED_DIR}/windows_programs.txt COPYONLY)
+
+# Registers one of the programs that ship and names its file after the table. On Windows it
+# also gets its version resource and application manifest, and after each link its debug
+# information moves into debug/<file name>.debug under the build tree, linked from the stripped
+# program by .gnu_debuglink so that gdb finds it by name and checks it by CRC.
 function(vostrel_program target)
   set_property(GLOBAL APPEND PROPERTY VOSTREL_PROGRAMS ${target})
+  vostrel_program_row(${target} program)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${program_OUTPUT_NAME})
   if(NOT WIN32)
     return()
-  endif()
-  vostrel_program_row(${target} program)
-  get_target_property(output_name ${target} OUTPUT_NAME)
-  if(NOT "${output_name}.exe" STREQUAL program_FILE)
-    message(FATAL_ERROR "${target} builds ${output_name}.exe, but the table names ${program_FILE}")
   endif()
 
   # windres wants the four numbers separated by commas.

@@ -4,10 +4,9 @@
 #
 #   scripts/package.sh [SIGNING OPTIONS] [FOLDER]     default: build/package/Vostrel
 #
-#   FOLDER                    the six programs (Vostrel.exe, Vostrelcmd.exe, tools.exe,
-#                             Skarvel.exe, uninstall.exe, shutdown.exe), the key tables
-#                             Vostrel.keys and Vostrelcmd.keys, samples of Vostrel.conf and
-#                             doshutdown.bat, and README.txt; "tools install" in it installs
+#   FOLDER                    the six programs of the table in cmake/programs.cmake, the key
+#                             tables Vostrel.keys and Vostrelcmd.keys, samples of Vostrel.conf
+#                             and doshutdown.bat, and README.txt; "tools install" in it installs
 #   Vostrel-<version>.msi     the Windows Installer package of the same files
 #   Vostrel-<version>.zip     the folder, zipped
 #
@@ -51,10 +50,12 @@ msi="$beside/Vostrel-$version.msi"
 zip="$beside/Vostrel-$version.zip"
 rm -f "$msi" "$zip"
 
+# The programs' file names as the build took them from cmake/programs.cmake.
 programs=()
-for program in Vostrel.exe Vostrelcmd.exe tools.exe Skarvel.exe uninstall.exe shutdown.exe; do
+while read -r program; do
     programs+=("$folder/$program")
-done
+done < "$tree/generated/windows_programs.txt"
+[ ${#programs[@]} -gt 0 ] || { echo "package.sh: no programs in $tree/generated/windows_programs.txt" >&2; exit 1; }
 if [ -n "$certificate" ]; then
     "$root/scripts/sign.sh" "${signing[@]}" "${programs[@]}"
     /usr/bin/python3 "$root/dist/windows/build_msi.py" --folder "$folder" --version "$version" \

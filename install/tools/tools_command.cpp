@@ -27,8 +27,8 @@ constexpr const char* kUsage =
 // start the agent (it reports "file not found"), nor could the agent open its files.
 std::string installFolderProblem(const std::string& folder) {
     if (folder.empty()) {
-        return "cannot determine the folder that holds tools.exe (its path is longer than Windows "
-               "allows or has characters outside the system's code page)";
+        return "cannot determine the folder that holds " VOSTREL_TOOLS_WINDOWS_FILE " (its path is "
+               "longer than Windows allows or has characters outside the system's code page)";
     }
     const std::size_t longest = folder.size() + std::strlen(kLongestFileName);
     if (longest > kLongestPath) {

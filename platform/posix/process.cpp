@@ -16,6 +16,7 @@
 #include "platform/posix/control_signals.h"
 #include "platform/posix/spawn.h"
 #include "platform/system.h"
+#include "program_names.h"
 
 extern char** environ;
 
@@ -228,7 +229,7 @@ const char* scriptFileName(ScriptKind kind) {
 }
 
 const char* senderProgramName() {
-    return "vostrelcmd";
+    return VOSTREL_SENDER_START_NAME;
 }
 
 }  // namespace vostrel::platform

@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "program_names.h"
+
 namespace vostrel::platform {
 namespace {
 
-constexpr const char* kEventSourceName = "Vostrel";
+constexpr const char* kEventSourceName = VOSTREL_EVENT_SOURCE;
 
 // The insertion is UTF-8 in the program. The event log keeps its strings in UTF-16, and
 // ReportEventA would read the bytes in the system's ANSI code page, garbling the Japanese lines

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "program_names.h"
+
 namespace vostrel::platform {
 namespace {
 
@@ -129,7 +131,7 @@ const char* scriptFileName(ScriptKind kind) {
 }
 
 const char* senderProgramName() {
-    return "vostrelcmd.exe";
+    return VOSTREL_SENDER_START_NAME;
 }
 
 }  // namespace vostrel::platform
