@@ -705,7 +705,7 @@ FLOOD_VARIANTS = {
 FLOOD_SENDER = "127.0.0.2"
 
 # The limits the agent gets, as a service manager or prlimit sets them: those of
-# dist/linux/vostrel.service, systemd's default task limit (15 % of 32768) with the unit's
+# the unit (dist/linux/vostrel.service.in), systemd's default task limit (15 % of 32768) with the unit's
 # descriptors, and 1024 descriptors. The agent raises its soft descriptor limit to the hard one
 # at start, so the last set limits both, as "prlimit --nofile=1024" does; soft1024 (systemd's
 # default, soft only) is there to show that. The agent runs as nobody in each, since

@@ -6,8 +6,9 @@
 #
 # Layout: the programs live in /usr/lib/vostrel and read their files beside themselves, so the
 # settings, the shutdown script and the key pair sit there as links to /etc/vostrel, where they
-# are configuration files that upgrades keep. The unit runs the agent as the Windows installer
-# registers it, with -t:10 -p:5769; it is installed but not enabled.
+# are configuration files that upgrades keep. The unit, configured by the build tree from
+# dist/linux/vostrel.service.in, runs the agent with the options that the Windows installer
+# registers; it is installed but not enabled.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build/native}"
@@ -52,7 +53,9 @@ done
 # drill then reports that there is none.
 ln -s /etc/vostrel/dodrill.sh "$lib/dodrill.sh"
 
-install -m 0644 "$root/dist/debian/vostrel.service" "$stage/lib/systemd/system/vostrel.service"
+unit="$build/dist/debian/vostrel.service"
+[ -f "$unit" ] || { echo "no $unit: build the tree $build first" >&2; exit 1; }
+install -m 0644 "$unit" "$stage/lib/systemd/system/vostrel.service"
 gzip -9n -c "$root/dist/linux/vostrel.8" > "$stage/usr/share/man/man8/vostrel.8.gz"
 gzip -9n -c "$root/dist/linux/vostrelcmd.1" > "$stage/usr/share/man/man1/vostrelcmd.1.gz"
 install -m 0644 "$root/dist/debian/copyright" "$doc/copyright"
