@@ -10,7 +10,7 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 cd "$root"
 
-scripts/install-deps.sh || exit 1
+scripts/install-deps.sh all || exit 1
 
 passed=0
 failed=0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree:
 #   native  the Linux programs
+#   demo    the Linux programs alone, without the tests, for ./demo.sh
 #   asan    the same with AddressSanitizer and UndefinedBehaviorSanitizer
 #   win32   the shipped 32-bit Windows programs (mingw-w64 i686), tested under Wine's 32-bit loader
 #   win64   the same sources for x86_64 Windows, tested under Wine's 64-bit loader on every host
@@ -8,7 +9,7 @@
 #   fuzz    the fuzz targets in fuzz/ (clang's libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-kind="${1:?usage: build.sh native|asan|win32|win64|tsan|fuzz}"
+kind="${1:?usage: build.sh native|demo|asan|win32|win64|tsan|fuzz}"
 build="$root/build/$kind"
 # Debian's interpreter, which has the python3-* packages that the tests use, whatever else PATH
 # offers first.
@@ -16,6 +17,8 @@ args=(-S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
       -DPython3_EXECUTABLE=/usr/bin/python3)
 case "$kind" in
     native) ;;
+    # A tree of its own, so that the native tree keeps its tests.
+    demo) args+=(-DVOSTREL_TESTS=OFF) ;;
     asan) args+=(-DVOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
     win32) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake") ;;
     win64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake") ;;
