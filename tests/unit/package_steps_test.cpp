@@ -1,7 +1,7 @@
 // The installer package's steps that run the installed tools: the sender list written into a new
 // Vostrel.conf, the firewall rule for the agent, and the service's recovery, over the simulated
 // service manager and firewall and a real configuration file in a scratch folder.
-#include "install/tools/package_steps.h"
+#include "install/installer/package_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <iterator>
 
 #include "fakes/fake_install_platform.h"
-#include "install/tools/key_files_command.h"
-#include "install/tools/sender_list.h"
+#include "install/installer/key_files_command.h"
+#include "install/installer/sender_list.h"
 
 namespace vostrel {
 namespace {

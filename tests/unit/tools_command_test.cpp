@@ -1,5 +1,5 @@
 // The installer's command flow over simulated service manager, registry and file rights.
-#include "install/tools/tools_command.h"
+#include "install/installer/tools_command.h"
 
 #include <gtest/gtest.h>
 

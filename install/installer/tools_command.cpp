@@ -1,10 +1,10 @@
-#include "install/tools/tools_command.h"
+#include "install/installer/tools_command.h"
 
 #include <cstring>
 #include <string>
 
 #include "install/common/install_names.h"
-#include "install/tools/sender_list.h"
+#include "install/installer/sender_list.h"
 
 namespace vostrel {
 namespace {

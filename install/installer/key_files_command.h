@@ -2,7 +2,7 @@
 // step. The Windows Installer package lays out the files and registers the service and the
 // event source from its own tables; it runs "tools keys" from the installed folder to limit the
 // key files with the same code that "tools install" uses, and its other steps with the words of
-// install/tools/package_steps.h.
+// install/installer/package_steps.h.
 #pragma once
 
 #include "install/common/service_operations.h"

@@ -1,4 +1,4 @@
-#include "install/tools/sender_list.h"
+#include "install/installer/sender_list.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,10 +1,10 @@
-#include "install/tools/key_files_command.h"
+#include "install/installer/key_files_command.h"
 
 #include <cstring>
 #include <string>
 
-#include "install/tools/package_steps.h"
-#include "install/tools/tools_command.h"
+#include "install/installer/package_steps.h"
+#include "install/installer/tools_command.h"
 
 namespace vostrel {
 

@@ -1,12 +1,12 @@
-#include "install/tools/package_steps.h"
+#include "install/installer/package_steps.h"
 
 #include <iterator>
 
 #include "agent/config_loader.h"
 #include "install/common/install_names.h"
 #include "install/shipped_configuration.h"
-#include "install/tools/sender_list.h"
-#include "install/tools/tools_command.h"
+#include "install/installer/sender_list.h"
+#include "install/installer/tools_command.h"
 #include "platform/firewall.h"
 
 namespace vostrel {
