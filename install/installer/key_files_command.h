@@ -1,7 +1,7 @@
-// The command line of `tools`: "install" runs the whole installation, "keys" only its first
-// step. The Windows Installer package lays out the files and registers the service and the
-// event source from its own tables; it runs "tools keys" from the installed folder to limit the
-// key files with the same code that "tools install" uses, and its other steps with the words of
+// The key-file step of `tools`: "tools keys" runs only the first step of "tools install". The
+// Windows Installer package lays out the files and registers the service and the event source
+// from its own tables; it runs "tools keys" from the installed folder to limit the key files
+// with the same code that "tools install" uses, and its other steps with the words of
 // install/installer/package_steps.h.
 #pragma once
 
@@ -16,10 +16,5 @@ constexpr int kKeyFilesNotLimited = 1;
 // Limits the key files beside the program and prints what "tools install" prints for that step.
 // Returns 0 when both files were limited, else kKeyFilesNotLimited.
 int runKeyFilesStep(InstallHost& host);
-
-// Runs `tools` on its command line: exactly the one argument "keys" runs the key-file step,
-// the package's other words (package_steps.h) their steps, and everything else goes to the
-// installer unchanged (usage text included).
-int runTools(int argc, const char* const* argv, InstallHost& host);
 
 }  // namespace vostrel

@@ -1,6 +1,6 @@
 // The installer: run "tools install" from the folder that holds the agent.
 #include "install/common/system_install_host.h"
-#include "install/installer/key_files_command.h"
+#include "install/installer/tools_command_line.h"
 
 int main(int argc, char** argv) {
     vostrel::InstallHost host = vostrel::systemInstallHost();

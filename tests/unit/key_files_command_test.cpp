@@ -1,6 +1,7 @@
 // "tools keys", the key-file step alone, and how `tools` tells it from the installation, over
 // the simulated service manager, registry and file rights.
 #include "install/installer/key_files_command.h"
+#include "install/installer/tools_command_line.h"
 
 #include <gtest/gtest.h>
 

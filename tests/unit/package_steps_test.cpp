@@ -12,6 +12,7 @@
 #include "fakes/fake_install_platform.h"
 #include "install/installer/key_files_command.h"
 #include "install/installer/sender_list.h"
+#include "install/installer/tools_command_line.h"
 
 namespace vostrel {
 namespace {
