@@ -17,8 +17,9 @@ args=(-S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
       -DPython3_EXECUTABLE=/usr/bin/python3)
 case "$kind" in
     native) ;;
-    # A tree of its own, so that the native tree keeps its tests.
-    demo) args+=(-DVOSTREL_TESTS=OFF) ;;
+    # A tree of its own, so that the native tree keeps its tests. Without them nothing looks for
+    # Python, and CMake would warn that the interpreter given goes unused.
+    demo) args+=(-DVOSTREL_TESTS=OFF --no-warn-unused-cli) ;;
     asan) args+=(-DVOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
     win32) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-i686.cmake") ;;
     win64) args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake") ;;
