@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char text[64] = {};
         std::memcpy(text, sent.data(), kSecureMessageLength);
         const SecureKeyTable agentTable = fakes::testDecodingTable();
-        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, connection.localPort) == 1, what());
+        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, connection.localPort) == SecureDecoding::Verified, what());
         FUZZ_REQUIRE(std::string(text) == message, what() + ", decoded " + printable(text));
     }
     return 0;

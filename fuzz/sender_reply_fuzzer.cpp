@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(text, connection.sent.data(), kSecureMessageLength);
         const SecureKeyTable agentTable = fakes::testDecodingTable();
         const std::uint16_t port = portUnknown ? 1 : connection.localPort;
-        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, port) == 1, what());
+        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, port) == SecureDecoding::Verified, what());
         FUZZ_REQUIRE(std::string(text) == "NPS01010101", what());
     } else {
         FUZZ_REQUIRE(connection.sent == std::string("NPS00010001", 12), what());

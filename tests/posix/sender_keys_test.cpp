@@ -274,7 +274,7 @@ TEST_F(HandedKeys, TheSenderRunsOnTheHandedTable) {
     EXPECT_EQ(output.str(), "OK");
     char text[64] = {};
     connection.sent.copy(text, 51);
-    EXPECT_EQ(decodeSecureCommand(fakes::testDecodingTable(), text, 40003), 1);
+    EXPECT_EQ(decodeSecureCommand(fakes::testDecodingTable(), text, 40003), SecureDecoding::Verified);
     EXPECT_EQ(errors.str(), "Vostrelcmd: warning: the key file " + besideSender_ +
                                 " can be read by other users; make it readable by its owner "
                                 "only\n");

@@ -304,7 +304,7 @@ TEST_F(SenderExchange, SecureCommandsAreEncodedForTheLocalPort) {
         connection.sent.copy(text, 51);
         EXPECT_EQ(0, std::string(text).find("NPS"));
         EXPECT_EQ(std::string::npos, std::string(text).find_first_not_of("0123456789abcdef", 3));
-        EXPECT_EQ(1, decodeSecureCommand(decoding, text, connection.localPort)) << plain[i];
+        EXPECT_EQ(SecureDecoding::Verified, decodeSecureCommand(decoding, text, connection.localPort)) << plain[i];
         EXPECT_STREQ(plain[i], text);
     }
 }
@@ -316,7 +316,7 @@ TEST_F(SenderExchange, UnknownLocalPortEncodesForPortOne) {
     char text[64] = {};
     connection.sent.copy(text, 51);
     const SecureKeyTable decoding = fakes::testDecodingTable();
-    EXPECT_EQ(1, decodeSecureCommand(decoding, text, 1));
+    EXPECT_EQ(SecureDecoding::Verified, decodeSecureCommand(decoding, text, 1));
     EXPECT_STREQ("NPS01010101", text);
 }
 
@@ -736,7 +736,7 @@ TEST_F(SenderRun, SecureCommandUsesTheKeyFile) {
     EXPECT_EQ("OK", output.str());
     char text[64] = {};
     connection.sent.copy(text, 51);
-    EXPECT_EQ(1, decodeSecureCommand(fakes::testDecodingTable(), text, 40002));
+    EXPECT_EQ(SecureDecoding::Verified, decodeSecureCommand(fakes::testDecodingTable(), text, 40002));
     // A key file that others can read still serves, with a warning on the error stream.
     const bool warned = errors.str().find("warning") != std::string::npos;
     EXPECT_EQ(platform::isReadableByOthers(keyPath), warned);
