@@ -88,7 +88,10 @@ protected:
     void hand(int fd) { ::setenv(kVariable, std::to_string(fd).c_str(), 1); }
 
     KeyFileStatus load(SecureKeyTable& table, std::string& problem, bool& others) {
-        return loadSenderKeyTable(besideSender_, table, problem, others);
+        const KeyTableReading reading = loadSenderKeyTable(besideSender_, table);
+        problem = reading.problem;
+        others = reading.readableByOthers;
+        return reading.status;
     }
 
     std::string folder_;
