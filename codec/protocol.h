@@ -21,8 +21,10 @@ constexpr int kMessageBufferSize = 64;
 constexpr const char* kCommandPrefix = "NPS";
 constexpr int kCommandPrefixLength = 3;
 
-// The shutdown command: the plain word, and the word that the secure form carries. Each is the
-// prefix followed by its code field and its argument field, as the sender composes them.
+// The shutdown command: the plain word, and the word that the secure form carries, with the
+// code and argument fields the sender keeps for each. The secure word is the prefix and its two
+// fields, which the sender encodes; the plain word goes out as it stands, and its fields
+// (which do not spell it) only mark the request as the plain command.
 constexpr const char* kPlainShutdownCommand = "NPS00010001";
 constexpr const char* kPlainShutdownCode = "0001";
 constexpr const char* kPlainShutdownArgument = "0000";
