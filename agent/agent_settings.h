@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/allowed_senders.h"
+#include "codec/protocol.h"
 
 namespace vostrel {
 
@@ -38,7 +39,7 @@ struct AgentSettings {
 
 // The port the agent listens on unless the configuration file says otherwise ("PORT="), and
 // the one it falls back to when the file gives a port that no card could reach.
-constexpr std::int32_t kDefaultListenPort = 7006;
+constexpr std::int32_t kDefaultListenPort = kCommandPort;
 
 // The SNMP port and the enterprise number that the cards use unless the configuration file
 // says otherwise ("SNMP_PORT=", "SNMP_ENTERPRISE=").

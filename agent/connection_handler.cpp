@@ -12,17 +12,12 @@
 
 namespace vostrel {
 
-namespace {
-
-constexpr int kCommandLength = 11;
-
-}  // namespace
-
 bool isShutdownCommand(const char* text, int retainedLength) {
-    if (retainedLength >= 1 && std::strncmp(text, kPlainShutdownCommand, kCommandLength) == 0) {
+    if (retainedLength >= 1 &&
+        std::strncmp(text, kPlainShutdownCommand, kCommandWordLength) == 0) {
         return true;
     }
-    return std::strncmp(text, kSecureShutdownCommand, kCommandLength) == 0;
+    return std::strncmp(text, kSecureShutdownCommand, kCommandWordLength) == 0;
 }
 
 std::unique_ptr<platform::ChildProcess> startShutdownScript(const ConnectionContext& context) {
@@ -83,10 +78,10 @@ PeerAddress peerOf(platform::StreamSocket& socket) {
 
 ReceivedText receiveText(platform::StreamSocket& socket) {
     ReceivedText text;
-    char buffer[kReceiveBufferSize];
-    text.received = socket.receive(buffer, kReceiveBufferSize);
+    char buffer[kMessageBufferSize];
+    text.received = socket.receive(buffer, kMessageBufferSize);
     if (text.received >= 1) {
-        text.bytes.assign(buffer, static_cast<std::size_t>(std::min(text.received, kReceiveBufferSize)));
+        text.bytes.assign(buffer, static_cast<std::size_t>(std::min(text.received, kMessageBufferSize)));
     }
     return text;
 }
@@ -96,9 +91,11 @@ namespace {
 // A received text as the protocol reads it: the sender's terminating zero byte (the last byte)
 // dropped, and a secure message decoded.
 struct ReadText {
-    char text[kReceiveBufferSize] = {};
+    char text[kMessageBufferSize] = {};
     int retained = 0;
-    bool checksumMatched = false;
+    // Verified: a secure message whose checksum matched. Unverified also without a key table,
+    // when no secure message is decoded at all.
+    SecureDecoding decoding = SecureDecoding::Unverified;
     bool command = false;
     bool drill = false;  // a drill request, where the agent takes them
 };
@@ -106,14 +103,17 @@ struct ReadText {
 ReadText readText(const ConnectionContext& context, const ReceivedText& received,
                   std::uint16_t peerPort) {
     ReadText read;
-    const int count = std::min(static_cast<int>(received.bytes.size()), kReceiveBufferSize);
+    const int count = std::min(static_cast<int>(received.bytes.size()), kMessageBufferSize);
     if (received.received >= 1 && count >= 1) {
         std::memcpy(read.text, received.bytes.data(), static_cast<std::size_t>(count));
         read.retained = count - 1;
     }
     read.text[read.retained] = '\0';
-    read.checksumMatched =
-        context.keys != nullptr && decodeSecureCommand(*context.keys, read.text, peerPort) == 1;
+    // A well-formed secure message is rewritten here, in place, into its plain form (whether its
+    // checksum matched or not): the tests below read the plain form.
+    if (context.keys != nullptr) {
+        read.decoding = decodeSecureCommand(*context.keys, read.text, peerPort);
+    }
     read.command = isShutdownCommand(read.text, read.retained);
     read.drill = !read.command && context.drill != nullptr && isDrillRequest(read.text, read.retained);
     return read;
@@ -207,8 +207,8 @@ EventCode serveText(const ConnectionContext& context, platform::StreamSocket& so
     } else if (read.drill) {
         drillRun = context.drill->run(peer, recorded);
         carriedOut.outcome = drillRun.worked ? EventCode::DrillOk : EventCode::DrillFailed;
-    } else if (read.retained >= 1 && read.checksumMatched) {
-        carriedOut.outcome = EventCode::SocketError;
+    } else if (read.retained >= 1 && read.decoding == SecureDecoding::Verified) {
+        carriedOut.outcome = EventCode::UnknownSecureCommand;
     }
     const EventCode outcome = carriedOut.outcome;
 

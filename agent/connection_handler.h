@@ -11,6 +11,7 @@
 #include "agent/agent_settings.h"
 #include "agent/event_reporting.h"
 #include "agent/redundancy.h"
+#include "codec/protocol.h"
 #include "codec/secure_codec.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -23,9 +24,6 @@ class Drill;
 struct Rearrangement;
 class ScriptRuns;
 
-constexpr const char* kPlainShutdownCommand = "NPS00010001";
-constexpr const char* kSecureShutdownCommand = "NPS01010101";
-constexpr int kReceiveBufferSize = 64;
 constexpr int kCommandReceiveTimeoutMs = 2000;
 
 // True when the text is the shutdown command: its first 11 characters equal the plain word
@@ -79,7 +77,7 @@ struct ReceivedText {
     std::string bytes;  // the bytes received
 };
 
-// Receives once, at most kReceiveBufferSize bytes, within the socket's receive timeout.
+// Receives once, at most kMessageBufferSize bytes, within the socket's receive timeout.
 ReceivedText receiveText(platform::StreamSocket& socket);
 
 // Whether a received text needs a thread of its own: the shutdown command, once a secure message

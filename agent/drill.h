@@ -20,15 +20,11 @@
 #include "agent/drill_findings.h"
 #include "agent/redundancy.h"
 #include "agent/script_runs.h"
+#include "codec/protocol.h"
 #include "platform/file_info.h"
 #include "platform/process.h"
 
 namespace vostrel {
-
-// The drill request on the wire, followed by the zero byte like every text. No card sends it,
-// and an agent without the drill answers it CMD_ERROR: its first 11 characters are neither
-// shutdown word, and at 8 characters it is never taken for a secure message.
-constexpr const char* kDrillRequest = "NPSDRILL";
 
 // How long a drill waits for the drill script. A script still running then goes on; the drill
 // reports it as a failed step, its end is recorded when it comes, and no other drill runs
@@ -42,10 +38,7 @@ constexpr std::size_t kDrillLineLimit = 400;
 // The most configuration findings a report lists; "-check" lists them all.
 constexpr std::size_t kDrillFindingLimit = 12;
 
-// The first line of a report begins with one of these words, followed by ": " and the rest.
-constexpr const char* kDrillVerdictOk = "DRILL OK";
-constexpr const char* kDrillVerdictFailed = "DRILL NG";
-constexpr const char* kDrillVerdictBusy = "DRILL BUSY";
+// The drill request and the verdicts that begin a report are the protocol's (codec/protocol.h).
 // The first line of a failed drill names its first failed step after this text.
 constexpr const char* kDrillFirstFailedStep = "first failed step: ";
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/protocol.h"
 #include "platform/console.h"
 #include "platform/event_log.h"
 
@@ -64,9 +65,9 @@ EventDefinition eventWithText(EventCode code);
 // The event for a code reported without insertion text; likewise CMD Error for any other code.
 EventDefinition eventWithoutText(EventCode code);
 
-// The reply text of a connection with this outcome ("OK", "TIME_OUT", "SOCKET_ERROR",
-// "CMD_ERROR"; the held and dropped redundant commands answer "OK"). Any other code answers
-// "CMD_ERROR": it must not read as success.
+// The reply text of a connection with this outcome (one of the protocol's replies; the held and
+// dropped redundant commands answer kReplyOk). Any other code answers kReplyCommandError: it
+// must not read as success.
 const char* replyTextFor(EventCode outcome);
 
 // One entry of the agent's message table.

@@ -24,6 +24,7 @@
 #include "agent/status_line.h"
 #include "agent/worker.h"
 #include "codec/key_file.h"
+#include "codec/protocol.h"
 #include "platform/console.h"
 #include "platform/event_log.h"
 #include "platform/file_info.h"
@@ -164,14 +165,13 @@ constexpr int kNoProgramFolderExitCode = 3;
 // refused while plain ones are still served.
 const SecureKeyTable* loadKeys(const std::string& directory, SecureKeyTable& table,
                                EventReporter& events) {
-    const std::string path = directory + kAgentKeyFileName;
-    std::string problem;
-    if (loadSecureKeyTable(path, table, problem) != KeyFileStatus::Loaded) {
-        events.errorLine(std::string(kAgentKeyFileName) + ": " + problem +
-                         "; secure commands are answered CMD_ERROR");
+    const KeyTableReading reading = readKeyTable(directory + kAgentKeyFileName, table);
+    if (reading.status != KeyFileStatus::Loaded) {
+        events.errorLine(std::string(kAgentKeyFileName) + ": " + reading.problem +
+                         "; secure commands are answered " + kReplyCommandError);
         return nullptr;
     }
-    if (platform::isReadableByOthers(path)) {
+    if (reading.readableByOthers) {
         events.errorLine(std::string(kAgentKeyFileName) +
                          " is readable by other users; restrict it to its owner");
     }

@@ -156,7 +156,7 @@ std::vector<std::string> senderArguments(const AgentSettings& settings, const ch
     std::vector<std::string> arguments{"-i",
                                        cardAddress,
                                        "-p",
-                                       std::to_string(kCardCommandPort),
+                                       std::to_string(kCommandPort),
                                        "-d",
                                        std::to_string(settings.redundantUpsOffDelay),
                                        "-s"};

@@ -25,9 +25,6 @@ constexpr std::uint32_t kCard1Commanded = 1;
 constexpr std::uint32_t kCard2Commanded = 2;
 constexpr std::uint32_t kShutdownIssued = 16;
 
-// The port on which the cards take card commands from the sender.
-constexpr int kCardCommandPort = 7006;
-
 // How long the agent waits for each sender it starts. The sender bounds its own connection and
 // reply to 4 seconds; the rest allows for starting it on a loaded machine. A sender still running
 // then is left to finish on its own.
@@ -120,7 +117,7 @@ std::int32_t checkPartner(const AgentSettings& settings, Card partner,
                           const OutputSourceQueryFunction& query, const PartnerDeadline& deadline);
 
 // The sender's arguments that tell the card at cardAddress to switch its UPS off:
-// "-i <address> -p 7006 -d <delay> -s", with " 1" added when the UPS is to restart.
+// "-i <address> -p <kCommandPort> -d <delay> -s", with " 1" added when the UPS is to restart.
 std::vector<std::string> senderArguments(const AgentSettings& settings, const char* cardAddress);
 
 // What the arbitration decided for one command from a card. Its caller carries it out.

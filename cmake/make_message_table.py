@@ -18,7 +18,7 @@ import re
 import sys
 
 ROW = re.compile(
-    r'^VOSTREL_EVENT\(\s*(?P<code>\w+)\s*,\s*(?P<number>-?\d+)\s*,\s*(?P<reply>nullptr|"[^"]*")\s*,'
+    r'^VOSTREL_EVENT\(\s*(?P<code>\w+)\s*,\s*(?P<number>-?\d+)\s*,\s*(?P<reply>nullptr|kReply\w+)\s*,'
     r'\s*(?P<type>Information|Warning|Error)\s*,\s*(?P<id>0x[0-9A-Fa-f]{8})\s*,'
     r'\s*(?P<insertion>WithText|WithoutText|Either)\s*,\s*"(?P<text>(?:[^"\\]|\\.)*)"\s*\)\s*$')
 SEVERITIES = {1: "Informational", 2: "Warning", 3: "Error"}

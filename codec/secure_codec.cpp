@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec/protocol.h"
+
 namespace vostrel {
 
 namespace {
 
-constexpr std::size_t kMessageBufferSize = 64;
+constexpr std::size_t kMessageBytes = kMessageBufferSize;
+constexpr std::size_t kPrefixLength = kCommandPrefixLength;
 constexpr std::size_t kFieldBufferSize = 32;
 constexpr int kGroupDigits = 4;
 constexpr int kFieldsInMessage = 3;
@@ -113,14 +116,14 @@ void paddedField(const char* field, char (&copy)[kFieldBufferSize]) {
     std::memcpy(copy + fill, field, length);
 }
 
-// Splits the text after "NPS" into three fields as "%16s%16s%16s" does: white space is
+// Splits the text after the command prefix into three fields as "%16s%16s%16s" does: white space is
 // skipped before each field, and a field is the following run of at most 16 characters that
 // are not white space. Returns the number of fields found.
 int scanFields(const char* text, char (&fields)[kFieldsInMessage][kFieldBufferSize]) {
-    if (std::strncmp(text, "NPS", 3) != 0) {
+    if (std::strncmp(text, kCommandPrefix, kPrefixLength) != 0) {
         return 0;
     }
-    const char* cursor = text + 3;
+    const char* cursor = text + kPrefixLength;
     for (int field = 0; field < kFieldsInMessage; ++field) {
         while (isScanSpace(*cursor)) {
             ++cursor;
@@ -204,31 +207,32 @@ int encodeSecureCommand(const SecureKeyTable& table, char* message, char* codeFi
         }
         copyBounded(outputs[field], kFieldBufferSize, encoded);
     }
-    std::snprintf(message, kMessageBufferSize, "NPS%s%s%s", codeField, argumentField,
+    std::snprintf(message, kMessageBytes, "%s%s%s%s", kCommandPrefix, codeField, argumentField,
                   checksumField);
     return 0;
 }
 
-int decodeSecureCommand(const SecureKeyTable& table, char* text, std::uint16_t peerPort) {
-    if (boundedLength(text, kMessageBufferSize) != kSecureMessageLength) {
-        return 0;
+SecureDecoding decodeSecureCommand(const SecureKeyTable& table, char* text,
+                                   std::uint16_t peerPort) {
+    if (boundedLength(text, kMessageBytes) != kSecureMessageLength) {
+        return SecureDecoding::Unverified;
     }
     const SecureKeyEntry& entry = table.entries[peerPort % kSecureKeyEntries];
 
     // Zero-filled, so that every byte that the checksum sum reads below is defined.
     char fields[kFieldsInMessage][kFieldBufferSize] = {};
     if (scanFields(text, fields) < kFieldsInMessage) {
-        return 0;
+        return SecureDecoding::Unverified;
     }
     const std::size_t groups = std::strlen(fields[0]) / kGroupDigits;
     if (std::strlen(fields[1]) < kGroupDigits * groups ||
         std::strlen(fields[2]) < kGroupDigits * groups) {
-        return 0;
+        return SecureDecoding::Unverified;
     }
     for (auto& field : fields) {
         decodeField(field, groups, entry);
         if (field[0] == '\0') {
-            return 0;
+            return SecureDecoding::Unverified;
         }
     }
 
@@ -244,14 +248,15 @@ int decodeSecureCommand(const SecureKeyTable& table, char* text, std::uint16_t p
     const bool matches =
         readable && static_cast<std::uint32_t>(received) == static_cast<std::uint32_t>(sum);
 
-    // "NPS%s%s": a decoded field holds at most four characters before its zero byte.
+    // The prefix and the two plain fields: a decoded field holds at most four characters before
+    // its zero byte.
     const std::size_t codeLength = boundedLength(fields[0], kGroupDigits);
     const std::size_t argumentLength = boundedLength(fields[1], kGroupDigits);
-    std::memcpy(text, "NPS", 3);
-    std::memcpy(text + 3, fields[0], codeLength);
-    std::memcpy(text + 3 + codeLength, fields[1], argumentLength);
-    text[3 + codeLength + argumentLength] = '\0';
-    return matches ? 1 : 0;
+    std::memcpy(text, kCommandPrefix, kPrefixLength);
+    std::memcpy(text + kPrefixLength, fields[0], codeLength);
+    std::memcpy(text + kPrefixLength + codeLength, fields[1], argumentLength);
+    text[kPrefixLength + codeLength + argumentLength] = '\0';
+    return matches ? SecureDecoding::Verified : SecureDecoding::Unverified;
 }
 
 bool keyTablesMatch(const SecureKeyTable& encoding, const SecureKeyTable& decoding) {

@@ -32,15 +32,22 @@ std::uint32_t modularPower(std::uint32_t value, std::uint32_t exponent, std::uin
 // values, written with "%04x".
 std::string checksumText(const char* codeField, const char* argumentField);
 
-// Replaces message (64 bytes) with the 51-character secure form of codeField and
+// Replaces message (kMessageBufferSize bytes) with the 51-character secure form of codeField and
 // argumentField; the three field buffers (32 bytes each) receive their encoded text. Returns 0.
 int encodeSecureCommand(const SecureKeyTable& table, char* message, char* codeField,
                         char* argumentField, char* checksumField, std::uint16_t localPort);
 
-// Decodes a received text (zero-terminated, in a 64-byte buffer) sent from peerPort. A
-// well-formed 51-character message is rewritten in place into its plain form. Returns 1 when
-// it was decoded and its checksum matched, else 0.
-int decodeSecureCommand(const SecureKeyTable& table, char* text, std::uint16_t peerPort);
+// What decodeSecureCommand found.
+enum class SecureDecoding {
+    Verified,    // a secure message whose checksum matched; the text now holds its plain form
+    Unverified,  // no secure message, or one whose checksum did not match (see below)
+};
+
+// Decodes a received text (zero-terminated, in a buffer of kMessageBufferSize bytes) sent from
+// peerPort. A well-formed 51-character message is rewritten in place into its plain form, also
+// when its checksum does not match.
+SecureDecoding decodeSecureCommand(const SecureKeyTable& table, char* text,
+                                   std::uint16_t peerPort);
 
 // True when, for every entry, each value 0 to 130 enciphered with the encoding table and
 // deciphered with the decoding table comes back unchanged.

@@ -340,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool shutdownFields = beginsWithShutdownWord("NPS" + plainFields);
         FUZZ_REQUIRE(command == shutdownFields,
                      what() + ", fields \"" + printable(plainFields) + "\"");
-        if (!shutdownFields) FUZZ_REQUIRE(result == EventCode::SocketError, what());
+        if (!shutdownFields) FUZZ_REQUIRE(result == EventCode::UnknownSecureCommand, what());
     }
 
     // A command from one of the two cards in redundant mode is the arbitration's; every other
@@ -370,7 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         // "SOCKET_ERROR" only for a well-formed secure message whose checksum matched.
         FUZZ_REQUIRE(result == EventCode::CommandError ||
-                         (result == EventCode::SocketError && mayBeSecure),
+                         (result == EventCode::UnknownSecureCommand && mayBeSecure),
                      what());
         FUZZ_REQUIRE(launcher.waits.load() == 0 && cardSwitchOff.told.empty(), what());
     }
@@ -390,7 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_REQUIRE(log.events[0].id == 0x40000004u && log.events[0].insertion == peer, what());
     std::uint32_t endEvent = eventWithText(result).eventId;
     if (result == EventCode::CommandOk) endEvent = 0x40000001u;
-    if (result == EventCode::SocketError) endEvent = 0x80000012u;
+    if (result == EventCode::UnknownSecureCommand) endEvent = 0x80000012u;
     if (result == EventCode::CommandError) endEvent = 0x80000014u;
     FUZZ_REQUIRE(log.events[1].id == endEvent && log.events[1].insertion == peer, what());
 

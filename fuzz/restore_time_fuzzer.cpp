@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.delayMinutes = delay;
     std::memcpy(request.restoreTime, text.c_str(), text.size() + 1);
     const CommandRequest before = request;
-    const int built = buildCardCommand(request, CardCommand::ShutdownWithRestore, clock);
-    FUZZ_REQUIRE((built == 0) == accepted, what());
-    if (built == 0) {
+    const bool built = buildCardCommand(request, CardCommand::ShutdownWithRestore, clock);
+    FUZZ_REQUIRE(built == accepted, what());
+    if (built) {
         const std::string message = request.message;
         FUZZ_REQUIRE(message.size() == 11 && message.compare(0, 4, "NPS2") == 0,
                      what() + ", " + message);

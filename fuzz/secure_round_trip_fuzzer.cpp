@@ -197,9 +197,9 @@ void plainFieldsRoundTrip(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInp
             }
         }
         Guarded<64> text(received);
-        const int verdict = decodeSecureCommand(pair.decoding, text.bytes, port);
+        const SecureDecoding verdict = decodeSecureCommand(pair.decoding, text.bytes, port);
         FUZZ_REQUIRE(text.intact(), what());
-        FUZZ_REQUIRE(verdict == 1, what() + ", received " + received);
+        FUZZ_REQUIRE(verdict == SecureDecoding::Verified, what() + ", received " + received);
         FUZZ_REQUIRE(text.text() == "NPS" + fields, what() + ", decoded " + printable(text.text()));
     }
 }
@@ -229,11 +229,11 @@ void rawBuffers(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInput& input)
                  what() + ", message " + printable(message.text()));
 
     Guarded<64> text(received);
-    const int verdict = decodeSecureCommand(pair.decoding, text.bytes, port);
+    const SecureDecoding verdict = decodeSecureCommand(pair.decoding, text.bytes, port);
     FUZZ_REQUIRE(text.intact(), what());
-    FUZZ_REQUIRE(verdict == 0 || verdict == 1, what());
+    FUZZ_REQUIRE(verdict == SecureDecoding::Unverified || verdict == SecureDecoding::Verified, what());
     if (received.size() != kSecureMessageLength) {
-        FUZZ_REQUIRE(verdict == 0 && text.text() == received, what());
+        FUZZ_REQUIRE(verdict == SecureDecoding::Unverified && text.text() == received, what());
     } else if (text.text() != received) {
         // Rewritten: "NPS" and two decoded fields of one to four characters each; a field that
         // decodes to nothing leaves the text as it was.
@@ -241,7 +241,7 @@ void rawBuffers(const KeyPair& pair, std::uint16_t port, fuzz::FuzzInput& input)
                          text.text().compare(0, 3, "NPS") == 0,
                      what() + ", decoded " + printable(text.text()));
     } else {
-        FUZZ_REQUIRE(verdict == 0, what());
+        FUZZ_REQUIRE(verdict == SecureDecoding::Unverified, what());
     }
 }
 

@@ -92,20 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CommandRequest request;
     std::memset(&request, 0x5A, sizeof request);
-    const int result = parseSenderCommandLine(argc, argv.data(), request, clock);
+    const SenderCommand result = parseSenderCommandLine(argc, argv.data(), request, clock);
     const auto what = [&] {
         std::string text = "command line";
         for (const std::string& argument : arguments) text += " \"" + printable(argument) + "\"";
-        return text + " -> " + std::to_string(result) + ", message \"" +
+        return text + " -> " + std::to_string(static_cast<int>(result)) + ", message \"" +
                printable(request.message, ::strnlen(request.message, sizeof request.message)) +
                "\", fields \"" + printable(request.codeField, ::strnlen(request.codeField, 32)) +
                "\" \"" + printable(request.argumentField, ::strnlen(request.argumentField, 32)) +
                "\"";
     };
 
-    FUZZ_REQUIRE(result == -1 || result == 0 || result == 3 || result == kDrillRequestReady,
+    FUZZ_REQUIRE(result == SenderCommand::Refused || result == SenderCommand::Card ||
+                     result == SenderCommand::Service || result == SenderCommand::Drill,
                  what());
-    FUZZ_REQUIRE(request.drill == (result == kDrillRequestReady), what());
+    FUZZ_REQUIRE(request.drill == (result == SenderCommand::Drill), what());
     FUZZ_REQUIRE(terminated(request.address, sizeof request.address), what());
     FUZZ_REQUIRE(terminated(request.restoreTime, sizeof request.restoreTime), what());
     FUZZ_REQUIRE(terminated(request.message, sizeof request.message), what());
@@ -121,23 +122,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int count = argc - 1;
     const bool serviceShape = count >= 2 && arguments[1][0] != '-' &&
                               (count == 2 || (count == 3 && arguments[3] == "-SC"));
-    FUZZ_REQUIRE((result == 3) == serviceShape, what());
-    if (result == 3) {
+    FUZZ_REQUIRE((result == SenderCommand::Service) == serviceShape, what());
+    if (result == SenderCommand::Service) {
         const bool secure = count == 3;
         FUZZ_REQUIRE(message == (secure ? "NPS01010101" : "NPS00010001"), what());
         FUZZ_REQUIRE(code == (secure ? "0101" : "0001"), what());
         FUZZ_REQUIRE(argument == (secure ? "0101" : "0000"), what());
         FUZZ_REQUIRE(address == arguments[1].substr(0, 15), what());
         FUZZ_REQUIRE(request.port == decimal(arguments[2]), what());
-    } else if (result == kDrillRequestReady) {
+    } else if (result == SenderCommand::Drill) {
         // The drill: plain, to the "-i" address, named by its exact option.
-        FUZZ_REQUIRE(message == kDrillRequestText && !needsEncoding(request), what());
+        FUZZ_REQUIRE(message == kDrillRequest && !needsEncoding(request), what());
         bool drillOption = false;
         for (int i = 1; i < argc; ++i) drillOption = drillOption || arguments[i] == kDrillOption;
         FUZZ_REQUIRE(drillOption, what());
         FUZZ_REQUIRE(request.timeout > 0 || request.timeoutReading == TimeoutReading::OutOfRange,
                      what());
-    } else if (result == 0) {
+    } else if (result == SenderCommand::Card) {
         // A card command: "NPS" and two four-character fields, sent in secure form.
         FUZZ_REQUIRE(message == "NPS" + code + argument && code.size() == 4 && argument.size() == 4,
                      what());
@@ -172,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The whole run, against a peer that answers "OK" (a drill: a report of every step
     // working).
-    const std::string answer = result == kDrillRequestReady ? "DRILL OK: fuzz\n" : "OK";
+    const std::string answer = result == SenderCommand::Drill ? "DRILL OK: fuzz\n" : "OK";
     fakes::FakeSenderTicks ticks;
     fakes::FakeSenderConnection connection;
     connection.steps = {fakes::FakeReceiveStep::piece(answer), fakes::FakeReceiveStep::closed()};
@@ -180,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream output, errors;
     SenderHost host{sockets, clock, ticks.timing(), keyFile().path(), output, errors, ""};
     const int status = runSender(argc, argv.data(), host);
-    if (result == -1) {
+    if (result == SenderCommand::Refused) {
         FUZZ_REQUIRE(status == -1 && output.str() == senderUsageText(), what());
         FUZZ_REQUIRE(connection.sendCalls == 0 && sockets.startups == 0, what());
         return 0;
@@ -194,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  what());
     FUZZ_REQUIRE(connection.closed, what());
     const std::string sent = connection.sent;
-    if (result == kDrillRequestReady) {
+    if (result == SenderCommand::Drill) {
         FUZZ_REQUIRE(sent == std::string("NPSDRILL", 9), what() + ", sent " + printable(sent));
     } else if (code == "0001") {
         FUZZ_REQUIRE(sent == std::string("NPS00010001", 12), what() + ", sent " + printable(sent));
@@ -205,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         char text[64] = {};
         std::memcpy(text, sent.data(), kSecureMessageLength);
         const SecureKeyTable agentTable = fakes::testDecodingTable();
-        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, connection.localPort) == 1, what());
+        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, connection.localPort) == SecureDecoding::Verified, what());
         FUZZ_REQUIRE(std::string(text) == message, what() + ", decoded " + printable(text));
     }
     return 0;

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ExchangeTiming timing = ticks.timing();
     const std::uint32_t start = ticks.now;
     const ExchangeDeadline deadline(timing, budget);
-    const int result =
+    const SendResult result =
         exchangeCommand(socket, request, noKeys ? nullptr : &senderTable, timing, deadline);
 
     const auto what = [&] {
@@ -104,14 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            ", sent \"" + printable(connection.sent) + "\", steps";
         for (const FakeReceiveStep& step : connection.steps) text += " [" + describe(step) + "]";
         return text + ", " + std::to_string(connection.receiveCalls) + " receives, result " +
-               std::to_string(result);
+               std::to_string(static_cast<int>(result));
     };
-    FUZZ_REQUIRE(result == 0 || result == 1, what());
+    FUZZ_REQUIRE(result == SendResult::Answered || result == SendResult::Failed, what());
 
     // What goes out: nothing without the keys a secure command needs, else the text and its zero
     // byte in one send.
     if (secure && noKeys) {
-        FUZZ_REQUIRE(result == 1 && connection.sendCalls == 0 && connection.receiveCalls == 0,
+        FUZZ_REQUIRE(result == SendResult::Failed && connection.sendCalls == 0 && connection.receiveCalls == 0,
                      what());
         return 0;
     }
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = secure ? kSecureMessageLength + 1 : 12;
     if (shortSend) {
         // Part of the text is no command: the exchange ends there, unanswered.
-        FUZZ_REQUIRE(result == 1 && connection.receiveCalls == 0, what());
+        FUZZ_REQUIRE(result == SendResult::Failed && connection.receiveCalls == 0, what());
         return 0;
     }
     FUZZ_REQUIRE(connection.sent.size() == length && connection.sent.back() == '\0', what());
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(text, connection.sent.data(), kSecureMessageLength);
         const SecureKeyTable agentTable = fakes::testDecodingTable();
         const std::uint16_t port = portUnknown ? 1 : connection.localPort;
-        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, port) == 1, what());
+        FUZZ_REQUIRE(decodeSecureCommand(agentTable, text, port) == SecureDecoding::Verified, what());
         FUZZ_REQUIRE(std::string(text) == "NPS01010101", what());
     } else {
         FUZZ_REQUIRE(connection.sent == std::string("NPS00010001", 12), what());
@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             elapsed += 1;  // the pause after each piece
             if (last) {
                 // Only the deadline stops the reading after a piece.
-                FUZZ_REQUIRE(elapsed >= budget && result == 1, what());
+                FUZZ_REQUIRE(elapsed >= budget && result == SendResult::Failed, what());
             }
             continue;
         }
@@ -171,12 +171,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool failed =
             step.kind == FakeReceiveStep::Error || step.kind == FakeReceiveStep::Timeout;
         if (failed && budget - elapsed <= kSlackMilliseconds) {
-            FUZZ_REQUIRE(result == 1, what() + ", deadline passed");
+            FUZZ_REQUIRE(result == SendResult::Failed, what() + ", deadline passed");
         } else {
             // The verdict: the last piece begins with "OK".
             const bool ok =
                 sawPiece && lastPiece.size() >= 2 && lastPiece[0] == 'O' && lastPiece[1] == 'K';
-            FUZZ_REQUIRE(result == (ok ? 0 : 1),
+            FUZZ_REQUIRE(result == (ok ? SendResult::Answered : SendResult::Failed),
                          what() + ", last piece \"" + printable(lastPiece) + "\"");
         }
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codec/protocol.h"
 #include "codec/text_readings.h"
 #include "sender/command_request.h"
 
@@ -36,7 +37,7 @@ int twoDigits(const char* text) {
 }
 
 bool isTwoDigits(const char* text) {
-    return isAllDigits(2, text) == 0;
+    return allDigits(text, 2);
 }
 
 // Day number (Sunday 0) of a weekday text's first two letters, or -1.
@@ -87,8 +88,143 @@ void writeSimpleCommand(CommandRequest& request, int digit, const char* delayTex
         std::snprintf(request.codeField, sizeof request.codeField, "%d0%s", digit, delayText);
     }
     std::snprintf(request.argumentField, sizeof request.argumentField, "0000");
-    std::snprintf(request.message, sizeof request.message, "NPS%.4s%.4s", request.codeField,
-                  request.argumentField);
+    std::snprintf(request.message, sizeof request.message, "%s%.4s%.4s", kCommandPrefix,
+                  request.codeField, request.argumentField);
+}
+
+// The next occurrence of each calendar form: each checks its text and sets the fields of target
+// (a copy of the current local time) that the text gives, then moves it on by a day, a month,
+// a year or the days to the weekday when that point is not later than now. Each returns false
+// when the text fails its form's checks.
+
+// HH:MM, today or tomorrow.
+bool nextHourMinute(const char* text, const std::tm& current, std::tm& target) {
+    if (!isTwoDigits(text) || !isTwoDigits(text + 3)) {
+        return false;
+    }
+    const int given[] = {twoDigits(text), twoDigits(text + 3)};
+    const int present[] = {current.tm_hour, current.tm_min};
+    target.tm_hour = given[0];
+    target.tm_min = given[1];
+    if (!isLater(given, present, 2)) {
+        target.tm_mday += 1;
+    }
+    return true;
+}
+
+// DD-HH:MM, this month or the next.
+bool nextDayHourMinute(const char* text, const std::tm& current, std::tm& target) {
+    if (!isTwoDigits(text) || !isTwoDigits(text + 3) || !isTwoDigits(text + 6) ||
+        std::strncmp(text, "00", 2) == 0) {
+        return false;
+    }
+    const int given[] = {twoDigits(text), twoDigits(text + 3), twoDigits(text + 6)};
+    const int present[] = {current.tm_mday, current.tm_hour, current.tm_min};
+    target.tm_mday = given[0];
+    target.tm_hour = given[1];
+    target.tm_min = given[2];
+    if (!isLater(given, present, 3)) {
+        target.tm_mon += 1;
+    }
+    return true;
+}
+
+// MM/DD-HH:MM, this year or the next.
+bool nextMonthDayHourMinute(const char* text, const std::tm& current, std::tm& target) {
+    // The character between the day and the hour is not examined.
+    if (!isTwoDigits(text) || !isTwoDigits(text + 3) || !isTwoDigits(text + 6) ||
+        !isTwoDigits(text + 9) || std::strncmp(text, "00", 2) == 0 ||
+        std::strncmp(text + 3, "00", 2) == 0) {
+        return false;
+    }
+    const int given[] = {twoDigits(text), twoDigits(text + 3), twoDigits(text + 6),
+                         twoDigits(text + 9)};
+    const int present[] = {current.tm_mon + 1, current.tm_mday, current.tm_hour, current.tm_min};
+    target.tm_mon = given[0] - 1;
+    target.tm_mday = given[1];
+    target.tm_hour = given[2];
+    target.tm_min = given[3];
+    if (!isLater(given, present, 4)) {
+        target.tm_year += 1;
+    }
+    return true;
+}
+
+// weekday-HH:MM, within the coming week; today's weekday at a time passed is a week ahead.
+bool nextWeekdayHourMinute(const char* text, const std::tm& current, std::tm& target) {
+    const char* dash = std::strchr(text, '-');
+    if (dash == nullptr || dash - text < 2 || std::strlen(dash + 1) != 5 || dash[3] != ':' ||
+        !isTwoDigits(dash + 1) || !isTwoDigits(dash + 4)) {
+        return false;
+    }
+    const int day = weekdayNumber(text);
+    if (day < 0) {
+        return false;
+    }
+    const int given[] = {twoDigits(dash + 1), twoDigits(dash + 4)};
+    const int present[] = {current.tm_hour, current.tm_min};
+    target.tm_hour = given[0];
+    target.tm_min = given[1];
+    if (current.tm_wday < day) {
+        target.tm_mday += day - current.tm_wday;
+    } else if (current.tm_wday > day) {
+        target.tm_mday += 7 - (current.tm_wday - day);
+    } else if (!isLater(given, present, 2)) {
+        target.tm_mday += 7;
+    }
+    return true;
+}
+
+bool nextOccurrence(const char* text, RestoreForm form, const std::tm& current, std::tm& target) {
+    switch (form) {
+        case RestoreForm::HourMinute:
+            return nextHourMinute(text, current, target);
+        case RestoreForm::DayHourMinute:
+            return nextDayHourMinute(text, current, target);
+        case RestoreForm::MonthDayHourMinute:
+            return nextMonthDayHourMinute(text, current, target);
+        case RestoreForm::WeekdayHourMinute:
+            return nextWeekdayHourMinute(text, current, target);
+    }
+    return true;
+}
+
+// How a restore-time text is read, from its shape alone.
+enum class RestoreReading {
+    FullDate,        // YYYY/MM/DD-HH:MM
+    NextOccurrence,  // one of the four calendar forms, named by form
+    Minutes,         // MM: one to five digits and nothing else
+    MinutesFallback, // none of the forms, and still read as minutes
+};
+
+struct RestoreShape {
+    RestoreReading reading;
+    RestoreForm form;  // for NextOccurrence
+};
+
+// The one place that tells the forms apart. Only the length and a few separators decide; the
+// form's own checks come later, so "1x:30" is an HH:MM text that fails them.
+RestoreShape classifyRestoreText(const char* text) {
+    const std::size_t length = std::strlen(text);
+    if (isFullDateText(text)) {
+        return {RestoreReading::FullDate, RestoreForm::HourMinute};
+    }
+    if (length == 11 && text[2] == '/' && text[5] == '-') {
+        return {RestoreReading::NextOccurrence, RestoreForm::MonthDayHourMinute};
+    }
+    if (length == 8 && text[2] == '-' && text[5] == ':') {
+        return {RestoreReading::NextOccurrence, RestoreForm::DayHourMinute};
+    }
+    if (length == 5 && text[2] == ':') {
+        return {RestoreReading::NextOccurrence, RestoreForm::HourMinute};
+    }
+    if (text[0] >= 'A' && text[0] <= 'z') {
+        return {RestoreReading::NextOccurrence, RestoreForm::WeekdayHourMinute};
+    }
+    const bool minutesForm =
+        length >= 1 && length <= 5 && allDigits(text, static_cast<int>(length));
+    return {minutesForm ? RestoreReading::Minutes : RestoreReading::MinutesFallback,
+            RestoreForm::HourMinute};
 }
 
 }  // namespace
@@ -133,82 +269,10 @@ bool minutesUntilNext(const char* text, RestoreForm form, const LocalClock& cloc
     if (!clock.toLocal(now, current)) {
         return false;
     }
-
     std::tm target = current;
-    switch (form) {
-        case RestoreForm::HourMinute: {
-            if (!isTwoDigits(text) || !isTwoDigits(text + 3)) {
-                return false;
-            }
-            const int given[] = {twoDigits(text), twoDigits(text + 3)};
-            const int present[] = {current.tm_hour, current.tm_min};
-            target.tm_hour = given[0];
-            target.tm_min = given[1];
-            if (!isLater(given, present, 2)) {
-                target.tm_mday += 1;
-            }
-            break;
-        }
-        case RestoreForm::DayHourMinute: {
-            if (!isTwoDigits(text) || !isTwoDigits(text + 3) || !isTwoDigits(text + 6) ||
-                std::strncmp(text, "00", 2) == 0) {
-                return false;
-            }
-            const int given[] = {twoDigits(text), twoDigits(text + 3), twoDigits(text + 6)};
-            const int present[] = {current.tm_mday, current.tm_hour, current.tm_min};
-            target.tm_mday = given[0];
-            target.tm_hour = given[1];
-            target.tm_min = given[2];
-            if (!isLater(given, present, 3)) {
-                target.tm_mon += 1;
-            }
-            break;
-        }
-        case RestoreForm::MonthDayHourMinute: {
-            // The character between the day and the hour is not examined.
-            if (!isTwoDigits(text) || !isTwoDigits(text + 3) || !isTwoDigits(text + 6) ||
-                !isTwoDigits(text + 9) || std::strncmp(text, "00", 2) == 0 ||
-                std::strncmp(text + 3, "00", 2) == 0) {
-                return false;
-            }
-            const int given[] = {twoDigits(text), twoDigits(text + 3), twoDigits(text + 6),
-                                 twoDigits(text + 9)};
-            const int present[] = {current.tm_mon + 1, current.tm_mday, current.tm_hour,
-                                   current.tm_min};
-            target.tm_mon = given[0] - 1;
-            target.tm_mday = given[1];
-            target.tm_hour = given[2];
-            target.tm_min = given[3];
-            if (!isLater(given, present, 4)) {
-                target.tm_year += 1;
-            }
-            break;
-        }
-        case RestoreForm::WeekdayHourMinute: {
-            const char* dash = std::strchr(text, '-');
-            if (dash == nullptr || dash - text < 2 || std::strlen(dash + 1) != 5 ||
-                dash[3] != ':' || !isTwoDigits(dash + 1) || !isTwoDigits(dash + 4)) {
-                return false;
-            }
-            const int day = weekdayNumber(text);
-            if (day < 0) {
-                return false;
-            }
-            const int given[] = {twoDigits(dash + 1), twoDigits(dash + 4)};
-            const int present[] = {current.tm_hour, current.tm_min};
-            target.tm_hour = given[0];
-            target.tm_min = given[1];
-            if (current.tm_wday < day) {
-                target.tm_mday += day - current.tm_wday;
-            } else if (current.tm_wday > day) {
-                target.tm_mday += 7 - (current.tm_wday - day);
-            } else if (!isLater(given, present, 2)) {
-                target.tm_mday += 7;
-            }
-            break;
-        }
+    if (!nextOccurrence(text, form, current, target)) {
+        return false;
     }
-
     long long seconds = 0;
     if (!secondsUntil(target, now, clock, seconds) || seconds > kMaxRestoreSeconds) {
         return false;
@@ -218,43 +282,32 @@ bool minutesUntilNext(const char* text, RestoreForm form, const LocalClock& cloc
 }
 
 bool isMinutesFallback(const char* text) {
-    const std::size_t length = std::strlen(text);
-    if (isFullDateText(text) || (length == 11 && text[2] == '/' && text[5] == '-') ||
-        (length == 8 && text[2] == '-' && text[5] == ':') || (length == 5 && text[2] == ':') ||
-        (text[0] >= 'A' && text[0] <= 'z')) {
-        return false;
-    }
-    // MM, the minutes form itself: one to five digits and nothing else.
-    return length == 0 || length > 5 || isAllDigits(static_cast<int>(length), text) != 0;
+    return classifyRestoreText(text).reading == RestoreReading::MinutesFallback;
 }
 
 bool restoreMinutes(const char* text, const LocalClock& clock, long& minutes) {
-    const std::size_t length = std::strlen(text);
-    if (isFullDateText(text)) {
-        long long seconds = 0;
-        if (!secondsUntilDate(text, clock, seconds)) {
-            return false;
+    const RestoreShape shape = classifyRestoreText(text);
+    switch (shape.reading) {
+        case RestoreReading::FullDate: {
+            long long seconds = 0;
+            if (!secondsUntilDate(text, clock, seconds)) {
+                return false;
+            }
+            minutes = static_cast<long>(seconds / 60);
+            return true;
         }
-        minutes = static_cast<long>(seconds / 60);
-        return true;
+        case RestoreReading::NextOccurrence:
+            return minutesUntilNext(text, shape.form, clock, minutes);
+        case RestoreReading::Minutes:
+        case RestoreReading::MinutesFallback:
+            break;
     }
-    if (length == 11 && text[2] == '/' && text[5] == '-') {
-        return minutesUntilNext(text, RestoreForm::MonthDayHourMinute, clock, minutes);
-    }
-    if (length == 8 && text[2] == '-' && text[5] == ':') {
-        return minutesUntilNext(text, RestoreForm::DayHourMinute, clock, minutes);
-    }
-    if (length == 5 && text[2] == ':') {
-        return minutesUntilNext(text, RestoreForm::HourMinute, clock, minutes);
-    }
-    if (text[0] >= 'A' && text[0] <= 'z') {
-        return minutesUntilNext(text, RestoreForm::WeekdayHourMinute, clock, minutes);
-    }
-    minutes = length < 6 ? readDecimalLikeAtoi(text) : 99999;
+    // A longer text than the minutes form allows goes out as the most the card takes.
+    minutes = std::strlen(text) < 6 ? readDecimalLikeAtoi(text) : 99999;
     return true;
 }
 
-int buildCardCommand(CommandRequest& request, CardCommand command, const LocalClock& clock) {
+bool buildCardCommand(CommandRequest& request, CardCommand command, const LocalClock& clock) {
     // The delay text is widened to two characters: "DE", "00" to "99".
     std::string delayText = formatDelayText(request.delayMinutes);
     if (delayText.size() < 2) {
@@ -264,37 +317,39 @@ int buildCardCommand(CommandRequest& request, CardCommand command, const LocalCl
     switch (command) {
         case CardCommand::Shutdown:
             writeSimpleCommand(request, 1, delayText.c_str());
-            return 0;
+            return true;
         case CardCommand::Schedule:
             writeSimpleCommand(request, 8, delayText.c_str());
-            return 0;
+            return true;
         case CardCommand::OptionC:
             writeSimpleCommand(request, 4, delayText.c_str());
-            return 0;
+            return true;
         case CardCommand::ShutdownWithRestore:
             break;
         case CardCommand::None:
-            return -1;
+            return false;
     }
 
     long minutes = 0;
     if (!restoreMinutes(request.restoreTime, clock, minutes)) {
-        return -1;
+        return false;
     }
     // The protocol never carries a count of 65535 minutes: it goes out as 65536.
     if (minutes == 65535) {
         minutes = 65536;
     }
-    minutes = clampToRange(minutes, 99999, 1);
+    minutes = clampBetween(minutes, 1, 99999);
     request.restoreReadAsMinutes = isMinutesFallback(request.restoreTime);
     request.restoreMinutesSent = minutes;
 
     char plain[32];
-    std::snprintf(plain, sizeof plain, "NPS2%s%05ld", delayText.c_str(), minutes);
+    std::snprintf(plain, sizeof plain, "%s2%s%05ld", kCommandPrefix, delayText.c_str(), minutes);
     std::snprintf(request.message, sizeof request.message, "%s", plain);
-    std::snprintf(request.codeField, sizeof request.codeField, "%.4s", plain + 3);
-    std::snprintf(request.argumentField, sizeof request.argumentField, "%.4s", plain + 7);
-    return 0;
+    std::snprintf(request.codeField, sizeof request.codeField, "%.4s",
+                  plain + kCommandPrefixLength);
+    std::snprintf(request.argumentField, sizeof request.argumentField, "%.4s",
+                  plain + kCommandPrefixLength + 4);
+    return true;
 }
 
 }  // namespace vostrel

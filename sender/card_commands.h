@@ -47,9 +47,10 @@ const LocalClock& systemLocalClock();
 // The farthest restore time the card takes: 99999 minutes, in seconds.
 constexpr long long kMaxRestoreSeconds = 5999940;
 
-// Composes message, codeField and argumentField of the request for the card command. Returns 0,
-// or -1 when the restore time cannot be converted; the fields are then left untouched.
-int buildCardCommand(CommandRequest& request, CardCommand command, const LocalClock& clock);
+// Composes message, codeField and argumentField of the request for the card command. Returns
+// false when the restore time cannot be converted (the fields are then left untouched) or there
+// is no card command.
+bool buildCardCommand(CommandRequest& request, CardCommand command, const LocalClock& clock);
 
 // True when the text has exactly the shape YYYY/MM/DD-HH:MM with digits in every group.
 bool isFullDateText(const char* text);

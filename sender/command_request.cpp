@@ -56,9 +56,121 @@ void fillServiceCommand(CommandRequest& request, const char* address, const char
     copyCut(request.argumentField, argument, sizeof request.argumentField - 1);
 }
 
+// The two forms of the shutdown command to an agent: "IP port", and "IP port -SC" for its
+// secure form. They count only where the first argument is no option. Returns false, with the
+// request untouched, when the command line has neither form.
+bool readServiceCommand(int argc, const char* const* argv, CommandRequest& request) {
+    const int arguments = argc - 1;
+    if (argv[1][0] == '-') {
+        return false;
+    }
+    if (arguments == 2) {
+        fillServiceCommand(request, argv[1], argv[2], kPlainShutdownCommand, kPlainShutdownCode,
+                           kPlainShutdownArgument);
+        return true;
+    }
+    if (arguments == 3 && std::strcmp(argv[3], "-SC") == 0) {
+        fillServiceCommand(request, argv[1], argv[2], kSecureShutdownCommand,
+                           kSecureShutdownCode, kSecureShutdownArgument);
+        return true;
+    }
+    return false;
+}
+
+// What the options of a card command or a drill have said so far.
+struct OptionsRead {
+    bool addressGiven = false;
+    bool commandGiven = false;
+    bool drillChosen = false;
+    CardCommand card = CardCommand::None;
+};
+
+// The last card option wins, the drill among them.
+void chooseCommand(OptionsRead& options, CardCommand card) {
+    options.card = card;
+    options.commandGiven = true;
+    options.drillChosen = false;
+}
+
+// "-drill", or any other "-d..." as the delay, which takes the next argument.
+void readDOption(int argc, const char* const* argv, int& i, CommandRequest& request,
+                 OptionsRead& options) {
+    if (std::strcmp(argv[i], kDrillOption) == 0) {
+        options.drillChosen = true;
+        options.commandGiven = true;
+    } else if (i + 1 < argc) {
+        request.delayMinutes = readDecimalLikeAtoi(argv[++i]);
+    }
+}
+
+// "-schedule..." or exactly "-s", which takes the next argument as its restore time, whatever it
+// looks like, even another option; any other "-s..." is ignored.
+void readSOption(int argc, const char* const* argv, int& i, CommandRequest& request,
+                 OptionsRead& options) {
+    if (std::strncmp(argv[i], "-schedule", 9) == 0) {
+        chooseCommand(options, CardCommand::Schedule);
+    } else if (std::strcmp(argv[i], "-s") == 0) {
+        if (i + 1 < argc) {
+            copyCut(request.restoreTime, argv[++i], sizeof request.restoreTime - 1);
+            chooseCommand(options, CardCommand::ShutdownWithRestore);
+        } else {
+            chooseCommand(options, CardCommand::Shutdown);
+        }
+    }
+}
+
+// Reads the option argv[i], and its value where it takes one, leaving i on the last argument
+// read. An option without its value at the end is ignored.
+void readOption(int argc, const char* const* argv, int& i, CommandRequest& request,
+                OptionsRead& options) {
+    const bool hasNext = i + 1 < argc;
+    // Only the second character names the option, so "-cancel" acts as "-c" and "-ip" as "-i";
+    // "-SC" is no option here.
+    switch (argv[i][1]) {
+        case 'c':
+            chooseCommand(options, CardCommand::OptionC);
+            break;
+        case 'd':
+            readDOption(argc, argv, i, request, options);
+            break;
+        case 'i':
+            if (hasNext) {
+                copyCut(request.address, argv[++i], sizeof request.address - 1);
+                options.addressGiven = true;
+            }
+            break;
+        case 'p':
+            if (hasNext) {
+                request.port = readDecimalLikeAtoi(argv[++i]);
+            }
+            break;
+        case 's':
+            readSOption(argc, argv, i, request, options);
+            break;
+        case 't':
+            if (hasNext) {
+                readTimeout(request, argv[++i]);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+// The drill request, sent plain; its report takes the agent longer than a command's reply, so
+// a wait not given as seconds is the drill's own.
+void prepareDrill(CommandRequest& request) {
+    request.drill = true;
+    copyCut(request.message, kDrillRequest, sizeof request.message - 1);
+    if (request.timeoutReading != TimeoutReading::Seconds &&
+        request.timeoutReading != TimeoutReading::OutOfRange) {
+        request.timeout = kDefaultDrillTimeoutSeconds;
+    }
+}
+
 }  // namespace
 
-long clampToRange(long value, long upper, long lower) {
+long clampBetween(long value, long lower, long upper) {
     if (value > upper) {
         return upper;
     }
@@ -68,20 +180,20 @@ long clampToRange(long value, long upper, long lower) {
     return value;
 }
 
-int isAllDigits(int count, const char* text) {
+bool allDigits(const char* text, int count) {
     for (int i = 0; i < count; ++i) {
         if (text[i] < '0' || text[i] > '9') {
-            return -1;
+            return false;
         }
     }
-    return 0;
+    return true;
 }
 
 std::string formatDelayText(std::int32_t delayMinutes) {
     if (delayMinutes == -1) {
         return "DE";
     }
-    return std::to_string(clampToRange(delayMinutes, 99, 0));
+    return std::to_string(clampBetween(delayMinutes, 0, 99));
 }
 
 std::string senderUsageText() {
@@ -104,111 +216,35 @@ std::string senderUsageText() {
     return text;
 }
 
-int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& request,
-                           const LocalClock& clock) {
+SenderCommand parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& request,
+                                     const LocalClock& clock) {
     request = CommandRequest{};
     if (argc < 2) {
-        return -1;
+        return SenderCommand::Refused;
     }
-    const int arguments = argc - 1;
-    bool optionSeen = false;
-    bool addressGiven = false;
-    bool commandGiven = false;
-    bool drillChosen = false;
-    CardCommand card = CardCommand::None;
-
+    if (readServiceCommand(argc, argv, request)) {
+        return SenderCommand::Service;
+    }
+    // Plain arguments among the options are ignored.
+    OptionsRead options;
     for (int i = 1; i < argc; ++i) {
-        const char* argument = argv[i];
-        const bool hasNext = i + 1 < argc;
-        if (argument[0] != '-') {
-            if (optionSeen) {
-                continue;
-            }
-            if (arguments == 2) {
-                fillServiceCommand(request, argv[1], argv[2], "NPS00010001", "0001", "0000");
-                return 3;
-            }
-            if (arguments == 3 && std::strcmp(argv[3], "-SC") == 0) {
-                fillServiceCommand(request, argv[1], argv[2], "NPS01010101", "0101", "0101");
-                return 3;
-            }
-            continue;
-        }
-
-        optionSeen = true;
-        // Only the second character names the option, so "-cancel" acts as "-c" and "-ip" as
-        // "-i"; "-SC" is no option here.
-        switch (argument[1]) {
-            case 'c':
-                card = CardCommand::OptionC;
-                commandGiven = true;
-                drillChosen = false;
-                break;
-            case 'd':
-                // "-drill" is an option of its own; any other "-d..." is the delay.
-                if (std::strcmp(argument, kDrillOption) == 0) {
-                    drillChosen = true;
-                    commandGiven = true;
-                } else if (hasNext) {
-                    request.delayMinutes = readDecimalLikeAtoi(argv[++i]);
-                }
-                break;
-            case 'i':
-                if (hasNext) {
-                    copyCut(request.address, argv[++i], sizeof request.address - 1);
-                    addressGiven = true;
-                }
-                break;
-            case 'p':
-                if (hasNext) {
-                    request.port = readDecimalLikeAtoi(argv[++i]);
-                }
-                break;
-            case 's':
-                if (std::strncmp(argument, "-schedule", 9) == 0) {
-                    card = CardCommand::Schedule;
-                    commandGiven = true;
-                    drillChosen = false;
-                } else if (std::strcmp(argument, "-s") == 0) {
-                    commandGiven = true;
-                    drillChosen = false;
-                    if (hasNext) {
-                        // Whatever follows "-s" is its restore time, even another option.
-                        copyCut(request.restoreTime, argv[++i], sizeof request.restoreTime - 1);
-                        card = CardCommand::ShutdownWithRestore;
-                    } else {
-                        card = CardCommand::Shutdown;
-                    }
-                }
-                break;
-            case 't':
-                if (hasNext) {
-                    readTimeout(request, argv[++i]);
-                }
-                break;
-            default:
-                break;
+        if (argv[i][0] == '-') {
+            readOption(argc, argv, i, request, options);
         }
     }
-
-    if (!addressGiven || !commandGiven) {
-        return -1;
+    if (!options.addressGiven || !options.commandGiven) {
+        return SenderCommand::Refused;
     }
-    if (drillChosen) {
-        // The drill's report takes the agent longer than a command's reply.
-        request.drill = true;
-        copyCut(request.message, kDrillRequestText, sizeof request.message - 1);
-        if (request.timeoutReading != TimeoutReading::Seconds &&
-            request.timeoutReading != TimeoutReading::OutOfRange) {
-            request.timeout = kDefaultDrillTimeoutSeconds;
-        }
-        return kDrillRequestReady;
+    if (options.drillChosen) {
+        prepareDrill(request);
+        return SenderCommand::Drill;
     }
-    return buildCardCommand(request, card, clock);
+    return buildCardCommand(request, options.card, clock) ? SenderCommand::Card
+                                                          : SenderCommand::Refused;
 }
 
 bool needsEncoding(const CommandRequest& request) {
-    return !request.drill && std::strcmp(request.codeField, "0001") != 0;
+    return !request.drill && std::strcmp(request.codeField, kPlainShutdownCode) != 0;
 }
 
 std::string describeExchangeFailure(const CommandRequest& request, const ExchangeReport& report) {
@@ -259,7 +295,7 @@ ExchangeTiming systemExchangeTiming() {
 int timeoutBudgetMilliseconds(std::int32_t seconds) {
     // A zero or negative timeout would mean no wait at all, which no peer could meet; the
     // upper end keeps the milliseconds inside an int.
-    return static_cast<int>(clampToRange(seconds, 2000000, 1)) * 1000;
+    return static_cast<int>(clampBetween(seconds, 1, kMaxSenderTimeoutSeconds)) * 1000;
 }
 
 ExchangeDeadline::ExchangeDeadline(const ExchangeTiming& timing, int budgetMilliseconds)
@@ -274,14 +310,14 @@ int ExchangeDeadline::remaining() const {
     return budget_ - static_cast<int>(elapsed);
 }
 
-int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
-                    const SecureKeyTable* keys, const ExchangeTiming& timing,
-                    const ExchangeDeadline& deadline, ExchangeReport* report) {
+SendResult exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
+                           const SecureKeyTable* keys, const ExchangeTiming& timing,
+                           const ExchangeDeadline& deadline, ExchangeReport* report) {
     ExchangeReport ignored;
     ExchangeReport& outcome = report != nullptr ? *report : ignored;
     const auto fail = [&outcome](ExchangeFailure failure) {
         outcome.failure = failure;
-        return 1;
+        return SendResult::Failed;
     };
     std::string localAddress;
     std::uint16_t localPort = 0;
@@ -296,7 +332,7 @@ int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
                             request.checksumField, localPort);
     }
 
-    char sendBuffer[64];
+    char sendBuffer[kMessageBufferSize];
     copyCut(sendBuffer, request.message, sizeof sendBuffer - 1);
     const int length = static_cast<int>(std::strlen(sendBuffer)) + 1;
     if (socket.send(sendBuffer, length) != length) {
@@ -305,7 +341,7 @@ int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
 
     // Each piece of a command's reply overwrites the one before: only the last piece is judged.
     // A drill's report is kept whole, up to its limit.
-    char reply[65];
+    char reply[kMessageBufferSize + 1];
     int lastCount = 0;
     std::string whole;
     bool anything = false;
@@ -316,7 +352,7 @@ int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
             expired = true;
             break;
         }
-        const int count = socket.receive(reply, 64);
+        const int count = socket.receive(reply, kMessageBufferSize);
         if (count > 0) {
             anything = true;
             lastCount = count;
@@ -345,31 +381,31 @@ int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
     if (!anything) {
         return fail(ExchangeFailure::ClosedWithoutReply);
     }
-    const char* expected = request.drill ? kDrillReportOk : "OK";
+    const char* expected = request.drill ? kDrillVerdictOk : kReplyOk;
     if (outcome.reply.compare(0, std::strlen(expected), expected) == 0) {
         outcome.failure = ExchangeFailure::None;
-        return 0;
+        return SendResult::Answered;
     }
     return fail(ExchangeFailure::NotOk);
 }
 
-int sendCommandRequest(CommandRequest& request, platform::SocketApi& sockets,
-                       const SecureKeyTable* keys, const ExchangeTiming& timing,
-                       ExchangeReport* report) {
+SendResult sendCommandRequest(CommandRequest& request, platform::SocketApi& sockets,
+                              const SecureKeyTable* keys, const ExchangeTiming& timing,
+                              ExchangeReport* report) {
     ExchangeReport ignored;
     ExchangeReport& outcome = report != nullptr ? *report : ignored;
     if (!sockets.startup()) {
-        return -1;
+        return SendResult::NoSocketLibrary;
     }
     std::unique_ptr<platform::ClientSocket> socket = sockets.createClientSocket();
     if (!socket) {
         sockets.cleanup();
         outcome.failure = ExchangeFailure::NoSocket;
-        return -2;
+        return SendResult::NoSocket;
     }
     const ExchangeDeadline deadline(timing, timeoutBudgetMilliseconds(request.timeout));
     const auto port = static_cast<std::uint16_t>(static_cast<std::uint32_t>(request.port) & 0xFFFF);
-    int result = 1;
+    SendResult result = SendResult::Failed;
     // A failed connect ends like the failed send that would follow it; skipping the send also
     // keeps a connect still in progress after its timeout from delivering the command late.
     switch (socket->connect(request.address, port, deadline.remaining())) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "codec/protocol.h"
 #include "program_versions.h"
 #include "sender/card_commands.h"
 
@@ -18,7 +19,6 @@ class SocketApi;
 class StreamSocket;
 }  // namespace platform
 
-constexpr int kDefaultSenderPort = 7006;
 constexpr int kDefaultSenderTimeoutSeconds = 4;
 // The drill's default wait: an agent spends at most 2 x 20 s asking the cards in redundant mode
 // and 60 s waiting for its drill script, and a report must not be cut short by the sender.
@@ -26,17 +26,19 @@ constexpr int kDefaultDrillTimeoutSeconds = 120;
 // What "-t" takes: whole seconds from 1 to 2000000 (about 23 days, in an int of milliseconds).
 constexpr int kMaxSenderTimeoutSeconds = 2000000;
 
-// The option and the request of the drill, which an agent answers with a report of its
-// shutdown path instead of shutting down; the request is sent in plain form.
+// The option of the drill, which an agent answers with a report of its shutdown path instead
+// of shutting down; the request (kDrillRequest) is sent in plain form.
 constexpr const char* kDrillOption = "-drill";
-constexpr const char* kDrillRequestText = "NPSDRILL";
-// The report's first line begins with "DRILL OK" when every step worked.
-constexpr const char* kDrillReportOk = "DRILL OK";
 // The most of a drill's report the sender keeps.
 constexpr int kDrillReplyLimit = 16384;
 
-// What parseSenderCommandLine returns for a drill request.
-constexpr int kDrillRequestReady = 4;
+// What the command line asks the sender to send.
+enum class SenderCommand {
+    Refused,  // the command line is not accepted
+    Service,  // "IP port" or "IP port -SC": the shutdown command to an agent
+    Card,     // "-i IP ... -s|-c|-schedule": a card command
+    Drill,    // "-i IP ... -drill": the drill request to an agent
+};
 
 // How the "-t" value was read.
 enum class TimeoutReading {
@@ -52,10 +54,10 @@ constexpr const char* kSenderVersion = VOSTREL_SENDER_VERSION_TEXT;
 // encoded in place by the secure codec, read by the exchange.
 struct CommandRequest {
     char address[16] = {};                   // dotted IPv4 text, at most 15 characters
-    std::int32_t port = kDefaultSenderPort;  // only the low 16 bits are used
+    std::int32_t port = kCommandPort;        // only the low 16 bits are used
     std::int32_t delayMinutes = -1;          // -1: no delay given
     char restoreTime[65] = {};               // the text after "-s", at most 64 characters
-    char message[64] = {};                   // the command text that goes on the wire
+    char message[kMessageBufferSize] = {};   // the command text that goes on the wire
     char codeField[32] = {};                 // field 1, the command code
     char argumentField[32] = {};             // field 2, its argument
     char checksumField[32] = {};             // field 3, written only by the encoder
@@ -72,16 +74,16 @@ struct CommandRequest {
 };
 
 // Parses the command line (argv[0] is the program) into the request, building a card command
-// with the clock given. Returns 3 for a service command, 0 for a card command,
-// kDrillRequestReady for "-i IP -drill", -1 when the command line is not accepted. A "-t" that
-// is no number leaves the default wait, which is longer for a drill.
-int parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& request,
+// with the clock given. Returns what the command line asks to send, or Refused. A "-t" that is
+// no number leaves the default wait, which is longer for a drill.
+SenderCommand parseSenderCommandLine(int argc, const char* const* argv, CommandRequest& request,
                            const LocalClock& clock);
 
 // True when the request's command goes out in secure form and so needs the key table.
 bool needsEncoding(const CommandRequest& request);
 
-// Why an exchange did not end in a reply that begins with "OK" (for a drill, "DRILL OK").
+// Why an exchange did not end in a reply that begins with kReplyOk (for a drill,
+// kDrillVerdictOk).
 enum class ExchangeFailure {
     None,
     NoSocket,            // no socket could be created
@@ -136,19 +138,28 @@ class ExchangeDeadline {
     int budget_;
 };
 
+// How a sending ended.
+enum class SendResult {
+    Answered,         // the reply began with kReplyOk (a drill's report with kDrillVerdictOk)
+    Failed,           // the exchange failed; its report says why
+    NoSocketLibrary,  // the socket library could not be started
+    NoSocket,         // no socket could be created
+};
+
 // Starts the socket library (version 1.0), connects to the request's peer within its timeout
-// and runs the exchange. Returns -1 when the socket library cannot start, -2 when no socket can
-// be created, else the exchange's 0 (reply began with "OK") or 1.
-int sendCommandRequest(CommandRequest& request, platform::SocketApi& sockets,
+// and runs the exchange. Returns NoSocketLibrary or NoSocket when it gets no socket, else the
+// exchange's result.
+SendResult sendCommandRequest(CommandRequest& request, platform::SocketApi& sockets,
                        const SecureKeyTable* keys, const ExchangeTiming& timing,
                        ExchangeReport* report = nullptr);
 
 // Encodes the request unless it is the plain service command, sends it with its zero byte in
-// one call and reads the reply until the peer closes or the deadline passes. Returns 0 when the
-// last piece of the reply begins with "OK", else 1 (also when the command needs keys and keys
-// is null). A drill's report is read whole instead (up to kDrillReplyLimit bytes) and counts
-// as success when it begins with "DRILL OK". With report, says why it failed and what came.
-int exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
+// one call and reads the reply until the peer closes or the deadline passes. Returns Answered
+// when the last piece of the reply begins with kReplyOk, else Failed (also when the command
+// needs keys and keys is null). A drill's report is read whole instead (up to kDrillReplyLimit
+// bytes) and is Answered when it begins with kDrillVerdictOk. With report, says why it failed
+// and what came.
+SendResult exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
                     const SecureKeyTable* keys, const ExchangeTiming& timing,
                     const ExchangeDeadline& deadline, ExchangeReport* report = nullptr);
 
@@ -158,10 +169,10 @@ std::string senderUsageText();
 // The delay text: "DE" for -1, else the delay clamped to 0..99 in decimal.
 std::string formatDelayText(std::int32_t delayMinutes);
 
-// upper when value is above it, else lower when value is below it, else value.
-long clampToRange(long value, long upper, long lower);
+// value kept between lower and upper: upper when it is above, lower when it is below.
+long clampBetween(long value, long lower, long upper);
 
-// 0 when each of the first count characters is a decimal digit, -1 otherwise.
-int isAllDigits(int count, const char* text);
+// True when each of the first count characters of text is a decimal digit (also for 0).
+bool allDigits(const char* text, int count);
 
 }  // namespace vostrel

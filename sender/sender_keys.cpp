@@ -36,28 +36,25 @@ std::string unusableHandedFile(const platform::InheritedFile& handed) {
 
 }  // namespace
 
-KeyFileStatus loadSenderKeyTable(const std::string& keyFilePath, SecureKeyTable& table,
-                                 std::string& problem, bool& readableByOthers) {
-    readableByOthers = false;
+KeyTableReading loadSenderKeyTable(const std::string& keyFilePath, SecureKeyTable& table) {
     platform::InheritedFile handed =
         platform::takeInheritedFile(platform::kSenderKeyDescriptorVariable);
     if (handed.status == platform::InheritedFileStatus::NotGiven) {
-        const KeyFileStatus status = loadSecureKeyTable(keyFilePath, table, problem);
-        readableByOthers =
-            status == KeyFileStatus::Loaded && platform::isReadableByOthers(keyFilePath);
-        return status;
+        return readKeyTable(keyFilePath, table);
     }
+    KeyTableReading reading;
     const std::string wrong = unusableHandedFile(handed);
     if (!wrong.empty()) {
-        problem = "cannot read the key file " + keyFilePath + ": " + wrong;
-        return KeyFileStatus::Missing;
+        reading.problem = "cannot read the key file " + keyFilePath + ": " + wrong;
+        reading.status = KeyFileStatus::Missing;
+        return reading;
     }
-    const KeyFileStatus status = loadSecureKeyTable(
+    reading.status = loadSecureKeyTable(
         handed.file, keyFilePath + " (descriptor " + std::to_string(handed.descriptor) + ")",
-        table, problem);
+        table, reading.problem);
     std::fclose(handed.file);
-    readableByOthers = status == KeyFileStatus::Loaded && handed.readableByOthers;
-    return status;
+    reading.readableByOthers = reading.status == KeyFileStatus::Loaded && handed.readableByOthers;
+    return reading;
 }
 
 }  // namespace vostrel

@@ -6,17 +6,16 @@
 #include <string>
 
 #include "codec/key_file.h"
+#include "codec/protocol.h"
 
 namespace vostrel {
 
 // Reads the table into table: from the descriptor that the environment names
 // (platform::kSenderKeyDescriptorVariable) when it names one, else from keyFilePath. A handed
 // descriptor that is not open, not on a regular file or not open for reading is Missing, as a
-// file that cannot be opened is. Returns Loaded, or the status with problem saying what is
-// wrong (naming the file, never a key value). readableByOthers tells whether users other than
-// the file's owner may read the file that was read: it is the file's mode that counts, also
-// when the file came as a descriptor.
-KeyFileStatus loadSenderKeyTable(const std::string& keyFilePath, SecureKeyTable& table,
-                                 std::string& problem, bool& readableByOthers);
+// file that cannot be opened is. The problem names the file, never a key value. Whether users
+// other than the file's owner may read it is the file's mode, also when the file came as a
+// descriptor.
+KeyTableReading loadSenderKeyTable(const std::string& keyFilePath, SecureKeyTable& table);
 
 }  // namespace vostrel

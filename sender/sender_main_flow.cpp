@@ -1,6 +1,9 @@
 #include "sender/sender_main_flow.h"
 
+#include <cstring>
+
 #include "codec/key_file.h"
+#include "codec/protocol.h"
 #include "codec/text_readings.h"
 #include "sender/sender_keys.h"
 
@@ -15,10 +18,10 @@ int reportDrill(SenderHost& host, const CommandRequest& request, const ExchangeR
     // A report's first line begins with "DRILL "; anything else (CMD_ERROR from an agent
     // without the drill, or nothing) is no report.
     const std::string& text = report.reply;
-    if (text.compare(0, 6, "DRILL ") != 0) {
+    if (text.compare(0, std::strlen(kDrillReportPrefix), kDrillReportPrefix) != 0) {
         host.output << "NG" << host.resultEnd << std::flush;
         host.errors << "Vostrelcmd: " << describeExchangeFailure(request, report);
-        if (report.failure == ExchangeFailure::NotOk && text == "CMD_ERROR") {
+        if (report.failure == ExchangeFailure::NotOk && text == kReplyCommandError) {
             host.errors << ": that agent does not know the drill (a version without it)";
         }
         host.errors << "\n" << std::flush;
@@ -44,7 +47,7 @@ int reportDrill(SenderHost& host, const CommandRequest& request, const ExchangeR
         host.errors << "Vostrelcmd: " << describeExchangeFailure(request, report)
                     << ": the report may be cut\n"
                     << std::flush;
-    } else if (first.compare(0, 10, "DRILL BUSY") == 0) {
+    } else if (first.compare(0, std::strlen(kDrillVerdictBusy), kDrillVerdictBusy) == 0) {
         host.errors << "Vostrelcmd: the agent is running another drill; try again when it has "
                        "ended\n"
                     << std::flush;
@@ -62,11 +65,37 @@ int reportDrill(SenderHost& host, const CommandRequest& request, const ExchangeR
     return kDrillFailedStatus;
 }
 
+// Loads the encoding key table for a secure command. Returns false, having said why, when the
+// table cannot be had.
+bool loadKeys(SenderHost& host, SecureKeyTable& keys) {
+    if (host.keyFilePath.empty()) {
+        host.errors << "Vostrelcmd: secure commands need the key table, and the folder that "
+                       "holds the sender and its key file cannot be determined\n"
+                    << std::flush;
+        return false;
+    }
+    const KeyTableReading reading = loadSenderKeyTable(host.keyFilePath, keys);
+    if (reading.status != KeyFileStatus::Loaded) {
+        host.errors << "Vostrelcmd: secure commands need the key table: " << reading.problem
+                    << "\n"
+                    << std::flush;
+        return false;
+    }
+    // The table still serves, so that a shutdown goes through; the warning is for whoever reads
+    // the error stream.
+    if (reading.readableByOthers) {
+        host.errors << "Vostrelcmd: warning: the key file " << host.keyFilePath
+                    << " can be read by other users; make it readable by its owner only\n"
+                    << std::flush;
+    }
+    return true;
+}
+
 }  // namespace
 
 int runSender(int argc, const char* const* argv, SenderHost& host) {
     CommandRequest request;
-    if (parseSenderCommandLine(argc, argv, request, host.clock) == -1) {
+    if (parseSenderCommandLine(argc, argv, request, host.clock) == SenderCommand::Refused) {
         host.output << senderUsageText() << std::flush;
         return -1;
     }
@@ -100,39 +129,21 @@ int runSender(int argc, const char* const* argv, SenderHost& host) {
 
     SecureKeyTable keys{};
     const bool secure = needsEncoding(request);
-    if (secure) {
-        std::string problem;
-        if (host.keyFilePath.empty()) {
-            host.errors << "Vostrelcmd: secure commands need the key table, and the folder that "
-                           "holds the sender and its key file cannot be determined\n"
-                        << std::flush;
-            return -1;
-        }
-        bool readableByOthers = false;
-        if (loadSenderKeyTable(host.keyFilePath, keys, problem, readableByOthers) !=
-            KeyFileStatus::Loaded) {
-            host.errors << "Vostrelcmd: secure commands need the key table: " << problem << "\n"
-                        << std::flush;
-            return -1;
-        }
-        // The table still serves, so that a shutdown goes through; the warning is for whoever
-        // reads the error stream.
-        if (readableByOthers) {
-            host.errors << "Vostrelcmd: warning: the key file " << host.keyFilePath
-                        << " can be read by other users; make it readable by its owner only\n"
-                        << std::flush;
-        }
+    if (secure && !loadKeys(host, keys)) {
+        return -1;
     }
 
     ExchangeReport report;
-    const int result =
+    const SendResult result =
         sendCommandRequest(request, host.sockets, secure ? &keys : nullptr, host.timing, &report);
-    if (request.drill && result != -1) return reportDrill(host, request, report);
-    if (result == 0) {
+    if (request.drill && result != SendResult::NoSocketLibrary) {
+        return reportDrill(host, request, report);
+    }
+    if (result == SendResult::Answered) {
         host.output << "OK" << host.resultEnd << std::flush;
         return 0;
     }
-    if (result == -1) {
+    if (result == SendResult::NoSocketLibrary) {
         host.output << "connect error for " << (argc > 1 ? argv[1] : "") << ", "
                     << (argc > 2 ? argv[2] : "") << host.resultEnd << std::flush;
         host.errors << "Vostrelcmd: the socket library could not be started\n" << std::flush;

@@ -475,7 +475,7 @@ TEST_F(HelperTest, TheSenderRunsAsTheNetworkSidesUserWithTheKeysHandedToIt) {
     // The card decodes what the sender encoded with the handed table.
     char text[64] = "";
     card.command.copy(text, sizeof text - 1);
-    EXPECT_EQ(decodeSecureCommand(fakes::testDecodingTable(), text, card.peerPort), 1)
+    EXPECT_EQ(decodeSecureCommand(fakes::testDecodingTable(), text, card.peerPort), SecureDecoding::Verified)
         << card.command;
     EXPECT_STREQ(text, "NPS10DE0000");
     EXPECT_EQ(readFile(errors), "");
@@ -574,7 +574,7 @@ TEST_F(HelperTest, TheReportPipeBelowTheHandedFileMovesOrIsReported) {
     card.join();
     char text[64] = "";
     card.command.copy(text, sizeof text - 1);
-    EXPECT_EQ(decodeSecureCommand(fakes::testDecodingTable(), text, card.peerPort), 1)
+    EXPECT_EQ(decodeSecureCommand(fakes::testDecodingTable(), text, card.peerPort), SecureDecoding::Verified)
         << card.command;
 }
 

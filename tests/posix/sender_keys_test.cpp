@@ -88,7 +88,10 @@ protected:
     void hand(int fd) { ::setenv(kVariable, std::to_string(fd).c_str(), 1); }
 
     KeyFileStatus load(SecureKeyTable& table, std::string& problem, bool& others) {
-        return loadSenderKeyTable(besideSender_, table, problem, others);
+        const KeyTableReading reading = loadSenderKeyTable(besideSender_, table);
+        problem = reading.problem;
+        others = reading.readableByOthers;
+        return reading.status;
     }
 
     std::string folder_;
@@ -274,7 +277,7 @@ TEST_F(HandedKeys, TheSenderRunsOnTheHandedTable) {
     EXPECT_EQ(output.str(), "OK");
     char text[64] = {};
     connection.sent.copy(text, 51);
-    EXPECT_EQ(decodeSecureCommand(fakes::testDecodingTable(), text, 40003), 1);
+    EXPECT_EQ(decodeSecureCommand(fakes::testDecodingTable(), text, 40003), SecureDecoding::Verified);
     EXPECT_EQ(errors.str(), "Vostrelcmd: warning: the key file " + besideSender_ +
                                 " can be read by other users; make it readable by its owner "
                                 "only\n");

@@ -31,7 +31,7 @@ Fields build(CardCommand command, int delayMinutes, const char* restoreTime,
     CommandRequest request;
     request.delayMinutes = delayMinutes;
     std::snprintf(request.restoreTime, sizeof request.restoreTime, "%s", restoreTime);
-    if (buildCardCommand(request, command, clock) != 0) {
+    if (!buildCardCommand(request, command, clock)) {
         return {"refused", ""};
     }
     EXPECT_EQ(std::string("NPS") + request.codeField + request.argumentField, request.message);
@@ -93,7 +93,7 @@ TEST(CardCommandFields, RefusedRestoreTimeLeavesTheFieldsUntouched) {
     CommandRequest request;
     std::snprintf(request.restoreTime, sizeof request.restoreTime, "mo-10:00");
     std::snprintf(request.message, sizeof request.message, "untouched");
-    EXPECT_EQ(-1, buildCardCommand(request, CardCommand::ShutdownWithRestore, clock));
+    EXPECT_FALSE(buildCardCommand(request, CardCommand::ShutdownWithRestore, clock));
     EXPECT_STREQ("untouched", request.message);
     EXPECT_STREQ("", request.codeField);
 }

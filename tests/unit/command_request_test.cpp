@@ -30,7 +30,10 @@ const FakeSenderClock& fixedClock() {
     return clock;
 }
 
-int parse(std::vector<const char*> arguments, CommandRequest& request) {
+using S = SenderCommand;
+using R = SendResult;
+
+SenderCommand parse(std::vector<const char*> arguments, CommandRequest& request) {
     arguments.insert(arguments.begin(), "Vostrelcmd");
     return parseSenderCommandLine(static_cast<int>(arguments.size()), arguments.data(), request,
                                   fixedClock());
@@ -38,7 +41,7 @@ int parse(std::vector<const char*> arguments, CommandRequest& request) {
 
 struct ParseCase {
     std::vector<const char*> arguments;
-    int result;
+    SenderCommand result;
     const char* address;
     int port;
     int delay;
@@ -48,47 +51,47 @@ struct ParseCase {
 
 TEST(ParseSenderCommandLine, AcceptanceTable) {
     const ParseCase cases[] = {
-        {{}, -1, "", 7006, -1, 4, ""},
-        {{"10.0.0.5", "7006"}, 3, "10.0.0.5", 7006, -1, 4, "NPS00010001"},
-        {{"10.0.0.5", "7006", "-SC"}, 3, "10.0.0.5", 7006, -1, 4, "NPS01010101"},
+        {{}, S::Refused, "", 7006, -1, 4, ""},
+        {{"10.0.0.5", "7006"}, S::Service, "10.0.0.5", 7006, -1, 4, "NPS00010001"},
+        {{"10.0.0.5", "7006", "-SC"}, S::Service, "10.0.0.5", 7006, -1, 4, "NPS01010101"},
         // "-SC" counts only as the exact third argument.
-        {{"10.0.0.5", "7006", "-sc"}, -1, "", 7006, -1, 4, ""},
-        {{"10.0.0.5", "7006", "SC"}, -1, "", 7006, -1, 4, ""},
-        {{"10.0.0.5", "7006", "-SCX"}, -1, "", 7006, -1, 4, ""},
-        {{"-SC", "10.0.0.5", "7006"}, -1, "", 7006, -1, 4, ""},
+        {{"10.0.0.5", "7006", "-sc"}, S::Refused, "", 7006, -1, 4, ""},
+        {{"10.0.0.5", "7006", "SC"}, S::Refused, "", 7006, -1, 4, ""},
+        {{"10.0.0.5", "7006", "-SCX"}, S::Refused, "", 7006, -1, 4, ""},
+        {{"-SC", "10.0.0.5", "7006"}, S::Refused, "", 7006, -1, 4, ""},
         // With two arguments the first decides, whatever the second is.
-        {{"10.0.0.5", "-p"}, 3, "10.0.0.5", 0, -1, 4, "NPS00010001"},
-        {{"10.0.0.5", "7006x"}, 3, "10.0.0.5", 7006, -1, 4, "NPS00010001"},
-        {{"1234567890123456789", "1"}, 3, "123456789012345", 1, -1, 4, "NPS00010001"},
+        {{"10.0.0.5", "-p"}, S::Service, "10.0.0.5", 0, -1, 4, "NPS00010001"},
+        {{"10.0.0.5", "7006x"}, S::Service, "10.0.0.5", 7006, -1, 4, "NPS00010001"},
+        {{"1234567890123456789", "1"}, S::Service, "123456789012345", 1, -1, 4, "NPS00010001"},
         // Card forms.
-        {{"-i", "10.0.0.5"}, -1, "10.0.0.5", 7006, -1, 4, ""},
-        {{"-c", "-i", "10.0.0.5"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
-        {{"-i", "10.0.0.5", "-c"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
-        {{"-ip", "10.0.0.5", "-cancel"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
-        {{"-i", "10.0.0.5", "-d", "5", "-s"}, 0, "10.0.0.5", 7006, 5, 4, "NPS10050000"},
+        {{"-i", "10.0.0.5"}, S::Refused, "10.0.0.5", 7006, -1, 4, ""},
+        {{"-c", "-i", "10.0.0.5"}, S::Card, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-c"}, S::Card, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-ip", "10.0.0.5", "-cancel"}, S::Card, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-d", "5", "-s"}, S::Card, "10.0.0.5", 7006, 5, 4, "NPS10050000"},
         {{"-i", "10.0.0.5", "-t", "9", "-d", "150", "-schedule"},
-         0,
+         S::Card,
          "10.0.0.5",
          7006,
          150,
          9,
          "NPS80990000"},
-        {{"-i", "10.0.0.5", "-schedulex"}, 0, "10.0.0.5", 7006, -1, 4, "NPS80DE0000"},
+        {{"-i", "10.0.0.5", "-schedulex"}, S::Card, "10.0.0.5", 7006, -1, 4, "NPS80DE0000"},
         // "-s" takes the next argument as its restore time, whatever it looks like.
-        {{"-i", "10.0.0.5", "-s", "-d", "5"}, 0, "10.0.0.5", 7006, -1, 4, "NPS2DE00001"},
-        {{"-d", "3", "-s", "-i", "10.0.0.5"}, -1, "", 7006, 3, 4, ""},
+        {{"-i", "10.0.0.5", "-s", "-d", "5"}, S::Card, "10.0.0.5", 7006, -1, 4, "NPS2DE00001"},
+        {{"-d", "3", "-s", "-i", "10.0.0.5"}, S::Refused, "", 7006, 3, 4, ""},
         // The last card option wins.
-        {{"-i", "10.0.0.5", "-c", "-s"}, 0, "10.0.0.5", 7006, -1, 4, "NPS10DE0000"},
-        {{"-i", "10.0.0.5", "-s", "60", "-c"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
-        {{"-i", "10.0.0.5", "-p", "70000", "-c"}, 0, "10.0.0.5", 70000, -1, 4, "NPS40000000"},
-        {{"-i", "10.0.0.5", "-sx"}, -1, "10.0.0.5", 7006, -1, 4, ""},
-        {{"-i", "10.0.0.5", "-s", "mo-10:00"}, -1, "10.0.0.5", 7006, -1, 4, ""},
-        {{"-i", "1234567890123456789", "-c"}, 0, "123456789012345", 7006, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-c", "-s"}, S::Card, "10.0.0.5", 7006, -1, 4, "NPS10DE0000"},
+        {{"-i", "10.0.0.5", "-s", "60", "-c"}, S::Card, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-p", "70000", "-c"}, S::Card, "10.0.0.5", 70000, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-sx"}, S::Refused, "10.0.0.5", 7006, -1, 4, ""},
+        {{"-i", "10.0.0.5", "-s", "mo-10:00"}, S::Refused, "10.0.0.5", 7006, -1, 4, ""},
+        {{"-i", "1234567890123456789", "-c"}, S::Card, "123456789012345", 7006, -1, 4, "NPS40000000"},
         // An option without its value at the end is ignored.
-        {{"-c", "-i"}, -1, "", 7006, -1, 4, ""},
-        {{"-i", "10.0.0.5", "-c", "-t"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-c", "-i"}, S::Refused, "", 7006, -1, 4, ""},
+        {{"-i", "10.0.0.5", "-c", "-t"}, S::Card, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
         // Plain arguments among options are ignored.
-        {{"-i", "10.0.0.5", "stray", "-c"}, 0, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "stray", "-c"}, S::Card, "10.0.0.5", 7006, -1, 4, "NPS40000000"},
     };
     for (const ParseCase& c : cases) {
         std::string line;
@@ -97,7 +100,7 @@ TEST(ParseSenderCommandLine, AcceptanceTable) {
         }
         CommandRequest request;
         EXPECT_EQ(c.result, parse(c.arguments, request)) << line;
-        if (c.result == -1) {
+        if (c.result == S::Refused) {
             EXPECT_STREQ("", request.message) << line;
             continue;
         }
@@ -106,7 +109,7 @@ TEST(ParseSenderCommandLine, AcceptanceTable) {
         EXPECT_EQ(c.delay, request.delayMinutes) << line;
         EXPECT_EQ(c.timeout, request.timeout) << line;
         EXPECT_STREQ(c.message, request.message) << line;
-        if (c.result == 0) {
+        if (c.result == S::Card) {
             EXPECT_EQ(std::string(c.message).substr(3, 4), request.codeField) << line;
             EXPECT_EQ(std::string(c.message).substr(7, 4), request.argumentField) << line;
         }
@@ -116,29 +119,29 @@ TEST(ParseSenderCommandLine, AcceptanceTable) {
 TEST(ParseSenderCommandLine, TheDrillIsSentPlainWithALongerDefaultWait) {
     const struct {
         std::vector<const char*> arguments;
-        int result;
+        SenderCommand result;
         int timeout;
         const char* message;
     } cases[] = {
-        {{"-i", "10.0.0.5", "-drill"}, kDrillRequestReady, kDefaultDrillTimeoutSeconds,
+        {{"-i", "10.0.0.5", "-drill"}, S::Drill, kDefaultDrillTimeoutSeconds,
          "NPSDRILL"},
-        {{"-drill", "-p", "7100", "-i", "10.0.0.5"}, kDrillRequestReady,
+        {{"-drill", "-p", "7100", "-i", "10.0.0.5"}, S::Drill,
          kDefaultDrillTimeoutSeconds, "NPSDRILL"},
-        {{"-i", "10.0.0.5", "-t", "30", "-drill"}, kDrillRequestReady, 30, "NPSDRILL"},
-        {{"-i", "10.0.0.5", "-t", "0", "-drill"}, kDrillRequestReady, 0, "NPSDRILL"},
+        {{"-i", "10.0.0.5", "-t", "30", "-drill"}, S::Drill, 30, "NPSDRILL"},
+        {{"-i", "10.0.0.5", "-t", "0", "-drill"}, S::Drill, 0, "NPSDRILL"},
         // A "-t" that is no number leaves the drill's own default.
-        {{"-i", "10.0.0.5", "-t", "abc", "-drill"}, kDrillRequestReady,
+        {{"-i", "10.0.0.5", "-t", "abc", "-drill"}, S::Drill,
          kDefaultDrillTimeoutSeconds, "NPSDRILL"},
         // The last card option wins, the drill among them.
-        {{"-i", "10.0.0.5", "-drill", "-c"}, 0, 4, "NPS40000000"},
-        {{"-i", "10.0.0.5", "-c", "-drill"}, kDrillRequestReady, kDefaultDrillTimeoutSeconds,
+        {{"-i", "10.0.0.5", "-drill", "-c"}, S::Card, 4, "NPS40000000"},
+        {{"-i", "10.0.0.5", "-c", "-drill"}, S::Drill, kDefaultDrillTimeoutSeconds,
          "NPSDRILL"},
         // Without an address, or spelled otherwise, it is no drill; "-drills" is a delay
         // option without its value.
-        {{"-drill"}, -1, 4, ""},
-        {{"-i", "10.0.0.5", "-drills"}, -1, 4, ""},
-        {{"-i", "10.0.0.5", "-Drill"}, -1, 4, ""},
-        {{"10.0.0.5", "-drill"}, 3, 4, "NPS00010001"},
+        {{"-drill"}, S::Refused, 4, ""},
+        {{"-i", "10.0.0.5", "-drills"}, S::Refused, 4, ""},
+        {{"-i", "10.0.0.5", "-Drill"}, S::Refused, 4, ""},
+        {{"10.0.0.5", "-drill"}, S::Service, 4, "NPS00010001"},
     };
     for (const auto& c : cases) {
         std::string line;
@@ -146,10 +149,10 @@ TEST(ParseSenderCommandLine, TheDrillIsSentPlainWithALongerDefaultWait) {
         CommandRequest request;
         EXPECT_EQ(c.result, parse(c.arguments, request)) << line;
         EXPECT_STREQ(c.message, request.message) << line;
-        EXPECT_EQ(c.result == kDrillRequestReady, request.drill) << line;
-        if (c.result == -1) continue;
+        EXPECT_EQ(c.result == S::Drill, request.drill) << line;
+        if (c.result == S::Refused) continue;
         EXPECT_EQ(c.timeout, request.timeout) << line;
-        if (c.result == kDrillRequestReady) {
+        if (c.result == S::Drill) {
             EXPECT_FALSE(needsEncoding(request)) << line;
             EXPECT_STREQ("10.0.0.5", request.address) << line;
         }
@@ -178,23 +181,23 @@ TEST(ParseSenderCommandLine, TimeoutIsReadAsWholeSecondsOrLeftAtItsDefault) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         CommandRequest request;
-        ASSERT_EQ(0, parse({"-i", "10.0.0.5", "-t", c.text, "-c"}, request));
+        ASSERT_EQ(S::Card, parse({"-i", "10.0.0.5", "-t", c.text, "-c"}, request));
         EXPECT_EQ(c.reading, request.timeoutReading);
         EXPECT_EQ(c.timeout, request.timeout);
         EXPECT_STREQ(c.text, request.timeoutText);
     }
     CommandRequest request;
-    ASSERT_EQ(0, parse({"-i", "10.0.0.5", "-c"}, request));
+    ASSERT_EQ(S::Card, parse({"-i", "10.0.0.5", "-c"}, request));
     EXPECT_EQ(TimeoutReading::Default, request.timeoutReading);
 }
 
 TEST(ParseSenderCommandLine, ServiceCommandFields) {
     CommandRequest request;
-    ASSERT_EQ(3, parse({"10.0.0.5", "7006"}, request));
+    ASSERT_EQ(S::Service, parse({"10.0.0.5", "7006"}, request));
     EXPECT_STREQ("0001", request.codeField);
     EXPECT_STREQ("0000", request.argumentField);
     EXPECT_FALSE(needsEncoding(request));
-    ASSERT_EQ(3, parse({"10.0.0.5", "7006", "-SC"}, request));
+    ASSERT_EQ(S::Service, parse({"10.0.0.5", "7006", "-SC"}, request));
     EXPECT_STREQ("0101", request.codeField);
     EXPECT_STREQ("0101", request.argumentField);
     EXPECT_TRUE(needsEncoding(request));
@@ -203,7 +206,7 @@ TEST(ParseSenderCommandLine, ServiceCommandFields) {
 TEST(ParseSenderCommandLine, RestoreTimeKeepsAtMost64Characters) {
     const std::string longText(80, '7');
     CommandRequest request;
-    ASSERT_EQ(0, parse({"-i", "10.0.0.5", "-s", longText.c_str()}, request));
+    ASSERT_EQ(S::Card, parse({"-i", "10.0.0.5", "-s", longText.c_str()}, request));
     EXPECT_EQ(longText.substr(0, 64), request.restoreTime);
     EXPECT_STREQ("NPS2DE99999", request.message);
 }
@@ -220,14 +223,14 @@ TEST(SmallOperations, DelayText) {
 }
 
 TEST(SmallOperations, ClampAndDigits) {
-    EXPECT_EQ(99999, clampToRange(123456, 99999, 1));
-    EXPECT_EQ(1, clampToRange(-5, 99999, 1));
-    EXPECT_EQ(60, clampToRange(60, 99999, 1));
-    EXPECT_EQ(0, isAllDigits(2, "09x"));
-    EXPECT_EQ(-1, isAllDigits(3, "09x"));
-    EXPECT_EQ(-1, isAllDigits(2, "/0"));
-    EXPECT_EQ(-1, isAllDigits(2, ":0"));
-    EXPECT_EQ(0, isAllDigits(0, "x"));
+    EXPECT_EQ(99999, clampBetween(123456, 1, 99999));
+    EXPECT_EQ(1, clampBetween(-5, 1, 99999));
+    EXPECT_EQ(60, clampBetween(60, 1, 99999));
+    EXPECT_TRUE(allDigits("09x", 2));
+    EXPECT_FALSE(allDigits("09x", 3));
+    EXPECT_FALSE(allDigits("/0", 2));
+    EXPECT_FALSE(allDigits(":0", 2));
+    EXPECT_TRUE(allDigits("x", 0));
 }
 
 TEST(SmallOperations, DecimalValue) {
@@ -262,14 +265,14 @@ class SenderExchange : public ::testing::Test {
     ExchangeTiming timing = ticks.timing();
     SecureKeyTable keys = fakes::testEncodingTable();
 
-    int send(std::vector<const char*> arguments) {
+    SendResult send(std::vector<const char*> arguments) {
         CommandRequest request;
-        EXPECT_NE(-1, parse(std::move(arguments), request));
+        EXPECT_NE(S::Refused, parse(std::move(arguments), request));
         return sendCommandRequest(request, sockets, &keys, timing);
     }
 
     // The reply given in steps, to the plain service command.
-    int replyOf(std::vector<FakeReceiveStep> steps) {
+    SendResult replyOf(std::vector<FakeReceiveStep> steps) {
         connection.steps = std::move(steps);
         return send({"127.0.0.2", "7006"});
     }
@@ -277,7 +280,7 @@ class SenderExchange : public ::testing::Test {
 
 TEST_F(SenderExchange, PlainCommandGoesOutAsTwelveBytes) {
     connection.steps = {FakeReceiveStep::piece(std::string("OK\0", 3)), FakeReceiveStep::closed()};
-    EXPECT_EQ(0, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(R::Answered, send({"10.0.0.5", "7006"}));
     EXPECT_EQ(std::string("NPS00010001\0", 12), connection.sent);
     EXPECT_EQ(1, connection.sendCalls);
     EXPECT_EQ("10.0.0.5", connection.connectAddress);
@@ -297,14 +300,14 @@ TEST_F(SenderExchange, SecureCommandsAreEncodedForTheLocalPort) {
         connection = FakeSenderConnection{};
         connection.localPort = static_cast<std::uint16_t>(49150 + i);
         connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
-        EXPECT_EQ(0, send(lines[i]));
+        EXPECT_EQ(R::Answered, send(lines[i]));
         ASSERT_EQ(52u, connection.sent.size());
         EXPECT_EQ('\0', connection.sent.back());
         char text[64] = {};
         connection.sent.copy(text, 51);
         EXPECT_EQ(0, std::string(text).find("NPS"));
         EXPECT_EQ(std::string::npos, std::string(text).find_first_not_of("0123456789abcdef", 3));
-        EXPECT_EQ(1, decodeSecureCommand(decoding, text, connection.localPort)) << plain[i];
+        EXPECT_EQ(SecureDecoding::Verified, decodeSecureCommand(decoding, text, connection.localPort)) << plain[i];
         EXPECT_STREQ(plain[i], text);
     }
 }
@@ -312,26 +315,27 @@ TEST_F(SenderExchange, SecureCommandsAreEncodedForTheLocalPort) {
 TEST_F(SenderExchange, UnknownLocalPortEncodesForPortOne) {
     connection.localAddressKnown = false;
     connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
-    EXPECT_EQ(0, send({"10.0.0.5", "7006", "-SC"}));
+    EXPECT_EQ(R::Answered, send({"10.0.0.5", "7006", "-SC"}));
     char text[64] = {};
     connection.sent.copy(text, 51);
     const SecureKeyTable decoding = fakes::testDecodingTable();
-    EXPECT_EQ(1, decodeSecureCommand(decoding, text, 1));
+    EXPECT_EQ(SecureDecoding::Verified, decodeSecureCommand(decoding, text, 1));
     EXPECT_STREQ("NPS01010101", text);
 }
 
 TEST_F(SenderExchange, PortUsesItsLowSixteenBits) {
     connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
-    EXPECT_EQ(0, send({"-i", "10.0.0.5", "-p", "70000", "-c"}));
+    EXPECT_EQ(R::Answered, send({"-i", "10.0.0.5", "-p", "70000", "-c"}));
     EXPECT_EQ(4464, connection.connectPort);
 }
 
 TEST_F(SenderExchange, RepliesJudgedByTheirFirstTwoCharacters) {
     const struct {
         const char* reply;
-        int result;
-    } cases[] = {{"OKAY", 0}, {"OK", 0}, {"NG", 1},           {"CMD_ERROR", 1},
-                 {"O", 1},    {"ok", 1}, {"SOCKET_ERROR", 1}, {"TIME_OUT", 1}};
+        SendResult result;
+    } cases[] = {{"OKAY", R::Answered}, {"OK", R::Answered}, {"NG", R::Failed},
+                 {"CMD_ERROR", R::Failed}, {"O", R::Failed}, {"ok", R::Failed},
+                 {"SOCKET_ERROR", R::Failed}, {"TIME_OUT", R::Failed}};
     for (const auto& c : cases) {
         connection = FakeSenderConnection{};
         EXPECT_EQ(c.result, replyOf({FakeReceiveStep::piece(std::string(c.reply) + '\0'),
@@ -341,42 +345,42 @@ TEST_F(SenderExchange, RepliesJudgedByTheirFirstTwoCharacters) {
 }
 
 TEST_F(SenderExchange, EmptyReplyOrErrorFails) {
-    EXPECT_EQ(1, replyOf({FakeReceiveStep::closed()}));
+    EXPECT_EQ(R::Failed, replyOf({FakeReceiveStep::closed()}));
     connection = FakeSenderConnection{};
-    EXPECT_EQ(1, replyOf({FakeReceiveStep::error()}));
+    EXPECT_EQ(R::Failed, replyOf({FakeReceiveStep::error()}));
 }
 
 TEST_F(SenderExchange, OnlyTheLastPieceCounts) {
-    EXPECT_EQ(0, replyOf({FakeReceiveStep::piece("NG"), FakeReceiveStep::piece("OK"),
+    EXPECT_EQ(R::Answered, replyOf({FakeReceiveStep::piece("NG"), FakeReceiveStep::piece("OK"),
                           FakeReceiveStep::closed()}));
     EXPECT_EQ(std::vector<std::uint32_t>({1, 1}), ticks.sleeps);
     connection = FakeSenderConnection{};
-    EXPECT_EQ(1, replyOf({FakeReceiveStep::piece("OK"), FakeReceiveStep::piece("NG"),
+    EXPECT_EQ(R::Failed, replyOf({FakeReceiveStep::piece("OK"), FakeReceiveStep::piece("NG"),
                           FakeReceiveStep::closed()}));
     // A short last piece leaves no trace of a longer one before it.
     connection = FakeSenderConnection{};
-    EXPECT_EQ(1, replyOf({FakeReceiveStep::piece("OKAY"), FakeReceiveStep::piece("N"),
+    EXPECT_EQ(R::Failed, replyOf({FakeReceiveStep::piece("OKAY"), FakeReceiveStep::piece("N"),
                           FakeReceiveStep::closed()}));
     // A receive error ends the reply; what came before it is judged.
     connection = FakeSenderConnection{};
-    EXPECT_EQ(0, replyOf({FakeReceiveStep::piece("OK"), FakeReceiveStep::error()}));
+    EXPECT_EQ(R::Answered, replyOf({FakeReceiveStep::piece("OK"), FakeReceiveStep::error()}));
 }
 
 TEST_F(SenderExchange, ShortOrFailedSendFails) {
     connection.sendLimit = 11;  // everything but the zero byte
     connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
-    EXPECT_EQ(1, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(R::Failed, send({"10.0.0.5", "7006"}));
     EXPECT_EQ(0, connection.receiveCalls);
     connection = FakeSenderConnection{};
     connection.sendLimit = -2;
     connection.steps = {FakeReceiveStep::piece("OK"), FakeReceiveStep::closed()};
-    EXPECT_EQ(1, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(R::Failed, send({"10.0.0.5", "7006"}));
     EXPECT_TRUE(connection.closed);
 }
 
 TEST_F(SenderExchange, FailedConnectSendsNothing) {
     connection.connectSucceeds = false;
-    EXPECT_EQ(1, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(R::Failed, send({"10.0.0.5", "7006"}));
     EXPECT_EQ(0, connection.sendCalls);
     EXPECT_TRUE(connection.closed);
     EXPECT_EQ(1, sockets.cleanups);
@@ -384,7 +388,7 @@ TEST_F(SenderExchange, FailedConnectSendsNothing) {
 
 TEST_F(SenderExchange, SilentPeerEndsAtTheTimeout) {
     connection.steps = {FakeReceiveStep::timeout()};
-    EXPECT_EQ(1, send({"-i", "10.0.0.5", "-t", "1", "-c"}));
+    EXPECT_EQ(R::Failed, send({"-i", "10.0.0.5", "-t", "1", "-c"}));
     EXPECT_EQ(1000, connection.connectTimeout);
     EXPECT_EQ(std::vector<int>({1000}), connection.receiveTimeouts);
 }
@@ -394,18 +398,18 @@ TEST_F(SenderExchange, TimeoutBoundsConnectAndReplyTogether) {
     // "OK" followed by silence still ends as a failure when the time is up.
     connection.connectTakesMilliseconds = 1500;
     connection.steps = {FakeReceiveStep::piece("OK", 1000), FakeReceiveStep::timeout()};
-    EXPECT_EQ(1, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(R::Failed, send({"10.0.0.5", "7006"}));
     EXPECT_EQ(4000, connection.connectTimeout);
     EXPECT_EQ(std::vector<int>({2500, 1499}), connection.receiveTimeouts);
 }
 
 TEST_F(SenderExchange, TimeoutBelowOneSecondIsOneSecond) {
     connection.steps = {FakeReceiveStep::timeout()};
-    EXPECT_EQ(1, send({"-i", "10.0.0.5", "-t", "0", "-c"}));
+    EXPECT_EQ(R::Failed, send({"-i", "10.0.0.5", "-t", "0", "-c"}));
     EXPECT_EQ(1000, connection.connectTimeout);
     connection = FakeSenderConnection{};
     connection.steps = {FakeReceiveStep::timeout()};
-    EXPECT_EQ(1, send({"-i", "10.0.0.5", "-t", "-3", "-c"}));
+    EXPECT_EQ(R::Failed, send({"-i", "10.0.0.5", "-t", "-3", "-c"}));
     EXPECT_EQ(1000, connection.connectTimeout);
 }
 
@@ -413,7 +417,7 @@ TEST_F(SenderExchange, DeadlineSurvivesTickCountWrap) {
     ticks.now = 0xFFFFFF00u;
     connection.steps = {FakeReceiveStep::piece("NG", 600), FakeReceiveStep::piece("OK", 600),
                         FakeReceiveStep::closed()};
-    EXPECT_EQ(0, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(R::Answered, send({"10.0.0.5", "7006"}));
     EXPECT_EQ(std::vector<int>({4000, 3399, 2798}), connection.receiveTimeouts);
 }
 
@@ -478,9 +482,9 @@ TEST_F(SenderExchange, EachFailureHasItsReason) {
         connection = FakeSenderConnection{};
         c.arrange(connection);
         CommandRequest request;
-        ASSERT_EQ(3, parse({"10.0.0.5", "7006"}, request));
+        ASSERT_EQ(S::Service, parse({"10.0.0.5", "7006"}, request));
         ExchangeReport report;
-        EXPECT_EQ(1, sendCommandRequest(request, sockets, &keys, timing, &report));
+        EXPECT_EQ(R::Failed, sendCommandRequest(request, sockets, &keys, timing, &report));
         EXPECT_EQ(c.failure, report.failure);
         if (c.reason != nullptr) {
             EXPECT_EQ(c.reason, describeExchangeFailure(request, report));
@@ -491,9 +495,9 @@ TEST_F(SenderExchange, EachFailureHasItsReason) {
     connection.connectSucceeds = false;
     connection.connectFailure = platform::ConnectOutcome::BadAddress;
     CommandRequest request;
-    ASSERT_EQ(0, parse({"-i", "10.0.0.256", "-t", "9", "-c"}, request));
+    ASSERT_EQ(S::Card, parse({"-i", "10.0.0.256", "-t", "9", "-c"}, request));
     ExchangeReport report;
-    EXPECT_EQ(1, sendCommandRequest(request, sockets, &keys, timing, &report));
+    EXPECT_EQ(R::Failed, sendCommandRequest(request, sockets, &keys, timing, &report));
     EXPECT_EQ("\"10.0.0.256\" is not an IPv4 address", describeExchangeFailure(request, report));
     EXPECT_EQ(0, connection.sendCalls);
 }
@@ -503,9 +507,9 @@ TEST_F(SenderExchange, ADrillsReportIsReadWhole) {
                         FakeReceiveStep::piece("der] ok: admitted\n"),
                         FakeReceiveStep::piece(std::string("\0", 1)), FakeReceiveStep::closed()};
     CommandRequest request;
-    ASSERT_EQ(kDrillRequestReady, parse({"-i", "10.0.0.5", "-drill"}, request));
+    ASSERT_EQ(S::Drill, parse({"-i", "10.0.0.5", "-drill"}, request));
     ExchangeReport report;
-    EXPECT_EQ(0, sendCommandRequest(request, sockets, nullptr, timing, &report));
+    EXPECT_EQ(R::Answered, sendCommandRequest(request, sockets, nullptr, timing, &report));
     EXPECT_EQ(std::string("NPSDRILL\0", 9), connection.sent);
     EXPECT_EQ("DRILL OK: every step worked\n[sender] ok: admitted\n", report.reply);
     EXPECT_EQ(ExchangeFailure::None, report.failure);
@@ -515,24 +519,24 @@ TEST_F(SenderExchange, ADrillsReportIsReadWhole) {
     connection = FakeSenderConnection{};
     connection.steps = {FakeReceiveStep::piece("DRILL NG: first failed step: settings\n"),
                         FakeReceiveStep::closed()};
-    EXPECT_EQ(1, sendCommandRequest(request, sockets, nullptr, timing, &report));
+    EXPECT_EQ(R::Failed, sendCommandRequest(request, sockets, nullptr, timing, &report));
     EXPECT_EQ(ExchangeFailure::NotOk, report.failure);
     connection = FakeSenderConnection{};
     for (int i = 0; i < 300; ++i) {
         connection.steps.push_back(FakeReceiveStep::piece(std::string(64, 'x')));
     }
     connection.steps.push_back(FakeReceiveStep::closed());
-    EXPECT_EQ(1, sendCommandRequest(request, sockets, nullptr, timing, &report));
+    EXPECT_EQ(R::Failed, sendCommandRequest(request, sockets, nullptr, timing, &report));
     EXPECT_EQ(static_cast<std::size_t>(kDrillReplyLimit), report.reply.size());
 }
 
 TEST_F(SenderExchange, SocketLibraryAndSocketFailures) {
     sockets.startupSucceeds = false;
-    EXPECT_EQ(-1, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(R::NoSocketLibrary, send({"10.0.0.5", "7006"}));
     EXPECT_EQ(0, sockets.cleanups);
     sockets.startupSucceeds = true;
     sockets.socketCreated = false;
-    EXPECT_EQ(-2, send({"10.0.0.5", "7006"}));
+    EXPECT_EQ(R::NoSocket, send({"10.0.0.5", "7006"}));
     EXPECT_EQ(sockets.startups, sockets.cleanups);
 }
 
@@ -736,7 +740,7 @@ TEST_F(SenderRun, SecureCommandUsesTheKeyFile) {
     EXPECT_EQ("OK", output.str());
     char text[64] = {};
     connection.sent.copy(text, 51);
-    EXPECT_EQ(1, decodeSecureCommand(fakes::testDecodingTable(), text, 40002));
+    EXPECT_EQ(SecureDecoding::Verified, decodeSecureCommand(fakes::testDecodingTable(), text, 40002));
     // A key file that others can read still serves, with a warning on the error stream.
     const bool warned = errors.str().find("warning") != std::string::npos;
     EXPECT_EQ(platform::isReadableByOthers(keyPath), warned);

@@ -153,7 +153,7 @@ TEST_F(ConnectionHandlerTest, SecureMessagesAreDecodedWithThePeersPortEntry) {
     };
     const SecureCase cases[] = {
         {"shutdown command", "0101", "0101", 49153, 49153, E::CommandOk, "OK"},
-        {"card command decodes but is no command", "4000", "0000", 40002, 40002, E::SocketError,
+        {"card command decodes but is no command", "4000", "0000", 40002, 40002, E::UnknownSecureCommand,
          "SOCKET_ERROR"},
         {"encoded for another port's entry", "0101", "0101", 40000, 40001, E::CommandError,
          "CMD_ERROR"},

@@ -38,7 +38,7 @@ TEST(EventReportingTest, CodesHaveTheirNumbers) {
         EventCode code;
         std::int32_t number;
     } cases[] = {
-        {E::CommandOk, 0},       {E::CommandTimeOut, 1},    {E::SocketError, 2},
+        {E::CommandOk, 0},       {E::CommandTimeOut, 1},    {E::UnknownSecureCommand, 2},
         {E::CommandError, 3},    {E::ReceiveStart, 4},      {E::NodeDown, 5},
         {E::NodeUp, 6},          {E::Start, 10},            {E::Stop, 11},
         {E::Ups1Held, 21},       {E::Ups2Held, 22},         {E::Ups1Restored, 23},
@@ -56,7 +56,7 @@ TEST(EventReportingTest, CodesWithTextMapToTypeIdAndMessage) {
         {E::CommandOk, EventType::Information, 0x40000001u, "Vostrel CMD OK (from %1).\r\n"},
         {E::CommandTimeOut, EventType::Warning, 0x80000011u,
          "Vostrel CMD Time Out (from %1). \r\n"},
-        {E::SocketError, EventType::Warning, 0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
+        {E::UnknownSecureCommand, EventType::Warning, 0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
         {E::CommandError, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
         {E::ReceiveStart, EventType::Information, 0x40000004u,
          "Vostrel Recv Start (from %1).\r\n"},
@@ -98,7 +98,7 @@ TEST(EventReportingTest, CodesWithoutTextMapToTheSecondTable) {
         {E::CommandOk, EventType::Information, 0x40000001u, "Vostrel CMD OK (from %1).\r\n"},
         {E::CommandTimeOut, EventType::Warning, 0x80000011u,
          "Vostrel CMD Time Out (from %1). \r\n"},
-        {E::SocketError, EventType::Warning, 0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
+        {E::UnknownSecureCommand, EventType::Warning, 0x80000012u, "Vostrel Socket Error (from %1).\r\n"},
         {E::Stop, EventType::Warning, 0x80000018u, "Vostrel STOP.\r\n"},
         {E::Start, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
         {E::WarningLine, EventType::Warning, 0x80000014u, "Vostrel CMD Error (from %1).\r\n"},
@@ -150,7 +150,7 @@ TEST(EventReportingTest, OutcomesSelectTheirReply) {
     } cases[] = {
         {E::CommandOk, "OK"},
         {E::CommandTimeOut, "TIME_OUT"},
-        {E::SocketError, "SOCKET_ERROR"},
+        {E::UnknownSecureCommand, "SOCKET_ERROR"},
         {E::CommandError, "CMD_ERROR"},
         // Held and dropped redundant commands.
         {E::Ups1Held, "OK"},

@@ -198,14 +198,14 @@ TEST_F(ShippedKeys, EveryCommandRoundTripsOnEveryPortResidue) {
             EXPECT_EQ(encoded.message, "NPS" + encoded.code + encoded.argument + encoded.checksum);
 
             TextBuffer received(encoded.message);
-            EXPECT_EQ(decodeSecureCommand(agent, received.bytes, port), 1);
+            EXPECT_EQ(decodeSecureCommand(agent, received.bytes, port), SecureDecoding::Verified);
             EXPECT_EQ(received.text(), "NPS" + code + argument);
 
             std::string upper = encoded.message;
             for (char& c : upper)
                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             TextBuffer shouted(upper);
-            EXPECT_EQ(decodeSecureCommand(agent, shouted.bytes, port), 1);
+            EXPECT_EQ(decodeSecureCommand(agent, shouted.bytes, port), SecureDecoding::Verified);
             EXPECT_EQ(shouted.text(), "NPS" + code + argument);
         }
     }
@@ -218,7 +218,7 @@ TEST_F(ShippedKeys, EverySevenBitCharacterInEveryPositionRoundTrips) {
             std::string argument(4, static_cast<char>(128 - c));
             Encoded encoded = encode(code, argument, port);
             TextBuffer received(encoded.message);
-            ASSERT_EQ(decodeSecureCommand(agent, received.bytes, port), 1)
+            ASSERT_EQ(decodeSecureCommand(agent, received.bytes, port), SecureDecoding::Verified)
                 << "port " << port << " character " << c;
             ASSERT_EQ(received.text(), "NPS" + code + argument);
         }
@@ -228,7 +228,7 @@ TEST_F(ShippedKeys, EverySevenBitCharacterInEveryPositionRoundTrips) {
 TEST_F(ShippedKeys, CardCommandDecodesWithAMatchingChecksum) {
     Encoded encoded = encode("4000", "0000", 7007);
     TextBuffer received(encoded.message);
-    EXPECT_EQ(decodeSecureCommand(agent, received.bytes, 7007), 1);
+    EXPECT_EQ(decodeSecureCommand(agent, received.bytes, 7007), SecureDecoding::Verified);
     EXPECT_EQ(received.text(), "NPS40000000");
 }
 
@@ -238,7 +238,7 @@ TEST_F(ShippedKeys, OnlyFiftyOneCharacterTextsAreDecoded) {
                                     std::string("NPS00010001"), std::string("NPS01010101")}) {
         TextBuffer received(text);
         const std::string before = received.raw();
-        EXPECT_EQ(decodeSecureCommand(agent, received.bytes, 5), 0) << text;
+        EXPECT_EQ(decodeSecureCommand(agent, received.bytes, 5), SecureDecoding::Unverified) << text;
         EXPECT_EQ(received.raw(), before) << text;
     }
 }
@@ -250,29 +250,31 @@ TEST(Decode, PlainCommandFollowedByFortyHexDigitsIsDecodedFirst) {
                              identityGroups("013f");  // 1 + 0 + '?' + '?' + 4 * '0' = 0x13f
     ASSERT_EQ(text.size(), 51u);
     TextBuffer received(text);
-    EXPECT_EQ(decodeSecureCommand(kIdentity, received.bytes, 0), 1);
+    EXPECT_EQ(decodeSecureCommand(kIdentity, received.bytes, 0), SecureDecoding::Verified);
     EXPECT_EQ(received.text(), std::string("NPS\x01") + "0000");
 }
 
 TEST(Decode, PlainCommandFollowedBySpacesIsLeftAlone) {
     TextBuffer received("NPS01010101" + std::string(40, ' '));
     const std::string before = received.raw();
-    EXPECT_EQ(decodeSecureCommand(kIdentity, received.bytes, 0), 0);
+    EXPECT_EQ(decodeSecureCommand(kIdentity, received.bytes, 0), SecureDecoding::Unverified);
     EXPECT_EQ(received.raw(), before);
 }
 
 TEST(Decode, ChecksumVerdictDoesNotStopTheRewrite) {
     struct Case {
         const char* field3;
-        int verdict;
+        SecureDecoding verdict;
     };
+    constexpr SecureDecoding kMatched = SecureDecoding::Verified;
+    constexpr SecureDecoding kNotMatched = SecureDecoding::Unverified;
     const Case cases[] = {
-        {"0184", 1}, {"0185", 0},  // a different number
-        {"zzzz", 0},               // not a number at all
-        {"-184", 0},               // read, but negative
-        {" 184", 1},               // white space before the number is skipped
-        {"184x", 1},               // reading stops at the first character that is not a digit
-        {"0x18", 0},               // the prefix takes two of the four characters
+        {"0184", kMatched}, {"0185", kNotMatched},  // a different number
+        {"zzzz", kNotMatched},                      // not a number at all
+        {"-184", kNotMatched},                      // read, but negative
+        {" 184", kMatched},                         // white space before the number is skipped
+        {"184x", kMatched},  // reading stops at the first character that is not a digit
+        {"0x18", kNotMatched},  // the prefix takes two of the four characters
     };
     for (const Case& c : cases) {
         TextBuffer received(identityMessage("0101", "0101", c.field3));
@@ -285,12 +287,12 @@ TEST(Decode, ZeroByteEndsTheFieldButStillCountsInTheChecksum) {
     const std::string code{'4', '\0', '0', '0'};
     const std::string argument = "0000";
     TextBuffer good(identityMessage(code, argument, checksumText(code.c_str(), "0000")));
-    EXPECT_EQ(decodeSecureCommand(kIdentity, good.bytes, 0), 1);
+    EXPECT_EQ(decodeSecureCommand(kIdentity, good.bytes, 0), SecureDecoding::Verified);
     EXPECT_EQ(good.text(), "NPS40000");
 
     // A checksum over the text up to the zero byte ('4' and "0000") does not match.
     TextBuffer shortSum(identityMessage(code, argument, checksumText("4\0\0\0", "0000")));
-    EXPECT_EQ(decodeSecureCommand(kIdentity, shortSum.bytes, 0), 0);
+    EXPECT_EQ(decodeSecureCommand(kIdentity, shortSum.bytes, 0), SecureDecoding::Unverified);
     EXPECT_EQ(shortSum.text(), "NPS40000");
 }
 
@@ -305,9 +307,9 @@ TEST(Decode, ShortFieldsTakeTheReceivedBytesBehindThemIntoTheChecksum) {
     ASSERT_EQ(withReceived.size(), 51u);
     ASSERT_EQ(withoutReceived.size(), 51u);
     TextBuffer a(withReceived), b(withoutReceived);
-    EXPECT_EQ(decodeSecureCommand(kIdentity, a.bytes, 0), 1);
+    EXPECT_EQ(decodeSecureCommand(kIdentity, a.bytes, 0), SecureDecoding::Verified);
     EXPECT_EQ(a.text(), "NPS\x01\x01\x01\x01");
-    EXPECT_EQ(decodeSecureCommand(kIdentity, b.bytes, 0), 0);
+    EXPECT_EQ(decodeSecureCommand(kIdentity, b.bytes, 0), SecureDecoding::Unverified);
     EXPECT_EQ(b.text(), "NPS\x01\x01\x01\x01");
 }
 
@@ -329,7 +331,7 @@ TEST(Decode, MessagesThatCannotBeDecodedAreLeftUnchanged) {
         ASSERT_EQ(text.size(), 51u) << text;
         TextBuffer received(text);
         const std::string before = received.raw();
-        EXPECT_EQ(decodeSecureCommand(kIdentity, received.bytes, 0), 0) << text;
+        EXPECT_EQ(decodeSecureCommand(kIdentity, received.bytes, 0), SecureDecoding::Unverified) << text;
         EXPECT_EQ(received.raw(), before) << text;
     }
 }
@@ -340,7 +342,7 @@ TEST(Decode, GroupsAreReadLikeStrtolInBase16) {
     const std::string text = "NPS-fff0x41+04141zz0X4A0x4Gffff0xg1" + identityGroups("0/.-");
     ASSERT_EQ(text.size(), 51u);
     TextBuffer received(text);
-    EXPECT_EQ(decodeSecureCommand(kIdentity, received.bytes, 0), 0);
+    EXPECT_EQ(decodeSecureCommand(kIdentity, received.bytes, 0), SecureDecoding::Unverified);
     EXPECT_TRUE(received.guardIntact());
     EXPECT_EQ(received.text(), "NPS\x01@?>J\x03\xfd\xfd");
 }
@@ -353,12 +355,12 @@ TEST(Decode, PeerPortSelectsTheEntry) {
     const std::string message = identityMessage("0101", "0101", "0184");
     for (std::uint16_t port : {49153, 3, 65533}) {
         TextBuffer received(message);
-        EXPECT_EQ(decodeSecureCommand(table, received.bytes, port), 1) << port;
+        EXPECT_EQ(decodeSecureCommand(table, received.bytes, port), SecureDecoding::Verified) << port;
         EXPECT_EQ(received.text(), "NPS01010101");
     }
     for (std::uint16_t port : {49152, 49154, 1}) {
         TextBuffer received(message);
-        EXPECT_EQ(decodeSecureCommand(table, received.bytes, port), 0) << port;
+        EXPECT_EQ(decodeSecureCommand(table, received.bytes, port), SecureDecoding::Unverified) << port;
         EXPECT_EQ(received.text(), message);
     }
 }
@@ -380,22 +382,22 @@ TEST(Decode, HostileTextsNeverLeaveTheBuffer) {
         }
         TextBuffer received(text);
         const std::string before = received.raw();
-        const int verdict = decodeSecureCommand(tables[round % 3], received.bytes,
+        const SecureDecoding verdict = decodeSecureCommand(tables[round % 3], received.bytes,
                                                 static_cast<std::uint16_t>(round));
         ASSERT_TRUE(received.guardIntact()) << round;
-        ASSERT_TRUE(verdict == 0 || verdict == 1);
+        ASSERT_TRUE(verdict == SecureDecoding::Unverified || verdict == SecureDecoding::Verified);
         if (received.raw() != before) {
             ASSERT_EQ(text.size(), 51u);
             ASSERT_LE(received.text().size(), 11u);
             ASSERT_EQ(received.text().substr(0, 3), "NPS");
         } else {
-            ASSERT_EQ(verdict, 0);
+            ASSERT_EQ(verdict, SecureDecoding::Unverified);
         }
     }
     // A buffer without any zero byte is not a 51-character text.
     TextBuffer full;
     std::memset(full.bytes, '1', kTextSize);
-    EXPECT_EQ(decodeSecureCommand(kIdentity, full.bytes, 0), 0);
+    EXPECT_EQ(decodeSecureCommand(kIdentity, full.bytes, 0), SecureDecoding::Unverified);
     EXPECT_TRUE(full.guardIntact());
 }
 
