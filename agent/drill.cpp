@@ -53,8 +53,8 @@ const char* writtenAddress(const AgentSettings& settings, Card card) {
     return card == Card::One ? settings.ups1Address : settings.ups2Address;
 }
 
-bool feeding(std::int32_t answer) {
-    return answer == kOutputSourceNormal || answer == kOutputSourceBattery;
+bool feeding(const OutputSourceResult& answer) {
+    return answer.is(kOutputSourceNormal) || answer.is(kOutputSourceBattery);
 }
 
 // Text that came from a file, made safe for one line of the report.
@@ -69,7 +69,7 @@ DrillLine describeForecast(const AgentSettings& settings, Card card,
                              "): a command now would be ";
     const std::string partner = std::string(cardName(forecast.partner)) + " (" +
                                 cardAddress(settings, forecast.partner) + ") answered " +
-                                answerInWords(forecast.partnerAnswer, settings.snmpGetTimeout) +
+                                resultInWords(forecast.partnerAnswer, settings.snmpGetTimeout) +
                                 (forecast.budgetSpent ? " (the drill's query time ran out)" : "");
     const std::string name = verdictName(forecast.verdict);
     const std::string elapsed = describeRunTime(forecast.elapsedMs);
