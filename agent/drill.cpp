@@ -53,10 +53,6 @@ const char* writtenAddress(const AgentSettings& settings, Card card) {
     return card == Card::One ? settings.ups1Address : settings.ups2Address;
 }
 
-bool feeding(const OutputSourceResult& answer) {
-    return answer.is(kOutputSourceNormal) || answer.is(kOutputSourceBattery);
-}
-
 // Text that came from a file, made safe for one line of the report.
 std::string shown(const std::string& text) {
     return printableConfigurationText(text);
@@ -99,7 +95,7 @@ DrillLine describeForecast(const AgentSettings& settings, Card card,
             }
             // The arbitration holds a command only while the partner's UPS feeds; by this
             // answer it does not, so one card's word shuts the computer down.
-            return {feeding(forecast.partnerAnswer) ? CheckLevel::Ok : CheckLevel::Warning,
+            return {isFeeding(forecast.partnerAnswer) ? CheckLevel::Ok : CheckLevel::Warning,
                     head +
                         "carried out (CMD OK) at once, as the partner's UPS does not feed by "
                         "its answer" +

@@ -14,13 +14,14 @@ namespace {
 // The watch thread only sleeps and probes; a small stack is enough.
 constexpr std::size_t kNodeWatchStack = 64 * 1024;
 
-// One row per probe outcome, in the order of platform::ProbeOutcome, with its number.
+// One row per probe outcome, in the order of platform::ProbeOutcome, with the number that
+// stands for it where one is written. The watch itself writes none: its events name the node.
 struct ProbeOutcomeRow {
     platform::ProbeOutcome outcome;
     std::int32_t number;
 };
 
-constexpr ProbeOutcomeRow kProbeOutcomes[] = {
+constexpr ProbeOutcomeRow kOutcomeNumbers[] = {
     {platform::ProbeOutcome::Answered, 0},
     {platform::ProbeOutcome::StartupFailed, -1},
     {platform::ProbeOutcome::SocketFailed, -2},
@@ -31,11 +32,11 @@ constexpr ProbeOutcomeRow kProbeOutcomes[] = {
 };
 
 constexpr bool probeOutcomesInOrder() {
-    for (std::size_t i = 0; i < std::size(kProbeOutcomes); ++i) {
-        if (static_cast<std::size_t>(kProbeOutcomes[i].outcome) != i) return false;
+    for (std::size_t i = 0; i < std::size(kOutcomeNumbers); ++i) {
+        if (static_cast<std::size_t>(kOutcomeNumbers[i].outcome) != i) return false;
     }
     return static_cast<std::size_t>(platform::ProbeOutcome::EventsUnreadable) + 1 ==
-           std::size(kProbeOutcomes);
+           std::size(kOutcomeNumbers);
 }
 static_assert(probeOutcomesInOrder(), "one row per probe outcome, in its order");
 
@@ -50,7 +51,7 @@ platform::ProbeOutcome probeReachability(platform::ReachabilityProbe& probe, con
 }
 
 std::int32_t probeOutcomeNumber(platform::ProbeOutcome outcome) {
-    return kProbeOutcomes[static_cast<std::size_t>(outcome)].number;
+    return kOutcomeNumbers[static_cast<std::size_t>(outcome)].number;
 }
 
 NodeWatchTransition nodeWatchTransition(NodeWatchState state, bool reachable) {

@@ -38,7 +38,7 @@ struct QueryFailureRow {
     bool namesWait;
 };
 
-constexpr QueryFailureRow kQueryFailures[] = {
+constexpr QueryFailureRow kFailureRows[] = {
     {QueryFailure::NotAsked, 0, platform::DatagramOutcome::Answered,
      "an answer without a value", false},
     {QueryFailure::AnswerWithoutValue, 0, platform::DatagramOutcome::Answered,
@@ -59,22 +59,22 @@ constexpr QueryFailureRow kQueryFailures[] = {
 };
 
 constexpr bool failuresInOrder() {
-    for (std::size_t i = 0; i < std::size(kQueryFailures); ++i) {
-        if (static_cast<std::size_t>(kQueryFailures[i].failure) != i) return false;
+    for (std::size_t i = 0; i < std::size(kFailureRows); ++i) {
+        if (static_cast<std::size_t>(kFailureRows[i].failure) != i) return false;
         // A failure is 0 or less: every value a card can answer with is 1 or more.
-        if (kQueryFailures[i].number > 0) return false;
+        if (kFailureRows[i].number > 0) return false;
     }
-    return static_cast<std::size_t>(QueryFailure::ReceiveFailed) + 1 == std::size(kQueryFailures);
+    return static_cast<std::size_t>(QueryFailure::ReceiveFailed) + 1 == std::size(kFailureRows);
 }
 static_assert(failuresInOrder(), "one row per QueryFailure, in its order, each 0 or less");
 
 const QueryFailureRow& rowOf(QueryFailure failure) {
-    return kQueryFailures[static_cast<std::size_t>(failure)];
+    return kFailureRows[static_cast<std::size_t>(failure)];
 }
 
 // The failure that an exchange's outcome other than Answered stands for.
 QueryFailure failureOf(platform::DatagramOutcome outcome) {
-    for (const QueryFailureRow& row : kQueryFailures) {
+    for (const QueryFailureRow& row : kFailureRows) {
         if (row.outcome == outcome && row.outcome != platform::DatagramOutcome::Answered) {
             return row.failure;
         }

@@ -16,10 +16,6 @@ Card partnerOf(Card card) { return card == Card::One ? Card::Two : Card::One; }
 
 std::uint32_t bitOf(Card card) { return card == Card::One ? kCard1Commanded : kCard2Commanded; }
 
-bool isFeeding(const OutputSourceResult& answer) {
-    return answer.is(kOutputSourceNormal) || answer.is(kOutputSourceBattery);
-}
-
 // The second judgement, for a command that leaves both cards commanded (state 3). elapsed is
 // the time computed when the command entered, also after a timer reset by the first judgement.
 Judgement secondJudgement(RedundancyState& state, Card sender, std::uint32_t now,
@@ -45,6 +41,10 @@ Judgement secondJudgement(RedundancyState& state, Card sender, std::uint32_t now
 }
 
 }  // namespace
+
+bool isFeeding(const OutputSourceResult& answer) {
+    return answer.is(kOutputSourceNormal) || answer.is(kOutputSourceBattery);
+}
 
 std::string cardAddress(const AgentSettings& settings, Card card,
                         CardAddressSpelling* spelling) {

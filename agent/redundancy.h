@@ -87,6 +87,10 @@ struct PartnerDeadline {
     std::uint32_t limitMs = kPartnerWaitLimitMs;
 };
 
+// True when the arbitration counts the answer as the partner's UPS feeding its output: normal
+// or battery.
+bool isFeeding(const OutputSourceResult& answer);
+
 // One partner check: returns the answer of the output-source queries made for the partner card.
 using PartnerCheck = std::function<OutputSourceResult(Card partner)>;
 
@@ -121,7 +125,8 @@ using OutputSourceQueryFunction = std::function<OutputSourceResult(
 // before the first query, or the partner's address is not set or no address, none is made and
 // the answer is NoAnswer: the partner was not heard.
 OutputSourceResult checkPartner(const AgentSettings& settings, Card partner,
-                          const OutputSourceQueryFunction& query, const PartnerDeadline& deadline);
+                                const OutputSourceQueryFunction& query,
+                                const PartnerDeadline& deadline);
 
 // The sender's arguments that tell the card at cardAddress to switch its UPS off:
 // "-i <address> -p 7006 -d <delay> -s", with " 1" added when the UPS is to restart.
