@@ -272,50 +272,6 @@ std::string waitSeconds(std::int32_t timeoutMs) {
     return std::to_string(timeoutMs / 1000) + " s";
 }
 
-}  // namespace
-
-std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs) {
-    static const char* const kSourceNames[] = {"other",   "none",    "normal", "bypass",
-                                               "battery", "booster", "reducer"};
-    std::string words;
-    if (answer >= 1 && answer <= 7) {
-        words = kSourceNames[answer - 1];
-    } else {
-        switch (answer) {
-            case 0:
-                words = "an answer without a value";
-                break;
-            case kQueryStartupFailed:
-                words = "the socket library could not be started";
-                break;
-            case kQuerySocketFailed:
-                words = "no UDP socket could be created";
-                break;
-            case kQueryReadinessFailed:
-                words = "the socket could not be prepared for the wait";
-                break;
-            case kQueryNoAnswer:
-                words = "no answer within " + waitSeconds(timeoutMs);
-                break;
-            case kQueryEventsUnreadable:
-                words = "the socket's events could not be read";
-                break;
-            case kQueryNoReadEvent:
-                words = "woken without an answer to read";
-                break;
-            case kQueryReceiveFailed:
-                words = "the receive failed (the card's host reports its SNMP port unreachable)";
-                break;
-            default:
-                words = "a value that names no output source";
-                break;
-        }
-    }
-    return words + " (" + std::to_string(answer) + ")";
-}
-
-namespace {
-
 // One output-source query of each card whose address can be used, with the same address, port,
 // community, wait and object as the agent's partner query, but a single attempt. It is a read:
 // an SNMP GetRequest, never a command.
@@ -347,13 +303,13 @@ void askCards(CheckSection& section, const CheckHost& host, const LoadedConfigur
     for (std::size_t index = 0; index < 2; ++index) {
         if (addresses[index].empty()) continue;
         const PartnerDeadline deadline{tick, tick(), kPartnerWaitLimitMs};
-        const std::int32_t answer = checkPartner(once, cards[index], query, deadline);
+        const OutputSourceResult answer = checkPartner(once, cards[index], query, deadline);
         const std::string head = keyName(keys[index]) +
                                  printableConfigurationText(written[index]) +
-                                 " output source: " + answerInWords(answer, wait);
-        if (answer == kOutputSourceNormal) {
+                                 " output source: " + resultInWords(answer, wait);
+        if (answer.is(kOutputSourceNormal)) {
             section.add(CheckLevel::Ok, head);
-        } else if (answer == kOutputSourceBattery) {
+        } else if (answer.is(kOutputSourceBattery)) {
             section.add(CheckLevel::Warning, head + ": that UPS runs on its battery now");
         } else {
             // The arbitration counts only normal and battery as feeding; anything else lets

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent_settings.h"
+#include "agent/output_source_query.h"
 #include "agent/settings_findings.h"
 #include "platform/console.h"
 #include "platform/file_info.h"
@@ -44,15 +45,10 @@ struct CheckReport {
 
 // Asks one card for its output source as the agent's partner query does: the card's address, the
 // SNMP port as decimal text, the community, the wait in milliseconds and the enterprise number.
-// Returns the value from the answer, or one of the kQuery* codes of OutputSourceQuery.
-using CardQuery =
-    std::function<std::int32_t(const char* address, const char* port, const char* community,
-                               std::int32_t timeoutMs, std::uint32_t enterprise)>;
-
-// An output-source answer in words: the UPS-MIB's names for its values, the query's failures
-// in plain words, and the number itself in parentheses, as events 26 and 27 would show it
-// ("normal (3)", "no answer within 5 s (-5)").
-std::string answerInWords(std::int32_t answer, std::int32_t timeoutMs);
+// Returns the value from the answer, or why there is none, as OutputSourceQuery does.
+using CardQuery = std::function<OutputSourceResult(const char* address, const char* port,
+                                                   const char* community, std::int32_t timeoutMs,
+                                                   std::uint32_t enterprise)>;
 
 // What the check needs from its host; the program passes the real ones.
 struct CheckHost {

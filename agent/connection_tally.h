@@ -9,8 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,15 +39,15 @@ enum class TallyKind {
     WithoutCommand,  // served, but left out of the log: no command, and the source's share used
     AcceptFailed,    // the listener could not accept (no descriptor or memory left)
 };
-constexpr int kTallyKinds = 7;
 
 class ConnectionTally {
 public:
     // clock gives milliseconds on a wrapping counter (the host's tick count).
     explicit ConnectionTally(std::function<std::uint32_t()> clock);
+    ~ConnectionTally();
 
-    // Counts one connection of a kind from source (empty for AcceptFailed). Returns the line to
-    // write now: the first of its kind from that source in the interval; else nothing (empty).
+    // Counts one connection of a kind from source (empty for AcceptFailed). Returns the lines
+    // to write now: the first of its kind from that source in the interval; else none.
     std::vector<std::string> note(TallyKind kind, const std::string& source);
 
     // Whether a connection from source that brought no command is written to the log in full;
@@ -65,36 +64,25 @@ public:
     static void write(EventReporter& events, const std::vector<std::string>& lines);
 
 private:
-    struct Counts {
-        long long counted[kTallyKinds] = {};  // beyond the line written at once
-        bool written[kTallyKinds] = {};
-        int recordedWithoutCommand = 0;
-    };
-    // Everything counted since the interval began; a new interval starts from nothing.
-    struct Interval {
-        bool open = false;  // an interval runs since start
-        std::uint32_t start = 0;
-        bool condensed = false;  // the flood goes on: nothing is written until the summary
-        bool counted = false;    // something was left out of the log
-        int records = 0;         // lines written, events included
-        std::map<std::string, Counts> named;
-        Counts others;
-        std::set<std::string> othersSeen;  // the addresses summed up under others, up to a bound
-        bool othersBeyondBound = false;
-        Counts listener;  // the accepts that failed
-        int recordedWithoutCommand = 0;
-    };
+    // What is counted of one source, and everything counted in one interval (in the .cpp, with
+    // the kinds' table that sizes them).
+    struct Counts;
+    struct Interval;
     Counts& countsFor(const std::string& source);
     void startIntervalIfIdle();
+    // The summary line of the interval, elapsed milliseconds after it began; empty when
+    // nothing was counted beyond the lines written at once.
+    static std::string summaryLine(const Interval& interval, std::uint32_t elapsed);
 
     std::function<std::uint32_t()> clock_;
     std::mutex mutex_;
-    Interval interval_;
-    bool floodGoesOn_ = false;  // the last interval was a flood
+    std::unique_ptr<Interval> interval_;  // a new interval starts from nothing
+    bool floodGoesOn_ = false;            // the last interval was a flood
     std::uint32_t lastEnd_ = 0;
 };
 
-// The texts, for the tests.
+// The line written at once for the first connection of the kind from source in an interval;
+// empty for WithoutCommand, which is only summed up.
 std::string tallyFirstLine(TallyKind kind, const std::string& source);
 
 }  // namespace vostrel

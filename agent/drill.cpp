@@ -53,10 +53,6 @@ const char* writtenAddress(const AgentSettings& settings, Card card) {
     return card == Card::One ? settings.ups1Address : settings.ups2Address;
 }
 
-bool feeding(std::int32_t answer) {
-    return answer == kOutputSourceNormal || answer == kOutputSourceBattery;
-}
-
 // Text that came from a file, made safe for one line of the report.
 std::string shown(const std::string& text) {
     return printableConfigurationText(text);
@@ -69,7 +65,7 @@ DrillLine describeForecast(const AgentSettings& settings, Card card,
                              "): a command now would be ";
     const std::string partner = std::string(cardName(forecast.partner)) + " (" +
                                 cardAddress(settings, forecast.partner) + ") answered " +
-                                answerInWords(forecast.partnerAnswer, settings.snmpGetTimeout) +
+                                resultInWords(forecast.partnerAnswer, settings.snmpGetTimeout) +
                                 (forecast.budgetSpent ? " (the drill's query time ran out)" : "");
     const std::string name = verdictName(forecast.verdict);
     const std::string elapsed = describeRunTime(forecast.elapsedMs);
@@ -99,7 +95,7 @@ DrillLine describeForecast(const AgentSettings& settings, Card card,
             }
             // The arbitration holds a command only while the partner's UPS feeds; by this
             // answer it does not, so one card's word shuts the computer down.
-            return {feeding(forecast.partnerAnswer) ? CheckLevel::Ok : CheckLevel::Warning,
+            return {isFeeding(forecast.partnerAnswer) ? CheckLevel::Ok : CheckLevel::Warning,
                     head +
                         "carried out (CMD OK) at once, as the partner's UPS does not feed by "
                         "its answer" +

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "codec/text_readings.h"
@@ -13,23 +14,44 @@ namespace {
 // The watch thread only sleeps and probes; a small stack is enough.
 constexpr std::size_t kNodeWatchStack = 64 * 1024;
 
+// One row per probe outcome, in the order of platform::ProbeOutcome, with the number that
+// stands for it where one is written. The watch itself writes none: its events name the node.
+struct ProbeOutcomeRow {
+    platform::ProbeOutcome outcome;
+    std::int32_t number;
+};
+
+constexpr ProbeOutcomeRow kOutcomeNumbers[] = {
+    {platform::ProbeOutcome::Answered, 0},
+    {platform::ProbeOutcome::StartupFailed, -1},
+    {platform::ProbeOutcome::SocketFailed, -2},
+    {platform::ProbeOutcome::ReadinessFailed, -3},
+    {platform::ProbeOutcome::ConnectFailed, -4},
+    {platform::ProbeOutcome::NoAnswer, -5},
+    {platform::ProbeOutcome::EventsUnreadable, -6},
+};
+
+constexpr bool probeOutcomesInOrder() {
+    for (std::size_t i = 0; i < std::size(kOutcomeNumbers); ++i) {
+        if (static_cast<std::size_t>(kOutcomeNumbers[i].outcome) != i) return false;
+    }
+    return static_cast<std::size_t>(platform::ProbeOutcome::EventsUnreadable) + 1 ==
+           std::size(kOutcomeNumbers);
+}
+static_assert(probeOutcomesInOrder(), "one row per probe outcome, in its order");
+
 }  // namespace
 
-std::int32_t probeReachability(platform::ReachabilityProbe& probe, const char* address,
-                               const char* port, int waitMs) {
+platform::ProbeOutcome probeReachability(platform::ReachabilityProbe& probe, const char* address,
+                                         const char* port, int waitMs) {
     const std::int32_t portNumber = readDecimalLikeAtoi(port);
     const auto tcpPort =
         static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber) & 0xFFFF);
-    switch (probe.probe(address, tcpPort, waitMs)) {
-        case platform::ProbeOutcome::Answered: return 0;
-        case platform::ProbeOutcome::StartupFailed: return kProbeStartupFailed;
-        case platform::ProbeOutcome::SocketFailed: return kProbeSocketFailed;
-        case platform::ProbeOutcome::ReadinessFailed: return kProbeReadinessFailed;
-        case platform::ProbeOutcome::ConnectFailed: return kProbeConnectFailed;
-        case platform::ProbeOutcome::NoAnswer: return kProbeNoAnswer;
-        case platform::ProbeOutcome::EventsUnreadable: return kProbeEventsUnreadable;
-    }
-    return kProbeNoAnswer;
+    return probe.probe(address, tcpPort, waitMs);
+}
+
+std::int32_t probeOutcomeNumber(platform::ProbeOutcome outcome) {
+    return kOutcomeNumbers[static_cast<std::size_t>(outcome)].number;
 }
 
 NodeWatchTransition nodeWatchTransition(NodeWatchState state, bool reachable) {
@@ -153,7 +175,8 @@ void NodeWatch::run(const std::string& address, const std::string& port, std::in
     // The first probe is made at once.
     for (;;) {
         const std::uint64_t started = now();
-        const bool reachable = probe_(address.c_str(), port.c_str(), kNodeProbeWaitMs) == 0;
+        const bool reachable = probe_(address.c_str(), port.c_str(), kNodeProbeWaitMs) ==
+                               platform::ProbeOutcome::Answered;
         const NodeWatchTransition transition = nodeWatchTransition(state, reachable);
         if (!reportUnlessStopped(transition.event, address)) return;
         state = transition.next;

@@ -16,22 +16,18 @@
 
 namespace vostrel {
 
-// Results of probeReachability: 0 when the node answered (accepted or refused the connection).
-constexpr std::int32_t kProbeStartupFailed = -1;     // socket library or event object
-constexpr std::int32_t kProbeSocketFailed = -2;      // the TCP socket
-constexpr std::int32_t kProbeReadinessFailed = -3;   // tying the event to the socket
-constexpr std::int32_t kProbeConnectFailed = -4;     // the attempt failed at once
-constexpr std::int32_t kProbeNoAnswer = -5;          // nothing within the wait
-constexpr std::int32_t kProbeEventsUnreadable = -6;  // the socket's pending events
-
 // The wait of each probe that the watch makes.
 constexpr int kNodeProbeWaitMs = 1000;
 
 // Makes one connection attempt to address (dotted IPv4 text, no name lookup) and port (decimal
-// text; a text that is no number gives port 0), waiting at most waitMs. Returns 0 or one of the
-// kProbe* codes.
-std::int32_t probeReachability(platform::ReachabilityProbe& probe, const char* address,
-                               const char* port, int waitMs);
+// text; a text that is no number gives port 0), waiting at most waitMs. Returns how it ended:
+// Answered when the node accepted or refused the connection.
+platform::ProbeOutcome probeReachability(platform::ReachabilityProbe& probe, const char* address,
+                                         const char* port, int waitMs);
+
+// The number that stands for a probe's outcome where one is written: 0 when the node answered,
+// a negative number for each way the probe failed, from the probe outcomes' table.
+std::int32_t probeOutcomeNumber(platform::ProbeOutcome outcome);
 
 enum class NodeWatchState {
     Initial = 0,           // no probe judged yet
@@ -73,8 +69,9 @@ bool nodeWatchConfigured(const char* nodeAddress);
 // it for the whole process).
 class NodeWatch {
 public:
-    // Makes one probe; returns 0 when the node answered. Tests replace it.
-    using Probe = std::function<std::int32_t(const char* address, const char* port, int waitMs)>;
+    // Makes one probe; the node is reachable when it answered. Tests replace it.
+    using Probe =
+        std::function<platform::ProbeOutcome(const char* address, const char* port, int waitMs)>;
     using StartThread = std::function<bool(std::function<void()>, std::size_t)>;
 
     // The watch's time. now: milliseconds on a monotonic clock (empty: the host's steady

@@ -1,5 +1,6 @@
 #include "agent/output_source_query.h"
 
+#include <iterator>
 #include <limits>
 
 #include "codec/text_readings.h"
@@ -23,6 +24,67 @@ constexpr std::uint8_t kGetResponse = 0xA2;
 constexpr std::size_t kMostLengthBytes = 4;
 // The most content bytes of an INTEGER read as a number.
 constexpr std::size_t kMostIntegerBytes = 8;
+
+// One row per way a query can end without a value, in the order of QueryFailure: its
+// number, the exchange's outcome it comes from (Answered for an answer that carries no value,
+// and for a check that asked nothing), and its words. Where the wait is named, it follows the
+// words as whole seconds. A check that asked nothing answers 0, like a card's answer without a
+// value, and is shown as such.
+struct QueryFailureRow {
+    QueryFailure failure;
+    std::int32_t number;
+    platform::DatagramOutcome outcome;
+    const char* words;
+    bool namesWait;
+};
+
+constexpr QueryFailureRow kFailureRows[] = {
+    {QueryFailure::NotAsked, 0, platform::DatagramOutcome::Answered,
+     "an answer without a value", false},
+    {QueryFailure::AnswerWithoutValue, 0, platform::DatagramOutcome::Answered,
+     "an answer without a value", false},
+    {QueryFailure::StartupFailed, -1, platform::DatagramOutcome::StartupFailed,
+     "the socket library could not be started", false},
+    {QueryFailure::SocketFailed, -2, platform::DatagramOutcome::SocketFailed,
+     "no UDP socket could be created", false},
+    {QueryFailure::ReadinessFailed, -3, platform::DatagramOutcome::ReadinessFailed,
+     "the socket could not be prepared for the wait", false},
+    {QueryFailure::NoAnswer, -5, platform::DatagramOutcome::NoAnswer, "no answer within", true},
+    {QueryFailure::EventsUnreadable, -6, platform::DatagramOutcome::EventsUnreadable,
+     "the socket's events could not be read", false},
+    {QueryFailure::NoReadEvent, -7, platform::DatagramOutcome::NoReadEvent,
+     "woken without an answer to read", false},
+    {QueryFailure::ReceiveFailed, -8, platform::DatagramOutcome::ReceiveFailed,
+     "the receive failed (the card's host reports its SNMP port unreachable)", false},
+};
+
+constexpr bool failuresInOrder() {
+    for (std::size_t i = 0; i < std::size(kFailureRows); ++i) {
+        if (static_cast<std::size_t>(kFailureRows[i].failure) != i) return false;
+        // A failure is 0 or less: every value a card can answer with is 1 or more.
+        if (kFailureRows[i].number > 0) return false;
+    }
+    return static_cast<std::size_t>(QueryFailure::ReceiveFailed) + 1 == std::size(kFailureRows);
+}
+static_assert(failuresInOrder(), "one row per QueryFailure, in its order, each 0 or less");
+
+const QueryFailureRow& rowOf(QueryFailure failure) {
+    return kFailureRows[static_cast<std::size_t>(failure)];
+}
+
+// The failure that an exchange's outcome other than Answered stands for.
+QueryFailure failureOf(platform::DatagramOutcome outcome) {
+    for (const QueryFailureRow& row : kFailureRows) {
+        if (row.outcome == outcome && row.outcome != platform::DatagramOutcome::Answered) {
+            return row.failure;
+        }
+    }
+    return QueryFailure::ReceiveFailed;
+}
+
+// The UPS-MIB's names of upsOutputSource's values, from 1.
+constexpr const char* kOutputSourceNames[] = {"other",   "none",    "normal", "bypass",
+                                              "battery", "booster", "reducer"};
 
 // An object-identifier arc in BER base-128: seven bits a byte, most significant first, bit 7
 // set on every byte but the last.
@@ -214,36 +276,49 @@ std::int32_t drawRequestId() {
     return static_cast<std::int32_t>(0x40000000u | (platform::unpredictableNumber() & 0x3FFFFFFFu));
 }
 
-std::int32_t OutputSourceQuery(platform::DatagramExchange& exchange, const char* address,
-                               const char* port, const char* community, std::int32_t timeoutMs,
-                               std::uint32_t enterprise, std::int32_t requestId) {
+std::int32_t resultNumber(const OutputSourceResult& result) {
+    return result.hasValue() ? result.value() : rowOf(result.failure()).number;
+}
+
+std::string resultInWords(const OutputSourceResult& result, std::int32_t timeoutMs) {
+    std::string words;
+    if (result.value() > static_cast<std::int32_t>(std::size(kOutputSourceNames))) {
+        words = "a value that names no output source";
+    } else if (result.hasValue()) {
+        words = kOutputSourceNames[result.value() - 1];
+    } else {
+        const QueryFailureRow& row = rowOf(result.failure());
+        words = row.words;
+        // The query's wait in whole seconds, as SNMP_GET_TIMEOUT= gives it.
+        if (row.namesWait) words += " " + std::to_string(timeoutMs / 1000) + " s";
+    }
+    return words + " (" + std::to_string(resultNumber(result)) + ")";
+}
+
+OutputSourceResult OutputSourceQuery(platform::DatagramExchange& exchange, const char* address,
+                                     const char* port, const char* community,
+                                     std::int32_t timeoutMs, std::uint32_t enterprise,
+                                     std::int32_t requestId) {
     const std::int32_t portNumber = readDecimalLikeAtoi(port);
     const auto udpPort =
         static_cast<std::uint16_t>(static_cast<std::uint32_t>(portNumber) & 0xFFFF);
 
-    std::int32_t value = kQueryAnswerWithoutValue;
+    std::optional<std::int32_t> value;
     const platform::DatagramJudge isAnswer = [&value, requestId, enterprise](
                                                  const std::uint8_t* data, std::size_t size) {
         const OutputSourceAnswer answer = readOutputSourceAnswer(data, size, requestId, enterprise);
         if (answer.answers) value = answer.value;
         return answer.answers;
     };
-    switch (exchange.exchange(address, udpPort,
-                              buildOutputSourceRequest(community, enterprise, requestId),
-                              timeoutMs, isAnswer)) {
-        case platform::DatagramOutcome::Answered: return value;
-        case platform::DatagramOutcome::StartupFailed: return kQueryStartupFailed;
-        case platform::DatagramOutcome::SocketFailed: return kQuerySocketFailed;
-        case platform::DatagramOutcome::ReadinessFailed: return kQueryReadinessFailed;
-        case platform::DatagramOutcome::NoAnswer: return kQueryNoAnswer;
-        case platform::DatagramOutcome::EventsUnreadable: return kQueryEventsUnreadable;
-        case platform::DatagramOutcome::NoReadEvent: return kQueryNoReadEvent;
-        case platform::DatagramOutcome::ReceiveFailed: return kQueryReceiveFailed;
-    }
-    return kQueryReceiveFailed;
+    const platform::DatagramOutcome outcome = exchange.exchange(
+        address, udpPort, buildOutputSourceRequest(community, enterprise, requestId), timeoutMs,
+        isAnswer);
+    if (outcome != platform::DatagramOutcome::Answered) return failureOf(outcome);
+    if (!value) return QueryFailure::AnswerWithoutValue;
+    return OutputSourceResult::answered(*value);
 }
 
-std::int32_t OutputSourceQuery(platform::DatagramExchange& exchange, const char* address,
+OutputSourceResult OutputSourceQuery(platform::DatagramExchange& exchange, const char* address,
                                const char* port, const char* community, std::int32_t timeoutMs,
                                std::uint32_t enterprise) {
     return OutputSourceQuery(exchange, address, port, community, timeoutMs, enterprise,

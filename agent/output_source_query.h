@@ -5,23 +5,73 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/udp_exchange.h"
 
 namespace vostrel {
 
-// Results of OutputSourceQuery other than a value from an answer.
-constexpr std::int32_t kQueryStartupFailed = -1;     // socket library or event object
-constexpr std::int32_t kQuerySocketFailed = -2;      // the UDP socket
-constexpr std::int32_t kQueryReadinessFailed = -3;   // tying the event to the socket
-constexpr std::int32_t kQueryNoAnswer = -5;          // no answer to the request within the timeout
-constexpr std::int32_t kQueryEventsUnreadable = -6;  // the socket's pending events
-constexpr std::int32_t kQueryNoReadEvent = -7;       // woken without a datagram
-constexpr std::int32_t kQueryReceiveFailed = -8;     // the read failed (Windows: port unreachable)
-// An answer to the request that carries no value: an error-status, a value that is not an
-// INTEGER, or one that names no output source (0 or less, or beyond 32 bits).
-constexpr std::int32_t kQueryAnswerWithoutValue = 0;
+// Why a query of a card's output source gave no value.
+enum class QueryFailure {
+    NotAsked,            // no attempt was made: the partner check was given none
+    AnswerWithoutValue,  // an answer with an error-status, a value that is not an INTEGER, or
+                         // one that names no output source (0 or less, or beyond 32 bits)
+    StartupFailed,       // the socket library or the wait object could not be set up
+    SocketFailed,        // the UDP socket could not be created
+    ReadinessFailed,     // the socket could not be prepared for the bounded wait
+    NoAnswer,            // no answer to the request within the timeout, or the card not asked
+                         // because it has no usable address or the time for it had run out
+    EventsUnreadable,    // the socket's pending network events could not be read
+    NoReadEvent,         // woken without a datagram to read
+    ReceiveFailed,       // the read failed (Windows: the card's host reports the port
+                         // unreachable)
+};
+
+// What a query of a card's output source gave: the value of the card's answer (1 or more, a
+// value of the UPS-MIB's upsOutputSource or any other the card sends), or why there is none.
+class OutputSourceResult {
+public:
+    // A failure converts implicitly: a function that gives a result may return one.
+    constexpr OutputSourceResult(QueryFailure failure) : failure_(failure) {}  // NOLINT
+
+    // The value a card answered; value must be 1 or more.
+    static constexpr OutputSourceResult answered(std::int32_t value) {
+        OutputSourceResult result(QueryFailure::AnswerWithoutValue);
+        result.value_ = value;
+        return result;
+    }
+
+    constexpr bool hasValue() const { return value_ > 0; }
+    // The answer's value; 0 when there is none.
+    constexpr std::int32_t value() const { return value_; }
+    // Why there is no value; meaningless when there is one.
+    constexpr QueryFailure failure() const { return failure_; }
+    // True when the card answered exactly this output source.
+    constexpr bool is(std::int32_t source) const { return hasValue() && value_ == source; }
+
+    friend constexpr bool operator==(const OutputSourceResult& a, const OutputSourceResult& b) {
+        return a.hasValue() ? a.value_ == b.value_ : !b.hasValue() && a.failure_ == b.failure_;
+    }
+    friend constexpr bool operator!=(const OutputSourceResult& a, const OutputSourceResult& b) {
+        return !(a == b);
+    }
+
+private:
+    std::int32_t value_ = 0;
+    QueryFailure failure_;
+};
+
+// The number that stands for a result where one is written: the value itself, or the
+// failure's number (0 or less) from the failures' table. Events 26 and 27 carry it, and the
+// check and the drill show it after the words.
+std::int32_t resultNumber(const OutputSourceResult& result);
+
+// A result in words: the UPS-MIB's names for its values, the failures' words from their
+// table, and the number in parentheses, as events 26 and 27 would show it ("normal (3)", "no
+// answer within 5 s (-5)"). timeoutMs is the wait that a query without an answer waited.
+std::string resultInWords(const OutputSourceResult& result, std::int32_t timeoutMs);
 
 // Output-source values of the UPS-MIB that the arbitration gives meaning to.
 constexpr std::int32_t kOutputSourceNormal = 3;
@@ -46,8 +96,8 @@ struct OutputSourceAnswer {
     // element or the datagram, bytes after the message) is no answer.
     bool answers = false;
     // The answer's value: the INTEGER of an answer whose error-status is 0, when it is 1 or
-    // more and fits 32 bits; otherwise kQueryAnswerWithoutValue.
-    std::int32_t value = kQueryAnswerWithoutValue;
+    // more and fits 32 bits; otherwise empty.
+    std::optional<std::int32_t> value;
 };
 
 // Decodes one datagram as BER (lengths in short and long form, never read past the datagram;
@@ -62,14 +112,13 @@ std::int32_t drawRequestId();
 // Asks the card at address (dotted IPv4 text, no name lookup) and port (decimal text; a text
 // that is no number gives port 0) for its output source, with the request-id given, waiting at
 // most timeoutMs for the answer. Datagrams that are no answer to the request are dropped and
-// the wait goes on. Returns the value from the answer, kQueryAnswerWithoutValue, or one of the
-// other kQuery* codes. Every failure is 0 or less.
-std::int32_t OutputSourceQuery(platform::DatagramExchange& exchange, const char* address,
+// the wait goes on. Returns the value from the answer, or why there is none.
+OutputSourceResult OutputSourceQuery(platform::DatagramExchange& exchange, const char* address,
                                const char* port, const char* community, std::int32_t timeoutMs,
                                std::uint32_t enterprise, std::int32_t requestId);
 
 // The same with a request-id drawn afresh for this query.
-std::int32_t OutputSourceQuery(platform::DatagramExchange& exchange, const char* address,
+OutputSourceResult OutputSourceQuery(platform::DatagramExchange& exchange, const char* address,
                                const char* port, const char* community, std::int32_t timeoutMs,
                                std::uint32_t enterprise);
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "agent/allowed_senders.h"
-#include "agent/output_source_query.h"
 
 namespace vostrel {
 
@@ -17,10 +16,6 @@ Card partnerOf(Card card) { return card == Card::One ? Card::Two : Card::One; }
 
 std::uint32_t bitOf(Card card) { return card == Card::One ? kCard1Commanded : kCard2Commanded; }
 
-bool isFeeding(std::int32_t answer) {
-    return answer == kOutputSourceNormal || answer == kOutputSourceBattery;
-}
-
 // The second judgement, for a command that leaves both cards commanded (state 3). elapsed is
 // the time computed when the command entered, also after a timer reset by the first judgement.
 Judgement secondJudgement(RedundancyState& state, Card sender, std::uint32_t now,
@@ -31,8 +26,8 @@ Judgement secondJudgement(RedundancyState& state, Card sender, std::uint32_t now
         state.stateBits = kCard1Commanded | kCard2Commanded | kShutdownIssued;
         return judgement;
     }
-    const std::int32_t answer = checkPartner(partnerOf(sender));
-    if (answer == kOutputSourceNormal) {
+    const OutputSourceResult answer = checkPartner(partnerOf(sender));
+    if (answer.is(kOutputSourceNormal)) {
         state.stateBits = bitOf(sender);
         state.timerTick = now;
         judgement.verdict =
@@ -46,6 +41,10 @@ Judgement secondJudgement(RedundancyState& state, Card sender, std::uint32_t now
 }
 
 }  // namespace
+
+bool isFeeding(const OutputSourceResult& answer) {
+    return answer.is(kOutputSourceNormal) || answer.is(kOutputSourceBattery);
+}
 
 std::string cardAddress(const AgentSettings& settings, Card card,
                         CardAddressSpelling* spelling) {
@@ -115,7 +114,7 @@ Judgement judgeCommand(RedundancyState& state, Card sender, std::uint32_t now,
     }
 
     // Idle (no other value lasts between commands).
-    const std::int32_t answer = checkPartner(partnerOf(sender));
+    const OutputSourceResult answer = checkPartner(partnerOf(sender));
     state.timerTick = now;
     if (isFeeding(answer)) {
         state.stateBits = own;
@@ -126,17 +125,18 @@ Judgement judgeCommand(RedundancyState& state, Card sender, std::uint32_t now,
     return secondJudgement(state, sender, now, elapsed, forceShutdownMs, checkPartner);
 }
 
-std::int32_t checkPartner(const AgentSettings& settings, Card partner,
-                          const OutputSourceQueryFunction& query, const PartnerDeadline& deadline) {
-    if (settings.snmpGetRetry == 0) return 0;
+OutputSourceResult checkPartner(const AgentSettings& settings, Card partner,
+                                const OutputSourceQueryFunction& query,
+                                const PartnerDeadline& deadline) {
+    if (settings.snmpGetRetry == 0) return QueryFailure::NotAsked;
     // The partner is asked at its address in the plain form, which the socket layer reads as
     // written (inet_addr would read a leading zero as octal). A card whose address is not set
     // or no address is never asked: as text, it would become the broadcast address.
     const std::string address = cardAddress(settings, partner);
-    if (address.empty()) return kQueryNoAnswer;
+    if (address.empty()) return QueryFailure::NoAnswer;
     const char* community = partner == Card::One ? settings.ups1Community : settings.ups2Community;
     const std::string port = std::to_string(settings.snmpPort);
-    std::int32_t answer = kQueryNoAnswer;
+    OutputSourceResult answer = QueryFailure::NoAnswer;
     for (std::uint32_t attempt = 0; attempt < settings.snmpGetRetry; ++attempt) {
         // Modulo 2^32, like every elapsed time on the tick counter.
         const std::uint32_t used = deadline.tickCount() - deadline.start;
@@ -147,7 +147,7 @@ std::int32_t checkPartner(const AgentSettings& settings, Card partner,
                 ? settings.snmpGetTimeout
                 : static_cast<std::int32_t>(left);
         answer = query(address.c_str(), port.c_str(), community, wait);
-        if (answer > 0) break;
+        if (answer.hasValue()) break;
     }
     return answer;
 }
@@ -186,10 +186,11 @@ RedundantDecision RedundancyArbiter::arbitrateCommand(Card sender) {
     const Judgement judgement =
         judgeCommand(next, sender, now, static_cast<std::uint32_t>(settings_.scriptDelayTime),
                      static_cast<std::uint32_t>(settings_.forceShutdownTime), check);
-    // The partner's status is recorded before the state changes, still under the lock.
+    // The partner's status is recorded before the state changes, still under the lock. The
+    // event carries the answer as its number.
     if (judgement.statusEvent) {
         environment_.events->report(*judgement.statusEvent,
-                                    std::to_string(judgement.partnerAnswer));
+                                    std::to_string(resultNumber(judgement.partnerAnswer)));
     }
     state_ = next;
     decision.verdict = judgement.verdict;
@@ -213,7 +214,7 @@ RedundantForecast RedundancyArbiter::forecastCommand(Card sender) {
     // The partner is asked as a command asks it, within the forecast's own budget.
     const PartnerDeadline deadline{environment_.tickCount, environment_.tickCount(),
                                    static_cast<std::uint32_t>(kForecastQueryBudgetMs)};
-    std::optional<std::int32_t> answer;
+    std::optional<OutputSourceResult> answer;
     const auto askOnce = [&] {
         if (!answer) {
             answer = checkPartner(settings_, forecast.partner, environment_.query, deadline);

@@ -16,6 +16,7 @@
 #include "agent/agent_files.h"
 #include "agent/agent_settings.h"
 #include "agent/event_reporting.h"
+#include "agent/output_source_query.h"
 #include "platform/process.h"
 
 namespace vostrel {
@@ -83,8 +84,12 @@ struct PartnerDeadline {
     std::uint32_t limitMs = kPartnerWaitLimitMs;
 };
 
+// True when the arbitration counts the answer as the partner's UPS feeding its output: normal
+// or battery.
+bool isFeeding(const OutputSourceResult& answer);
+
 // One partner check: returns the answer of the output-source queries made for the partner card.
-using PartnerCheck = std::function<std::int32_t(Card partner)>;
+using PartnerCheck = std::function<OutputSourceResult(Card partner)>;
 
 // The outcome of judging one command.
 struct Judgement {
@@ -92,9 +97,10 @@ struct Judgement {
     // AlreadyCommanded).
     EventCode verdict = EventCode::CommandOk;
     // Ups1Status or Ups2Status when the partner's status is to be recorded (a shutdown that
-    // asked the partner); partnerAnswer is then its text.
+    // asked the partner); partnerAnswer is then the answer of the last check, whose number the
+    // event carries.
     std::optional<EventCode> statusEvent;
-    std::int32_t partnerAnswer = 0;
+    OutputSourceResult partnerAnswer = QueryFailure::NotAsked;
 };
 
 // Judges a shutdown command from sender (card 1 or 2) that entered at tick `now`, changing
@@ -103,18 +109,21 @@ Judgement judgeCommand(RedundancyState& state, Card sender, std::uint32_t now,
                        std::uint32_t scriptDelayMs, std::uint32_t forceShutdownMs,
                        const PartnerCheck& checkPartner);
 
-// Asks one card for its output source: OutputSourceQuery(address, port, community, timeout).
-using OutputSourceQueryFunction = std::function<std::int32_t(
+// Asks one card for its output source, as OutputSourceQuery does with the agent's SNMP
+// enterprise: the card's address (dotted IPv4 text), the SNMP port as decimal text, the
+// community and the wait in milliseconds.
+using OutputSourceQueryFunction = std::function<OutputSourceResult(
     const char* address, const char* port, const char* community, std::int32_t timeoutMs)>;
 
 // Makes up to snmpGetRetry queries of the partner card with the partner's community and
-// returns the last result; stops at the first result above 0. Each query waits snmpGetTimeout,
-// but never past the deadline, and no query starts once it has passed. With snmpGetRetry 0 no
-// query is made and the answer is 0; when the deadline has passed before the first query, or
-// the partner's address is not set or no address, none is made and the answer is
-// kQueryNoAnswer: the partner was not heard.
-std::int32_t checkPartner(const AgentSettings& settings, Card partner,
-                          const OutputSourceQueryFunction& query, const PartnerDeadline& deadline);
+// returns the last result; stops at the first result with a value. Each query waits
+// snmpGetTimeout, but never past the deadline, and no query starts once it has passed. With
+// snmpGetRetry 0 no query is made and the answer is NotAsked; when the deadline has passed
+// before the first query, or the partner's address is not set or no address, none is made and
+// the answer is NoAnswer: the partner was not heard.
+OutputSourceResult checkPartner(const AgentSettings& settings, Card partner,
+                                const OutputSourceQueryFunction& query,
+                                const PartnerDeadline& deadline);
 
 // The sender's arguments that tell the card at cardAddress to switch its UPS off:
 // "-i <address> -p <kCommandPort> -d <delay> -s", with " 1" added when the UPS is to restart.
@@ -146,7 +155,7 @@ struct RedundantForecast {
     // The partner card (the other card) and its answer to the output-source query made now.
     // A judgement that needs the partner's answer twice is given the same answer again.
     Card partner = Card::None;
-    std::int32_t partnerAnswer = 0;
+    OutputSourceResult partnerAnswer = QueryFailure::NotAsked;
     // The judgement itself used the partner's answer; when false the answer was asked for the
     // report only (the state decides without it).
     bool judgementAsked = false;

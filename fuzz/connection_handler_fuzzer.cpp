@@ -60,7 +60,7 @@ class ScriptedArbiter : public CommandArbiter {
         RedundantForecast forecast;
         forecast.verdict = answer_.verdict;
         forecast.partner = sender == Card::One ? Card::Two : Card::One;
-        forecast.partnerAnswer = 3;
+        forecast.partnerAnswer = OutputSourceResult::answered(kOutputSourceNormal);
         return forecast;
     }
     std::vector<Card> cards;

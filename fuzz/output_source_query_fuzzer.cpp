@@ -303,9 +303,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fakes::FakeDatagramExchange exchange;
     exchange.outcome = outcome;
     exchange.datagrams = datagrams;
-    const std::int32_t result = OutputSourceQuery(exchange, "192.0.2.7", port.c_str(),
-                                                  community.c_str(), timeout, enterprise,
-                                                  requestId);
+    // Compared by the numbers that events and reports show, against this file's own model.
+    const std::int32_t result = resultNumber(OutputSourceQuery(
+        exchange, "192.0.2.7", port.c_str(), community.c_str(), timeout, enterprise, requestId));
 
     FUZZ_REQUIRE(exchange.calls.size() == 1,
                  std::to_string(exchange.calls.size()) + " exchanges for one query");
@@ -328,10 +328,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::copy(datagrams[i].begin(), datagrams[i].end(), exact.get());
         const OutputSourceAnswer judged =
             readOutputSourceAnswer(exact.get(), datagrams[i].size(), requestId, enterprise);
-        FUZZ_REQUIRE(judged.answers == answers && judged.value == value,
+        const std::int32_t judgedValue = judged.value.value_or(0);
+        FUZZ_REQUIRE(judged.answers == answers && judgedValue == value &&
+                         (!judged.value || *judged.value > 0),
                      "datagram " + hex(datagrams[i]) + " judged " +
                          (judged.answers ? "an answer" : "no answer") + " with " +
-                         std::to_string(judged.value) + " where " +
+                         std::to_string(judgedValue) + " where " +
                          (answers ? "an answer" : "no answer") + " with " +
                          std::to_string(value) + " was due");
         if (answers && firstAnswer < 0) {

@@ -5,8 +5,9 @@
 // - every verdict is 0 (shut down) or one of 21-25, and each names the right card: 21 and 24
 //   only for card 1's commands, 22 and 23 only for card 2's;
 // - a partner check asks the partner card, with its community, the SNMP port's decimal text and
-//   the query timeout, at most SNMP_GET_RETRY times, stopping at the first answer above 0, and
-//   gives the last answer (0 without any attempt); a command makes at most two checks;
+//   the query timeout, at most SNMP_GET_RETRY times, stopping at the first answer with a value,
+//   and gives the last answer (none asked without any attempt); a command makes at most two
+//   checks;
 // - while the partner answers 3 or 5, a first command is held (21 or 22); a command whose last
 //   check found the partner on mains (3) never shuts down;
 // - when both cards have commanded within FORCRE_SHUTDOWN_TIME (the second right after the
@@ -19,7 +20,8 @@
 // Input: bytes 0-3 the script delay, 4-7 the force-shutdown time (milliseconds), byte 8 the
 // retry count (modulo 4), 9-12 the first tick; then one command a step: a byte whose bit 0
 // picks card 2 and bit 1 a long step, the step to the command's tick (2 bytes, or 4 for a long
-// one), then as many answer bytes (signed) as the checks ask for.
+// one), then as many answer bytes (signed) as the checks ask for: 1 to 127 a value, any other
+// a failure.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -44,8 +46,16 @@ struct Query {
     std::string port;
     std::string community;
     std::int32_t timeoutMs;
-    std::int32_t answer;
+    OutputSourceResult answer;
 };
+
+// A query's result from one signed input byte: the value for 1 to 127, else one of the
+// failures.
+OutputSourceResult answerOf(std::int8_t byte) {
+    if (byte > 0) return OutputSourceResult::answered(byte);
+    constexpr int kFailures = static_cast<int>(QueryFailure::ReceiveFailed) + 1;
+    return static_cast<QueryFailure>(-static_cast<int>(byte) % kFailures);
+}
 
 }  // namespace
 
@@ -83,10 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tick += (shape & 2) != 0 ? input.u32() : input.u16();
 
         std::vector<Query> queries;
-        std::vector<std::int32_t> checkResults;
+        std::vector<OutputSourceResult> checkResults;
         const OutputSourceQueryFunction query = [&](const char* address, const char* port,
                                                     const char* community, std::int32_t timeoutMs) {
-            const auto answer = static_cast<std::int32_t>(static_cast<std::int8_t>(input.byte()));
+            const OutputSourceResult answer = answerOf(static_cast<std::int8_t>(input.byte()));
             queries.push_back(Query{address, port, community, timeoutMs, answer});
             return answer;
         };
@@ -95,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t before = queries.size();
             // A clock that stands still: the limit on the wait for the partner is not what is
             // fuzzed here (the unit tests give it a clock of its own).
-            const std::int32_t result =
+            const OutputSourceResult result =
                 checkPartner(settings, asked, query, PartnerDeadline{[] { return 0u; }, 0});
             const std::size_t made = queries.size() - before;
             FUZZ_REQUIRE(made <= settings.snmpGetRetry, std::to_string(made) +
@@ -107,19 +117,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  q.community == (asked == Card::One ? "one" : "two") &&
                                  q.port == "161" && q.timeoutMs == 5000,
                              "query to " + q.address + ":" + q.port + " as " + q.community);
-                // Only the last attempt may answer above 0, and all are made when none does.
-                FUZZ_REQUIRE(i + 1 == queries.size() || q.answer <= 0,
-                             "a query after the answer " + std::to_string(q.answer));
+                // Only the last attempt may answer a value, and all are made when none does.
+                FUZZ_REQUIRE(i + 1 == queries.size() || !q.answer.hasValue(),
+                             "a query after the answer " + std::to_string(q.answer.value()));
             }
             if (made == 0) {
-                FUZZ_REQUIRE(settings.snmpGetRetry == 0 && result == 0,
-                             "no query, and the answer " + std::to_string(result));
+                FUZZ_REQUIRE(settings.snmpGetRetry == 0 && result == QueryFailure::NotAsked,
+                             "no query, and the answer " + std::to_string(resultNumber(result)));
             } else {
-                FUZZ_REQUIRE(made == settings.snmpGetRetry || queries.back().answer > 0,
+                FUZZ_REQUIRE(made == settings.snmpGetRetry || queries.back().answer.hasValue(),
                              "gave up after " + std::to_string(made) + " silent attempts");
                 FUZZ_REQUIRE(result == queries.back().answer,
-                             "check gave " + std::to_string(result) + ", last answer " +
-                                 std::to_string(queries.back().answer));
+                             "check gave " + std::to_string(resultNumber(result)) +
+                                 ", last answer " +
+                                 std::to_string(resultNumber(queries.back().answer)));
             }
             checkResults.push_back(result);
             return result;
@@ -140,15 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          verdict == (card1 ? EventCode::Ups2Restored : EventCode::Ups1Restored),
                      where);
         FUZZ_REQUIRE(checkResults.size() <= 2, where + " after more than two checks");
-        if (!checkResults.empty() && checkResults.back() == kOutputSourceNormal) {
+        if (!checkResults.empty() && checkResults.back().is(kOutputSourceNormal)) {
             FUZZ_REQUIRE(verdict != kShutDown, where + ": shut down with the partner on mains");
         }
         // A first command: nothing pending, or a shutdown whose script delay has passed.
         const bool first =
             bitsBefore == 0 || (bitsBefore == 19 && verdict != EventCode::AlreadyCommanded);
         if (first && !checkResults.empty() &&
-            (checkResults.front() == kOutputSourceNormal ||
-             checkResults.front() == kOutputSourceBattery)) {
+            (checkResults.front().is(kOutputSourceNormal) ||
+             checkResults.front().is(kOutputSourceBattery))) {
             FUZZ_REQUIRE(verdict == (card1 ? EventCode::Ups1Held : EventCode::Ups2Held),
                          where + " although the partner feeds");
         }

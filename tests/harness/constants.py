@@ -81,6 +81,16 @@ EVENT_LINE = re.compile(r"^<\d>0x([0-9A-F]{8}) (.*)$")
 # The insertion stands in the last parentheses: "(from %1)", "(ip %1)" or "STATUS(%1)".
 INSERTION = re.compile(r"\((?:from |ip )?([^()]*)\)\.?\s*$")
 
+# The numbers of the output-source query's results and of the reachability probe's outcomes, as
+# the net_check helper prints them. A query's number is also what events 26 and 27 carry and
+# what "-check" and the drill show in parentheses after the words.
+QUERY_ANSWER_WITHOUT_VALUE = 0
+QUERY_NO_ANSWER = -5
+QUERY_RECEIVE_FAILED = -8
+PROBE_ANSWERED = 0
+PROBE_CONNECT_FAILED = -4
+PROBE_NO_ANSWER = -5
+
 # States of Windows' service manager.
 SERVICE_STOPPED = 1
 SERVICE_STOP_PENDING = 3

@@ -16,6 +16,8 @@ import threading
 import time
 
 from . import node_watch_cases, simcard
+from .constants import (PROBE_ANSWERED, PROBE_CONNECT_FAILED, PROBE_NO_ANSWER,
+                        QUERY_ANSWER_WITHOUT_VALUE, QUERY_NO_ANSWER)
 from .test_support import free_udp_port, wait_until
 
 CARD = "127.0.0.2"
@@ -139,13 +141,13 @@ class SnmpdCases(NetCheck):
 
     def test_wrong_community_gets_no_answer_within_the_timeout(self):
         calls = self.query(CARD, self.snmpd.port, "not-public", 700)
-        self.assertEqual(calls.results, [-5], calls)
+        self.assertEqual(calls.results, [QUERY_NO_ANSWER], calls)
         self.assertGreaterEqual(calls.elapsed[0], 690)
         self.assertLess(calls.elapsed[0], 700 + SLACK_MS)
 
     def test_repeated_failures_leave_nothing_open(self):
         calls = self.query(CARD, self.snmpd.port, "not-public", 100, repeat=20)
-        self.assertEqual(calls.results, [-5] * 20, calls)
+        self.assertEqual(calls.results, [QUERY_NO_ANSWER] * 20, calls)
         self.assert_nothing_left_open(calls)
         # The agent still answers afterwards.
         self.snmpd.set(3)
@@ -252,9 +254,10 @@ class AnswerCases(NetCheck):
             ("battery", [(0, "card", answer(5))], 5),
             ("two-byte value", [(0, "card", answer(value_bytes=b"\x01\x00"))], 256),
             # A value that names no output source is an answer without a value.
-            ("negative value", [(0, "card", answer(value_bytes=b"\x83"))], 0),
+            ("negative value", [(0, "card", answer(value_bytes=b"\x83"))],
+             QUERY_ANSWER_WITHOUT_VALUE),
             ("error answer with a NULL value",
-             [(0, "card", answer(None, error_status=2))], 0),
+             [(0, "card", answer(None, error_status=2))], QUERY_ANSWER_WITHOUT_VALUE),
             ("exactly 1024 bytes, lengths in the long form", [(0, "card", answer_of_size(1024))],
              3),
         ]
@@ -280,7 +283,7 @@ class AnswerCases(NetCheck):
         ]
         for name, payload in junk:
             with self.subTest(name, then="nothing"):
-                calls = self.run_case([(0, "card", payload)], -5)
+                calls = self.run_case([(0, "card", payload)], QUERY_NO_ANSWER)
                 self.assertGreaterEqual(min(calls.elapsed), self.TIMEOUT_MS - 10, calls)
             # Nor does it keep the real answer out.
             with self.subTest(name, then="the answer"):
@@ -288,12 +291,13 @@ class AnswerCases(NetCheck):
 
     def test_an_answer_without_a_value_ends_the_attempt(self):
         # Taken as the answer, the later value never counts.
-        self.run_case([(0, "card", answer(None, error_status=2)), (0.2, "card", answer(5))], 0)
+        self.run_case([(0, "card", answer(None, error_status=2)), (0.2, "card", answer(5))],
+                      QUERY_ANSWER_WITHOUT_VALUE)
 
     def test_datagrams_from_elsewhere_are_not_the_answer(self):
         cases = [
-            ("another address only", [(0, "stranger", answer(3))], -5),
-            ("another port only", [(0, "other-port", answer(3))], -5),
+            ("another address only", [(0, "stranger", answer(3))], QUERY_NO_ANSWER),
+            ("another port only", [(0, "other-port", answer(3))], QUERY_NO_ANSWER),
             ("strays, then the card", [(0, "stranger", answer(5)),
                                        (0, "other-port", answer(5)),
                                        (0.05, "card", answer(3))], 3),
@@ -301,15 +305,17 @@ class AnswerCases(NetCheck):
         for name, actions, expected in cases:
             with self.subTest(name):
                 calls = self.run_case(actions, expected)
-                if expected == -5:
+                if expected == QUERY_NO_ANSWER:
                     self.assertGreaterEqual(min(calls.elapsed), self.TIMEOUT_MS - 10, calls)
 
     def test_failures_end_within_the_bound(self):
         late = self.TIMEOUT_MS / 1000 + 0.3
         cases = [
-            ("junk from the card only", [(0, "card", b"\x02\x01\x00\x03")] * 3, -5),
-            ("late answer", [(late, "card", answer(3))], -5),
-            ("a flood of strays past the timeout", [(late + 0.5, "stranger", "flood")], -5),
+            ("junk from the card only", [(0, "card", b"\x02\x01\x00\x03")] * 3,
+             QUERY_NO_ANSWER),
+            ("late answer", [(late, "card", answer(3))], QUERY_NO_ANSWER),
+            ("a flood of strays past the timeout", [(late + 0.5, "stranger", "flood")],
+             QUERY_NO_ANSWER),
         ]
         for name, actions, expected in cases:
             with self.subTest(name):
@@ -317,11 +323,12 @@ class AnswerCases(NetCheck):
                 self.assertLess(max(calls.elapsed), self.TIMEOUT_MS + SLACK_MS, calls)
 
     def test_closed_port(self):
-        # Windows reports the ICMP port-unreachable to the socket (-8 at once); neither Linux
-        # (for an unconnected socket) nor Wine does, so the query waits out its timeout.
+        # Windows reports the ICMP port-unreachable to the socket (constants.QUERY_RECEIVE_FAILED
+        # at once); neither Linux (for an unconnected socket) nor Wine does, so the query waits
+        # out its timeout.
         port = free_udp_port(CARD)
         calls = self.query(CARD, port, "public", self.TIMEOUT_MS, repeat=3)
-        self.assertEqual(calls.results, [-5] * 3, calls)
+        self.assertEqual(calls.results, [QUERY_NO_ANSWER] * 3, calls)
         self.assertLess(max(calls.elapsed), self.TIMEOUT_MS + SLACK_MS, calls)
         self.assert_nothing_left_open(calls)
 
@@ -335,14 +342,15 @@ class ProbeCases(NetCheck):
     def test_probe_outcomes(self):
         node = node_watch_cases.SimulatedNode()
         self.addCleanup(node.stop)
-        for state, expected in (("answer", 0), ("refuse", 0), ("silent", -5)):
+        for state, expected in (("answer", PROBE_ANSWERED), ("refuse", PROBE_ANSWERED),
+                                ("silent", PROBE_NO_ANSWER)):
             with self.subTest(state):
                 getattr(node, state)()
                 calls = self.probe(node_watch_cases.NODE, node.port)
                 self.assertEqual(calls.results, [expected] * 3, calls)
                 self.assert_nothing_left_open(calls)
                 bound = self.WAIT_MS + SLACK_MS
-                if expected == 0:
+                if expected == PROBE_ANSWERED:
                     self.assertLess(max(calls.elapsed), bound, calls)
                 else:
                     self.assertGreaterEqual(min(calls.elapsed), self.WAIT_MS - 10, calls)
@@ -350,5 +358,5 @@ class ProbeCases(NetCheck):
 
     def test_address_that_is_no_address_fails_at_once(self):
         calls = self.probe("not-an-address", 80)
-        self.assertEqual(calls.results, [-4] * 3, calls)
+        self.assertEqual(calls.results, [PROBE_CONNECT_FAILED] * 3, calls)
         self.assert_nothing_left_open(calls)

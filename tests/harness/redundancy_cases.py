@@ -28,7 +28,8 @@ import time
 
 from . import simcard
 from .constants import (ID_ALREADY_COMMANDED, ID_CMD_ERROR, ID_CMD_OK, ID_DRILL_OK,
-                        ID_UPS1_HELD, ID_UPS1_RESTORED, ID_UPS1_STATUS, ID_UPS2_STATUS)
+                        ID_UPS1_HELD, ID_UPS1_RESTORED, ID_UPS1_STATUS, ID_UPS2_STATUS,
+                        QUERY_NO_ANSWER)
 from .test_support import exclusive, free_udp_port, wait_until
 
 CARD1 = "127.0.0.2"
@@ -223,15 +224,16 @@ class RedundancyCases(TwoCards):
         self.wait_past(restored_at, max(SCRIPT_DELAY_SECONDS, FORCE_SHUTDOWN_SECONDS))
         self.card1.snmp.output_source = None
         events = self.assert_shutdown(CARD2, runs_before=2, commands_before=1, restart=False)
-        self.assertIn((ID_UPS1_STATUS, "-5"), events)
-        self.assertLess(events.index((ID_UPS1_STATUS, "-5")), events.index((ID_CMD_OK, CARD2)))
+        silent = (ID_UPS1_STATUS, str(QUERY_NO_ANSWER))
+        self.assertIn(silent, events)
+        self.assertLess(events.index(silent), events.index((ID_CMD_OK, CARD2)))
         self.assertEqual(len(self.card1.queries()), 3, "two attempts at card 1 expected")
 
     def test_silent_partner_with_restart(self):
         self.card2.snmp.output_source = None
         self.port = self.start_agent(self.configuration(auto_restart=True))
         events = self.assert_shutdown(CARD1, runs_before=0, commands_before=0, restart=True)
-        self.assertIn((ID_UPS2_STATUS, "-5"), events)
+        self.assertIn((ID_UPS2_STATUS, str(QUERY_NO_ANSWER)), events)
         self.assertEqual(len(self.card2.queries()), 2)
         self.assertEqual(self.card1.queries(), [])
 
@@ -350,10 +352,10 @@ class RedundantCheckCases(TwoCards):
             # (card 2's output source, exit status, card 2's line in the report)
             (5, 0, "warning  REDUNDANT_UPS2=%s output source: battery (5): that UPS runs on its "
                    "battery now\n" % CARD2),
-            (None, 1, "PROBLEM  REDUNDANT_UPS2=%s output source: no answer within %d s (-5): the "
+            (None, 1, "PROBLEM  REDUNDANT_UPS2=%s output source: no answer within %d s (%d): the "
                       "agent would count that UPS as not feeding, and a shutdown command from %s "
                       "would shut the computer down at once\n"
-                      % (CARD2, SNMP_TIMEOUT_SECONDS, CARD1)),
+                      % (CARD2, SNMP_TIMEOUT_SECONDS, QUERY_NO_ANSWER, CARD1)),
         ]
         for output_source, status, card2_line in cases:
             with self.subTest(card2=output_source):

@@ -6,7 +6,9 @@
 //   net_check query ADDRESS PORT COMMUNITY TIMEOUT_MS ENTERPRISE [REPEAT]
 //   net_check probe ADDRESS PORT WAIT_MS [REPEAT]
 //
-// One line per call, "result=R elapsed_ms=T", then "handles_after_first=N handles_after_last=M".
+// One line per call, "result=R elapsed_ms=T", where R is the result's number (the query's value
+// or failure number, the probe's outcome number), then "handles_after_first=N
+// handles_after_last=M".
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -49,15 +51,17 @@ int main(int argc, char** argv) {
         const int count = argc >= 8 ? std::atoi(argv[7]) : 1;
         const auto enterprise = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
         return repeat(count, [&] {
-            return vostrel::OutputSourceQuery(vostrel::platform::systemDatagramExchange(), argv[2],
-                                              argv[3], argv[4], std::atoi(argv[5]), enterprise);
+            return vostrel::resultNumber(
+                vostrel::OutputSourceQuery(vostrel::platform::systemDatagramExchange(), argv[2],
+                                           argv[3], argv[4], std::atoi(argv[5]), enterprise));
         });
     }
     if (argc >= 5 && std::string(argv[1]) == "probe") {
         const int count = argc >= 6 ? std::atoi(argv[5]) : 1;
         return repeat(count, [&] {
-            return vostrel::probeReachability(vostrel::platform::systemReachabilityProbe(),
-                                              argv[2], argv[3], std::atoi(argv[4]));
+            return vostrel::probeOutcomeNumber(
+                vostrel::probeReachability(vostrel::platform::systemReachabilityProbe(), argv[2],
+                                           argv[3], std::atoi(argv[4])));
         });
     }
     return usage();

@@ -15,6 +15,7 @@
 #include "agent/config_loader.h"
 #include "agent/output_source_query.h"
 #include "fakes/fake_agent_platform.h"
+#include "fakes/output_source_results.h"
 
 namespace vostrel {
 namespace {
@@ -29,7 +30,7 @@ struct FakeCards {
         std::int32_t timeoutMs;
         std::uint32_t enterprise;
     };
-    std::map<std::string, std::int32_t> answers;
+    std::map<std::string, OutputSourceResult> answers;
     std::vector<Query> queries;
 
     CardQuery query() {
@@ -37,7 +38,7 @@ struct FakeCards {
                       std::int32_t timeoutMs, std::uint32_t enterprise) {
             queries.push_back({address, port, community, timeoutMs, enterprise});
             const auto answer = answers.find(address);
-            return answer == answers.end() ? kOutputSourceNormal : answer->second;
+            return answer == answers.end() ? fakes::source(kOutputSourceNormal) : answer->second;
         };
     }
 };
@@ -295,24 +296,25 @@ TEST_F(ConfigCheckTest, RedundantModeAsksEachCardOnceAndSaysTheAnswerInWords) {
         "127.0.0.2 would shut the computer down at once";
     const struct {
         const char* name;
-        std::int32_t card2Answer;
+        OutputSourceResult card2Answer;
         CheckLevel level;
         std::string text;  // the whole item of card 2
     } cases[] = {
-        {"normal", 3, CheckLevel::Ok, "REDUNDANT_UPS2=127.0.0.3 output source: normal (3)"},
-        {"battery", 5, CheckLevel::Warning,
+        {"normal", fakes::source(3), CheckLevel::Ok,
+         "REDUNDANT_UPS2=127.0.0.3 output source: normal (3)"},
+        {"battery", fakes::source(5), CheckLevel::Warning,
          "REDUNDANT_UPS2=127.0.0.3 output source: battery (5): that UPS runs on its battery now"},
-        {"silent", kQueryNoAnswer, CheckLevel::Problem,
+        {"silent", fakes::kSilent, CheckLevel::Problem,
          "REDUNDANT_UPS2=127.0.0.3 output source: no answer within 2 s (-5)" + bySecondCard},
-        {"bypass", 4, CheckLevel::Problem,
+        {"bypass", fakes::source(4), CheckLevel::Problem,
          "REDUNDANT_UPS2=127.0.0.3 output source: bypass (4)" + bySecondCard},
-        {"error answer", 0, CheckLevel::Problem,
+        {"error answer", QueryFailure::AnswerWithoutValue, CheckLevel::Problem,
          "REDUNDANT_UPS2=127.0.0.3 output source: an answer without a value (0)" + bySecondCard},
-        {"port unreachable", kQueryReceiveFailed, CheckLevel::Problem,
+        {"port unreachable", QueryFailure::ReceiveFailed, CheckLevel::Problem,
          "REDUNDANT_UPS2=127.0.0.3 output source: the receive failed (the card's host reports "
          "its SNMP port unreachable) (-8)" +
              bySecondCard},
-        {"no such source", 8, CheckLevel::Problem,
+        {"no such source", fakes::source(8), CheckLevel::Problem,
          "REDUNDANT_UPS2=127.0.0.3 output source: a value that names no output source (8)" +
              bySecondCard},
     };
@@ -429,7 +431,7 @@ TEST_F(ConfigCheckTest, ACardIsAskedNoLongerThanTheAgentWouldWaitForItInAll) {
     write("Vostrel.conf",
           "REDUNDANT=ENABLE\nREDUNDANT_UPS1=127.0.0.2\nREDUNDANT_UPS2=127.0.0.3\n"
           "SNMP_GET_RETRY=1\nSNMP_GET_TIMEOUT=600\nALLOWED_SENDERS=127.0.0.2 127.0.0.3\n");
-    cards.answers = {{"127.0.0.3", kQueryNoAnswer}};
+    cards.answers = {{"127.0.0.3", fakes::kSilent}};
     const CheckReport report = checkConfiguration(host);
     std::string all;
     for (const auto& line : renderCheckReport(report)) all += line + "\n";

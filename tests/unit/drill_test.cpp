@@ -9,6 +9,7 @@
 
 #include "agent/connection_handler.h"
 #include "fakes/fake_agent_platform.h"
+#include "fakes/output_source_results.h"
 
 namespace vostrel {
 namespace {
@@ -36,7 +37,8 @@ class ForecastingArbiter : public CommandArbiter {
     int commands = 0;
 };
 
-RedundantForecast forecast(EventCode verdict, Card partner, std::int32_t answer, bool asked) {
+RedundantForecast forecast(EventCode verdict, Card partner, OutputSourceResult answer,
+                           bool asked) {
     RedundantForecast f;
     f.verdict = verdict;
     f.partner = partner;
@@ -281,8 +283,8 @@ TEST_F(DrillTest, FindingsAreListedUpToTheLimitAndEveryProblemCounts) {
 
 TEST_F(DrillTest, RedundantModeTellsWhatEachCardsCommandWouldGet) {
     useRedundantMode();
-    arbiter.card1 = forecast(EventCode::Ups1Held, Card::Two, 3, true);
-    arbiter.card2 = forecast(EventCode::CommandOk, Card::One, -5, true);
+    arbiter.card1 = forecast(EventCode::Ups1Held, Card::Two, fakes::source(3), true);
+    arbiter.card2 = forecast(EventCode::CommandOk, Card::One, fakes::kSilent, true);
     arbiter.card2.switchCardsOff = true;
     Drill drill(environment);
     DrillRun run = drill.run(kCard1);
@@ -314,17 +316,17 @@ TEST_F(DrillTest, RedundantModeVerdictsInWords) {
         RedundantForecast forecast;
         const char* text;
     } cases[] = {
-        {forecast(EventCode::Ups1Held, Card::Two, 5, false),
+        {forecast(EventCode::Ups1Held, Card::Two, fakes::source(5), false),
          "ok: card 1 (192.0.2.10): a command now would be held (UPS1 CMD OK): its earlier command "
          "is held since 12.345 s ago; card 2 (192.0.2.11) answered battery (5)"},
-        {forecast(EventCode::Ups2Restored, Card::Two, 3, true),
+        {forecast(EventCode::Ups2Restored, Card::Two, fakes::source(3), true),
          "ok: card 1 (192.0.2.10): a command now would be held as a restoration (UPS2 RESTOR): "
          "the partner's UPS is back on mains: card 2 (192.0.2.11) answered normal (3)"},
-        {forecast(EventCode::AlreadyCommanded, Card::Two, 3, false),
+        {forecast(EventCode::AlreadyCommanded, Card::Two, fakes::source(3), false),
          "ok: card 1 (192.0.2.10): a command now would be dropped (ALREDY CMD): a shutdown was "
          "issued 12.345 s ago, within SCRIPT_DELAY_TIME=; card 2 (192.0.2.11) answered normal "
          "(3)"},
-        {forecast(EventCode::CommandOk, Card::Two, 3, false),
+        {forecast(EventCode::CommandOk, Card::Two, fakes::source(3), false),
          "ok: card 1 (192.0.2.10): a command now would be carried out (CMD OK): the other card "
          "commanded 12.345 s ago, within FORCRE_SHUTDOWN_TIME=; card 2 (192.0.2.11) answered "
          "normal (3)"},
@@ -332,7 +334,7 @@ TEST_F(DrillTest, RedundantModeVerdictsInWords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         arbiter.card1 = c.forecast;
-        arbiter.card2 = forecast(EventCode::Ups2Held, Card::One, 3, true);
+        arbiter.card2 = forecast(EventCode::Ups2Held, Card::One, fakes::source(3), true);
         Drill drill(environment);
         DrillRun run = drill.run("127.0.0.1");
         EXPECT_TRUE(hasLine(run.report, std::string("[redundant mode] ") + c.text)) << run.report;
@@ -341,7 +343,7 @@ TEST_F(DrillTest, RedundantModeVerdictsInWords) {
 
 TEST_F(DrillTest, ACardThatCannotCommandFailsTheRedundantStep) {
     useRedundantMode();
-    arbiter.card1 = forecast(EventCode::Ups1Held, Card::Two, 3, true);
+    arbiter.card1 = forecast(EventCode::Ups1Held, Card::Two, fakes::source(3), true);
     settings.ups2Address[0] = '\0';
     Drill drill(environment);
     DrillRun run = drill.run("127.0.0.1");

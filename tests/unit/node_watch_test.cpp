@@ -98,7 +98,9 @@ TEST(ProbeReachability, OutcomesAndPortText) {
     for (const auto& c : outcomes) {
         fakes::FakeReachabilityProbe probe;
         probe.outcome = c.outcome;
-        EXPECT_EQ(probeReachability(probe, "10.0.0.1", "5769", 1000), c.result);
+        const ProbeOutcome outcome = probeReachability(probe, "10.0.0.1", "5769", 1000);
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(probeOutcomeNumber(outcome), c.result);
         ASSERT_EQ(probe.calls.size(), 1u);
         EXPECT_EQ(probe.calls[0].address, "10.0.0.1");
         EXPECT_EQ(probe.calls[0].port, 5769);
@@ -178,9 +180,11 @@ TEST_F(NodeWatchTest, ProbeSequencesGiveTheirEvents) {
                 if (made == c.probes.size()) {
                     // One probe more ends the run; its result must not be reported.
                     watchPointer->requestStop();
-                    return made % 2 == 0 ? 0 : -5;
+                    return made % 2 == 0 ? platform::ProbeOutcome::Answered
+                                         : platform::ProbeOutcome::NoAnswer;
                 }
-                return c.probes[made++] ? 0 : -4;
+                return c.probes[made++] ? platform::ProbeOutcome::Answered
+                                        : platform::ProbeOutcome::ConnectFailed;
             },
             events, NodeWatch::Clock{clock.now(), clock.sleep()});
         watchPointer = &watch;
@@ -240,7 +244,12 @@ TEST_F(NodeWatchTest, ProbesStartAtLeastASecondApart) {
 
 TEST_F(NodeWatchTest, NoThreadWithoutANodeOrWhenNoneCanBeCreated) {
     int probes = 0;
-    NodeWatch watch([&](const char*, const char*, int) { return ++probes, 0; }, events);
+    NodeWatch watch(
+        [&](const char*, const char*, int) {
+            ++probes;
+            return platform::ProbeOutcome::Answered;
+        },
+        events);
     std::strcpy(settings.nodeAddress, "010.0.0.1");
     EXPECT_FALSE(watch.start(settings, startThread()));
     EXPECT_TRUE(console.warnings.empty());
@@ -258,7 +267,12 @@ TEST_F(NodeWatchTest, NoThreadWithoutANodeOrWhenNoneCanBeCreated) {
 
 TEST_F(NodeWatchTest, StopEndsALongPauseAtOnceAndNothingIsReportedAfterIt) {
     std::atomic<int> probes{0};
-    NodeWatch watch([&](const char*, const char*, int) { return ++probes, 0; }, events);
+    NodeWatch watch(
+        [&](const char*, const char*, int) {
+            ++probes;
+            return platform::ProbeOutcome::Answered;
+        },
+        events);
     std::strcpy(settings.nodeAddress, "10.0.0.1");
     settings.nodeInterval = 10;
     ASSERT_TRUE(watch.start(settings, startThread()));
@@ -285,7 +299,7 @@ TEST_F(NodeWatchTest, StopDuringAProbeEndsTheWatchWhenTheProbeReturns) {
         [&](const char*, const char*, int) {
             inProbe = true;
             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return -5;
+            return platform::ProbeOutcome::NoAnswer;
         },
         events);
     std::strcpy(settings.nodeAddress, "10.0.0.1");

@@ -4,17 +4,21 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "agent/agent_settings.h"
 #include "fakes/fake_net_probes.h"
+#include "fakes/output_source_results.h"
 
 namespace vostrel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using fakes::kSilent;
+using fakes::source;
 
 constexpr std::int32_t kId = 0x4A3B2C1D;
 
@@ -227,61 +231,62 @@ TEST(OutputSourceAnswerTest, OnlyTheGetResponseToTheRequestIsAnAnswer) {
         const char* name;
         Bytes datagram;
         bool answers;
-        std::int32_t value;
+        std::optional<std::int32_t> value;
     } cases[] = {
         {"normal", valid, true, 3},
         {"battery", withValue(integer(5)), true, 5},
         {"two-byte value", withValue(integer(256)), true, 256},
         {"largest 32-bit value", withValue(integer(0x7FFFFFFF)), true, 0x7FFFFFFF},
-        {"0x83 is -125, no output source", withValue(tlv(0x02, {0x83})), true, 0},
-        {"negative two-byte value", withValue(integer(-131)), true, 0},
-        {"value 0", withValue(integer(0)), true, 0},
-        {"value beyond 32 bits", withValue(integer(0x80000000LL)), true, 0},
-        {"value of nine bytes", withValue(tlv(0x02, Bytes(9, 0x01))), true, 0},
-        {"empty INTEGER value", withValue(tlv(0x02, {})), true, 0},
-        {"OCTET STRING value", withValue(tlv(0x04, {'3'})), true, 0},
-        {"NULL value", withValue(tlv(0x05, {})), true, 0},
-        {"error-status noSuchName", errorStatus.build(), true, 0},
-        {"error-status with an INTEGER", errorWithValue.build(), true, 0},
+        {"0x83 is -125, no output source", withValue(tlv(0x02, {0x83})), true, std::nullopt},
+        {"negative two-byte value", withValue(integer(-131)), true, std::nullopt},
+        {"value 0", withValue(integer(0)), true, std::nullopt},
+        {"value beyond 32 bits", withValue(integer(0x80000000LL)), true, std::nullopt},
+        {"value of nine bytes", withValue(tlv(0x02, Bytes(9, 0x01))), true, std::nullopt},
+        {"empty INTEGER value", withValue(tlv(0x02, {})), true, std::nullopt},
+        {"OCTET STRING value", withValue(tlv(0x04, {'3'})), true, std::nullopt},
+        {"NULL value", withValue(tlv(0x05, {})), true, std::nullopt},
+        {"error-status noSuchName", errorStatus.build(), true, std::nullopt},
+        {"error-status with an INTEGER", errorWithValue.build(), true, std::nullopt},
         {"long-form lengths", longForms.build(), true, 3},
         {"long community", longCommunity.build(), true, 3},
         {"request-id with a leading zero", paddedId.build(), true, 3},
 
-        {"the 4 bytes 02 01 00 03", {0x02, 0x01, 0x00, 0x03}, false, 0},
-        {"empty datagram", {}, false, 0},
-        {"another request-id", otherId.build(), false, 0},
-        {"request-id 1", idOne.build(), false, 0},
-        {"a GetRequest with the request-id", request.build(), false, 0},
+        {"the 4 bytes 02 01 00 03", {0x02, 0x01, 0x00, 0x03}, false, std::nullopt},
+        {"empty datagram", {}, false, std::nullopt},
+        {"another request-id", otherId.build(), false, std::nullopt},
+        {"request-id 1", idOne.build(), false, std::nullopt},
+        {"a GetRequest with the request-id", request.build(), false, std::nullopt},
         {"our own request echoed",
-         buildOutputSourceRequest("public", kDefaultSnmpEnterprise, kId), false, 0},
-        {"a trap PDU", trap.build(), false, 0},
-        {"another instance", otherInstance.build(), false, 0},
-        {"another enterprise", otherEnterprise.build(), false, 0},
-        {"the UPS-MIB's own object", upsMib.build(), false, 0},
-        {"two bindings", twoBindings.build(), false, 0},
-        {"no binding", noBinding.build(), false, 0},
-        {"version 2c", version2c.build(), false, 0},
-        {"a byte after the message", trailer.build(), false, 0},
-        {"request-id of nine bytes", hugeId.build(), false, 0},
-        {"cut by one byte", Bytes(valid.begin(), valid.end() - 1), false, 0},
-        {"cut after the tag", Bytes(valid.begin(), valid.begin() + 1), false, 0},
+         buildOutputSourceRequest("public", kDefaultSnmpEnterprise, kId), false, std::nullopt},
+        {"a trap PDU", trap.build(), false, std::nullopt},
+        {"another instance", otherInstance.build(), false, std::nullopt},
+        {"another enterprise", otherEnterprise.build(), false, std::nullopt},
+        {"the UPS-MIB's own object", upsMib.build(), false, std::nullopt},
+        {"two bindings", twoBindings.build(), false, std::nullopt},
+        {"no binding", noBinding.build(), false, std::nullopt},
+        {"version 2c", version2c.build(), false, std::nullopt},
+        {"a byte after the message", trailer.build(), false, std::nullopt},
+        {"request-id of nine bytes", hugeId.build(), false, std::nullopt},
+        {"cut by one byte", Bytes(valid.begin(), valid.end() - 1), false, std::nullopt},
+        {"cut after the tag", Bytes(valid.begin(), valid.begin() + 1), false, std::nullopt},
         {"message length past the datagram", concat({0x30, 0x84, 0xFF, 0xFF, 0xFF, 0xFF},
                                                      Bytes(valid.begin() + 2, valid.end())),
-         false, 0},
+         false, std::nullopt},
         {"five length bytes",
          concat({0x30, 0x85, 0x00, 0x00, 0x00, 0x00, valid[1]}, Bytes(valid.begin() + 2, valid.end())),
-         false, 0},
+         false, std::nullopt},
         {"indefinite length", concat({0x30, 0x80}, concat(Bytes(valid.begin() + 2, valid.end()),
                                                           {0x00, 0x00})),
-         false, 0},
-        {"long form without length bytes", {0x30, 0x80}, false, 0},
-        {"high tag number", concat({0x3F, 0x01}, Bytes(valid.begin() + 1, valid.end())), false, 0},
+         false, std::nullopt},
+        {"long form without length bytes", {0x30, 0x80}, false, std::nullopt},
+        {"high tag number", concat({0x3F, 0x01}, Bytes(valid.begin() + 1, valid.end())), false,
+         std::nullopt},
         {"value length past its binding", [&] {
              Bytes d = valid;
              d[d.size() - 2] = 0x02;  // the INTEGER's length, now one more than is there
              return d;
          }(),
-         false, 0},
+         false, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,7 +314,8 @@ TEST(OutputSourceAnswerTest, NeverReadsPastTheDatagram) {
 TEST(OutputSourceQueryTest, SendsTheRequestToTheCardAndTakesItsAnswer) {
     fakes::FakeDatagramExchange exchange;
     exchange.datagrams = {withValue(integer(5))};
-    EXPECT_EQ(OutputSourceQuery(exchange, "192.0.2.7", "161", "public", 5000, 4550, kId), 5);
+    EXPECT_EQ(OutputSourceQuery(exchange, "192.0.2.7", "161", "public", 5000, 4550, kId),
+              source(5));
     ASSERT_EQ(exchange.calls.size(), 1u);
     EXPECT_EQ(exchange.calls[0].address, "192.0.2.7");
     EXPECT_EQ(exchange.calls[0].port, 161);
@@ -323,15 +329,15 @@ TEST(OutputSourceQueryTest, DatagramsThatAreNoAnswerAreDroppedAndTheWaitGoesOn) 
     const struct {
         const char* name;
         std::vector<Bytes> datagrams;
-        std::int32_t result;
+        OutputSourceResult result;
         int taken;
     } cases[] = {
         {"junk, then the answer",
          {{0x02, 0x01, 0x00, 0x03}, otherId.build(),
           buildOutputSourceRequest("public", 4550, kId), withValue(integer(5))},
-         5, 3},
-        {"junk only", {{0x02, 0x01, 0x00, 0x03}, otherId.build(), {}}, kQueryNoAnswer, -1},
-        {"an answer, then another", {Response{}.build(), withValue(integer(5))}, 3, 0},
+         source(5), 3},
+        {"junk only", {{0x02, 0x01, 0x00, 0x03}, otherId.build(), {}}, kSilent, -1},
+        {"an answer, then another", {Response{}.build(), withValue(integer(5))}, source(3), 0},
         // An answer without a value is still the answer: it ends the attempt.
         {"an error answer, then a value",
          {[] {
@@ -340,7 +346,7 @@ TEST(OutputSourceQueryTest, DatagramsThatAreNoAnswerAreDroppedAndTheWaitGoesOn) 
               return r.build();
           }(),
           withValue(integer(5))},
-         kQueryAnswerWithoutValue, 0},
+         QueryFailure::AnswerWithoutValue, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,15 +389,14 @@ TEST(OutputSourceQueryTest, EveryQueryHasAFreshRequestIdThatTheAnswerMustCarry) 
     };
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(OutputSourceQuery(echoing, "192.0.2.7", "161", "public", 100, 4550), 3);
+        EXPECT_EQ(OutputSourceQuery(echoing, "192.0.2.7", "161", "public", 100, 4550), source(3));
         const Bytes& request = echoing.calls.back().request;
         ASSERT_EQ(request.size(), 47u);
         const std::int32_t id = idOf(request);
         EXPECT_GE(id, 0x40000000);
         seen.insert(id);
         previousId = id;
-        EXPECT_EQ(OutputSourceQuery(replaying, "192.0.2.7", "161", "public", 100, 4550),
-                  kQueryNoAnswer);
+        EXPECT_EQ(OutputSourceQuery(replaying, "192.0.2.7", "161", "public", 100, 4550), kSilent);
     }
     // Twenty draws of 30 bits: a repeat would be a broken source.
     EXPECT_EQ(seen.size(), 20u);
@@ -415,20 +420,55 @@ TEST(OutputSourceQueryTest, EveryFailureHasItsCodeAndIsNotAbove0) {
     using platform::DatagramOutcome;
     const struct {
         DatagramOutcome outcome;
+        QueryFailure failure;
         std::int32_t result;
     } cases[] = {
-        {DatagramOutcome::StartupFailed, -1},   {DatagramOutcome::SocketFailed, -2},
-        {DatagramOutcome::ReadinessFailed, -3}, {DatagramOutcome::NoAnswer, -5},
-        {DatagramOutcome::EventsUnreadable, -6}, {DatagramOutcome::NoReadEvent, -7},
-        {DatagramOutcome::ReceiveFailed, -8},
+        {DatagramOutcome::StartupFailed, QueryFailure::StartupFailed, -1},
+        {DatagramOutcome::SocketFailed, QueryFailure::SocketFailed, -2},
+        {DatagramOutcome::ReadinessFailed, QueryFailure::ReadinessFailed, -3},
+        {DatagramOutcome::NoAnswer, QueryFailure::NoAnswer, -5},
+        {DatagramOutcome::EventsUnreadable, QueryFailure::EventsUnreadable, -6},
+        {DatagramOutcome::NoReadEvent, QueryFailure::NoReadEvent, -7},
+        {DatagramOutcome::ReceiveFailed, QueryFailure::ReceiveFailed, -8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.result);
         fakes::FakeDatagramExchange exchange;
         exchange.outcome = c.outcome;
-        EXPECT_EQ(OutputSourceQuery(exchange, "192.0.2.7", "161", "public", 100,
-                                    kDefaultSnmpEnterprise, kId),
-                  c.result);
+        const OutputSourceResult result = OutputSourceQuery(exchange, "192.0.2.7", "161", "public",
+                                                            100, kDefaultSnmpEnterprise, kId);
+        EXPECT_FALSE(result.hasValue());
+        EXPECT_EQ(result, OutputSourceResult(c.failure));
+        EXPECT_EQ(resultNumber(result), c.result);
+    }
+}
+
+// The words and number of each result, as events 26 and 27, the check and the drill show them.
+TEST(OutputSourceResultTest, WordsAndNumberOfEachResult) {
+    const struct {
+        OutputSourceResult result;
+        const char* words;
+    } cases[] = {
+        {source(1), "other (1)"},
+        {source(3), "normal (3)"},
+        {source(5), "battery (5)"},
+        {source(7), "reducer (7)"},
+        {source(8), "a value that names no output source (8)"},
+        {source(0x7FFFFFFF), "a value that names no output source (2147483647)"},
+        {QueryFailure::NotAsked, "an answer without a value (0)"},
+        {QueryFailure::AnswerWithoutValue, "an answer without a value (0)"},
+        {QueryFailure::StartupFailed, "the socket library could not be started (-1)"},
+        {QueryFailure::SocketFailed, "no UDP socket could be created (-2)"},
+        {QueryFailure::ReadinessFailed, "the socket could not be prepared for the wait (-3)"},
+        {QueryFailure::NoAnswer, "no answer within 7 s (-5)"},
+        {QueryFailure::EventsUnreadable, "the socket's events could not be read (-6)"},
+        {QueryFailure::NoReadEvent, "woken without an answer to read (-7)"},
+        {QueryFailure::ReceiveFailed,
+         "the receive failed (the card's host reports its SNMP port unreachable) (-8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        EXPECT_EQ(resultInWords(c.result, 7500), c.words);
     }
 }
 

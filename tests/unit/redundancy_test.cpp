@@ -15,11 +15,14 @@
 #include "agent/connection_handler.h"
 #include "agent/output_source_query.h"
 #include "fakes/fake_agent_platform.h"
+#include "fakes/output_source_results.h"
 
 namespace vostrel {
 namespace {
 
 constexpr std::uint32_t kMinute = 60000;
+using fakes::kSilent;
+using fakes::source;
 
 // One command in a scenario: who sends it and when, what the partner answers to each check
 // made, and what must follow.
@@ -27,13 +30,13 @@ struct Step {
     const char* what;
     Card sender;
     std::uint32_t now;
-    std::deque<std::int32_t> answers;  // the answer of each partner check, in order
+    std::deque<OutputSourceResult> answers;  // the answer of each partner check, in order
     EventCode verdict;
     std::uint32_t stateBits;
     std::uint32_t timerTick;
     int checks;               // partner checks expected
     std::optional<EventCode> statusEvent;  // Ups1Status, Ups2Status or none
-    std::int32_t partnerAnswer = 0;
+    OutputSourceResult partnerAnswer = QueryFailure::NotAsked;
 };
 
 struct Scenario {
@@ -48,16 +51,16 @@ void runScenario(const Scenario& scenario) {
     RedundancyState state;
     for (const Step& step : scenario.steps) {
         SCOPED_TRACE(step.what);
-        std::deque<std::int32_t> answers = step.answers;
+        std::deque<OutputSourceResult> answers = step.answers;
         int checks = 0;
         const PartnerCheck check = [&](Card partner) {
             EXPECT_NE(partner, step.sender) << "the sender itself was asked";
             ++checks;
             if (answers.empty()) {
                 ADD_FAILURE() << "unexpected partner check";
-                return 0;
+                return OutputSourceResult(QueryFailure::NotAsked);
             }
-            const std::int32_t answer = answers.front();
+            const OutputSourceResult answer = answers.front();
             answers.pop_front();
             return answer;
         };
@@ -83,6 +86,12 @@ constexpr EventCode Held2 = E::Ups2Held;
 constexpr EventCode Restored1 = E::Ups1Restored;
 constexpr EventCode Restored2 = E::Ups2Restored;
 constexpr EventCode Already = E::AlreadyCommanded;
+// The partner's answers, by the UPS-MIB's names of its output sources.
+constexpr OutputSourceResult NoSource = source(2);
+constexpr OutputSourceResult Normal = source(kOutputSourceNormal);
+constexpr OutputSourceResult Bypass = source(4);
+constexpr OutputSourceResult Battery = source(kOutputSourceBattery);
+constexpr OutputSourceResult Silent = kSilent;
 
 TEST(RedundancyJudgement, StepTables) {
     const Scenario scenarios[] = {
@@ -90,7 +99,7 @@ TEST(RedundancyJudgement, StepTables) {
          kMinute,
          kMinute,
          {
-             {"card 1, card 2 on battery: held", One, 1000000, {5}, Held1, 1, 1000000, 1, {}},
+             {"card 1, card 2 on battery: held", One, 1000000, {Battery}, Held1, 1, 1000000, 1, {}},
              {"card 1 again: held, no check, timer kept", One, 1005000, {}, Held1, 1, 1000000, 0,
               {}},
              {"card 2 30 s after card 1: shut down without a check", Two, 1030000, {}, Shut, 19,
@@ -98,8 +107,8 @@ TEST(RedundancyJudgement, StepTables) {
              {"card 1 within the script delay: already commanded", One, 1040000, {}, Already, 19,
               1000000, 0, {}},
              {"card 2 just before the delay ends", Two, 1059999, {}, Already, 19, 1000000, 0, {}},
-             {"card 2 once the delay has passed, card 1 on mains: held again", Two, 1060000, {3},
-              Held2, 2, 1060000, 1, {}},
+             {"card 2 once the delay has passed, card 1 on mains: held again", Two, 1060000,
+              {Normal}, Held2, 2, 1060000, 1, {}},
              {"card 1 right after: both commanded, elapsed 0: shut down", One, 1060000, {}, Shut,
               19, 1060000, 0, {}},
          }},
@@ -107,32 +116,32 @@ TEST(RedundancyJudgement, StepTables) {
          kMinute,
          kMinute,
          {
-             {"card 1, card 2 on battery: held", One, 500000, {5}, Held1, 1, 500000, 1, {}},
-             {"card 2 90 s later, card 1 back on mains: restored", Two, 590000, {3}, Restored1, 2,
-              590000, 1, {}},
-             {"card 1 90 s later, card 2 on mains: restored", One, 680000, {3}, Restored2, 1,
+             {"card 1, card 2 on battery: held", One, 500000, {Battery}, Held1, 1, 500000, 1, {}},
+             {"card 2 90 s later, card 1 back on mains: restored", Two, 590000, {Normal},
+              Restored1, 2, 590000, 1, {}},
+             {"card 1 90 s later, card 2 on mains: restored", One, 680000, {Normal}, Restored2, 1,
               680000, 1, {}},
-             {"card 2 90 s later, card 1 on battery: shut down, status recorded", Two, 770000, {5},
-              Shut, 19, 680000, 1, E::Ups1Status, 5},
-             {"after the script delay card 1, card 2 on mains: held", One, 800000, {3}, Held1, 1,
-              800000, 1, {}},
+             {"card 2 90 s later, card 1 on battery: shut down, status recorded", Two, 770000,
+              {Battery}, Shut, 19, 680000, 1, E::Ups1Status, Battery},
+             {"after the script delay card 1, card 2 on mains: held", One, 800000, {Normal},
+              Held1, 1, 800000, 1, {}},
          }},
         {"a partner that does not feed",
          kMinute,
          kMinute,
          {
              {"card 1, card 2 reports none, and again: shut down, status recorded", One, 1000000,
-              {2, 2}, Shut, 19, 1000000, 2, E::Ups2Status, 2},
+              {NoSource, NoSource}, Shut, 19, 1000000, 2, E::Ups2Status, NoSource},
              {"card 2 exactly at the end of the delay, card 1 silent: not above the force time",
-              Two, 1060000, {-5}, Shut, 19, 1060000, 1, {}},
+              Two, 1060000, {Silent}, Shut, 19, 1060000, 1, {}},
              {"card 2 100 s later, card 1 silent twice: shut down, status recorded", Two,
-              1160000, {-5, -5}, Shut, 19, 1160000, 2, E::Ups1Status, -5},
+              1160000, {Silent, Silent}, Shut, 19, 1160000, 2, E::Ups1Status, Silent},
          }},
         {"a partner back on mains between the two checks",
          kMinute,
          kMinute,
          {
-             {"card 2, card 1 reports bypass then normal: restored", Two, 1000000, {4, 3},
+             {"card 2, card 1 reports bypass then normal: restored", Two, 1000000, {Bypass, Normal},
               Restored1, 2, 1000000, 2, {}},
          }},
         {"shortly after boot the first command counts as within the force time",
@@ -140,13 +149,13 @@ TEST(RedundancyJudgement, StepTables) {
          kMinute,
          {
              {"card 1 30 s after boot, card 2 silent: shut down without a second check", One,
-              30000, {-5}, Shut, 19, 30000, 1, {}},
+              30000, {Silent}, Shut, 19, 30000, 1, {}},
          }},
         {"card 2 first, then card 1 exactly at the force-shutdown time",
          kMinute,
          kMinute,
          {
-             {"card 2, card 1 on mains: held", Two, 200000, {3}, Held2, 2, 200000, 1, {}},
+             {"card 2, card 1 on mains: held", Two, 200000, {Normal}, Held2, 2, 200000, 1, {}},
              {"card 1 exactly 60 s later: not above the limit, shut down", One, 260000, {}, Shut,
               19, 200000, 0, {}},
          }},
@@ -154,17 +163,17 @@ TEST(RedundancyJudgement, StepTables) {
          2 * kMinute,
          68000,
          {
-             {"card 1 just before the wrap, card 2 on battery", One, 4294900000u, {5}, Held1, 1,
-              4294900000u, 1, {}},
+             {"card 1 just before the wrap, card 2 on battery", One, 4294900000u, {Battery},
+              Held1, 1, 4294900000u, 1, {}},
              // 68296 ms have passed; counting only up to the wrap would give 67295 and shut
              // down without asking.
-             {"card 2 after the wrap: above the limit, card 1 on battery", Two, 1000, {5}, Shut, 19,
-              4294900000u, 1, E::Ups1Status, 5},
+             {"card 2 after the wrap: above the limit, card 1 on battery", Two, 1000, {Battery},
+              Shut, 19, 4294900000u, 1, E::Ups1Status, Battery},
              {"card 1 after the wrap, within the script delay", One, 50000, {}, Already, 19,
               4294900000u, 0, {}},
              // 127296 ms since the reset: the delay has passed.
-             {"card 1 after the script delay, card 2 on mains: held", One, 60000, {3}, Held1, 1,
-              60000, 1, {}},
+             {"card 1 after the script delay, card 2 on mains: held", One, 60000, {Normal},
+              Held1, 1, 60000, 1, {}},
          }},
     };
     for (const Scenario& scenario : scenarios) runScenario(scenario);
@@ -264,15 +273,19 @@ TEST(RedundancyPartnerCheck, StopsAtTheFirstValueAboveZeroAndAnswersTheLastResul
     const struct {
         const char* name;
         std::uint32_t retry;
-        std::vector<std::int32_t> results;
-        std::int32_t answer;
+        std::vector<OutputSourceResult> results;
+        OutputSourceResult answer;
         std::size_t calls;
     } cases[] = {
-        {"no attempts", 0, {5}, 0, 0},
-        {"value on the first attempt, even one without meaning", 2, {2, 5}, 2, 1},
-        {"failures then a value", 3, {-5, 0, 5}, 5, 3},
-        {"a negative byte is a failure", 2, {-125, 3}, 3, 2},
-        {"all attempts fail: the last result", 2, {-5, -1}, -1, 2},
+        {"no attempts", 0, {source(5)}, QueryFailure::NotAsked, 0},
+        {"value on the first attempt, even one without meaning", 2, {source(2), source(5)},
+         source(2), 1},
+        {"failures then a value", 3, {kSilent, QueryFailure::AnswerWithoutValue, source(5)},
+         source(5), 3},
+        {"a failed receive is a failure", 2, {QueryFailure::ReceiveFailed, source(3)}, source(3),
+         2},
+        {"all attempts fail: the last result", 2, {kSilent, QueryFailure::StartupFailed},
+         QueryFailure::StartupFailed, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,10 +343,9 @@ TEST(RedundancyPartnerCheck, NoQueryWaitsPastTheCommandsLimitWhateverTheSettings
                                                      std::int32_t timeout) {
             waits.push_back(timeout);
             clock.now += static_cast<std::uint32_t>(timeout);
-            return kQueryNoAnswer;
+            return kSilent;
         };
-        EXPECT_EQ(checkPartner(settings, Card::Two, silent, {clock.tick(), arrival}),
-                  kQueryNoAnswer);
+        EXPECT_EQ(checkPartner(settings, Card::Two, silent, {clock.tick(), arrival}), kSilent);
         EXPECT_EQ(waits, c.waits);
         EXPECT_LE(clock.now - arrival, std::max(kPartnerWaitLimitMs, c.spentBefore));
     }
@@ -380,7 +392,7 @@ protected:
     RedundancyEnvironment environment;
     AgentFiles files;
     std::atomic<std::uint32_t> tick{10000000};
-    std::atomic<std::int32_t> partnerAnswer{2};
+    std::atomic<OutputSourceResult> partnerAnswer{source(2)};
     std::mutex queryMutex;
     std::vector<std::string> queried;
     fakes::FakeEventLog log;
@@ -438,12 +450,12 @@ TEST_F(ArbiterTest, DecisionSaysWhetherToTellTheCards) {
     const struct {
         const char* name;
         std::int32_t upsOff;
-        std::int32_t partnerAnswer;
+        OutputSourceResult partnerAnswer;
         RedundantDecision decision;
     } cases[] = {
-        {"shut down, switch-off enabled", 1, 2, {Shut, true}},
-        {"shut down, switch-off disabled", 0, 2, {Shut, false}},
-        {"held, switch-off enabled", 1, 3, {Held2, false}},
+        {"shut down, switch-off enabled", 1, source(2), {Shut, true}},
+        {"shut down, switch-off disabled", 0, source(2), {Shut, false}},
+        {"held, switch-off enabled", 1, source(3), {Held2, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -458,9 +470,9 @@ TEST_F(ArbiterTest, DecisionSaysWhetherToTellTheCards) {
 
 TEST_F(ArbiterTest, HeldOrRepeatedCommandsStartNothing) {
     RedundancyArbiter arbiter = makeArbiter();
-    partnerAnswer = 3;
+    partnerAnswer = source(3);
     EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Held1);
-    partnerAnswer = 2;
+    partnerAnswer = source(2);
     EXPECT_EQ(command(arbiter, launcher, "127.0.0.3"), Shut);
     tick += 1000;
     EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Already);
@@ -493,16 +505,16 @@ TEST_F(ArbiterTest, ScriptThatCannotStartAnswers3AndARepeatGets25) {
 TEST_F(ArbiterTest, ShutdownOnAPartnerThatDoesNotFeedRecordsItsLastAnswer) {
     const struct {
         Card sender;
-        std::int32_t answer;
+        OutputSourceResult answer;
         std::uint32_t eventId;
         const char* text;
         const char* partner;
         std::size_t queries;
     } cases[] = {
         // Silent: two attempts in each of the two checks.
-        {One, -5, eventIdOf(E::Ups2Status), "-5", "127.0.0.3", 4},
+        {One, kSilent, eventIdOf(E::Ups2Status), "-5", "127.0.0.3", 4},
         // An answer above 0 ends each check after one attempt.
-        {Two, 2, eventIdOf(E::Ups1Status), "2", "127.0.0.2", 2},
+        {Two, source(2), eventIdOf(E::Ups1Status), "2", "127.0.0.2", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.sender));
@@ -540,7 +552,7 @@ TEST_F(ArbiterTest, ASilentPartnerKeepsACommandNoLongerThanTheLimit) {
         queried.push_back(address);
         waits.push_back(timeoutMs);
         tick += static_cast<std::uint32_t>(timeoutMs);
-        return kQueryNoAnswer;
+        return kSilent;
     };
     RedundancyArbiter arbiter = makeArbiter();
     const std::uint32_t arrival = tick.load();
@@ -557,7 +569,7 @@ TEST_F(ArbiterTest, ASilentPartnerKeepsACommandNoLongerThanTheLimit) {
     queried.clear();
     environment.query = [this](const char* address, const char*, const char*, std::int32_t) {
         queried.push_back(address);
-        return queried.size() < 10 ? kQueryNoAnswer : kOutputSourceNormal;
+        return queried.size() < 10 ? kSilent : source(kOutputSourceNormal);
     };
     RedundancyArbiter fresh = makeArbiter();
     EXPECT_EQ(fresh.arbitrateCommand(One).verdict, Held1);
@@ -568,10 +580,10 @@ TEST_F(ArbiterTest, ACardWrittenWithLeadingZerosIsAskedAndToldByItsPlainAddress)
     std::strcpy(settings.ups1Address, "127.000.000.002");
     std::strcpy(settings.ups2Address, "127.000.000.003");
     RedundancyArbiter arbiter = makeArbiter();
-    partnerAnswer = 3;
+    partnerAnswer = source(3);
     EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Held1);
     EXPECT_EQ(queried, std::vector<std::string>{"127.0.0.3"});
-    partnerAnswer = 2;
+    partnerAnswer = source(2);
     EXPECT_EQ(command(arbiter, launcher, "127.0.0.3"), Shut);
     EXPECT_EQ(launcher.started, (std::vector<std::string>{kSender1, kSender2, kScript}));
 }
@@ -579,7 +591,7 @@ TEST_F(ArbiterTest, ACardWrittenWithLeadingZerosIsAskedAndToldByItsPlainAddress)
 TEST_F(ArbiterTest, APartnerWithoutAUsableAddressIsNeitherAskedNorTold) {
     std::strcpy(settings.ups2Address, "ups-two");
     RedundancyArbiter arbiter = makeArbiter();
-    partnerAnswer = 3;
+    partnerAnswer = source(3);
     EXPECT_EQ(command(arbiter, launcher, "127.0.0.2"), Shut);
     EXPECT_TRUE(queried.empty());
     const auto status = std::find_if(log.events.begin(), log.events.end(), [](const auto& e) {
@@ -594,7 +606,7 @@ TEST_F(ArbiterTest, CommandsArrivingTogetherAreJudgedOneAfterTheOther) {
     // Each query takes a while, so that unlocked judgements would overlap and both shut down.
     environment.query = [](const char*, const char*, const char*, std::int32_t) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return -5;
+        return kSilent;
     };
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
@@ -619,13 +631,13 @@ TEST_F(ArbiterTest, CommandsArrivingTogetherAreJudgedOneAfterTheOther) {
 // the state left exactly as it was, so that a real command right after is judged as if no drill
 // had come.
 TEST_F(ArbiterTest, AForecastAsksThePartnerAndChangesNothing) {
-    partnerAnswer = 3;
+    partnerAnswer = source(3);
     RedundancyArbiter arbiter = makeArbiter();
     const RedundantForecast forecast = arbiter.forecastCommand(One);
     EXPECT_EQ(forecast.verdict, E::Ups1Held);
     EXPECT_FALSE(forecast.switchCardsOff);
     EXPECT_EQ(forecast.partner, Two);
-    EXPECT_EQ(forecast.partnerAnswer, 3);
+    EXPECT_EQ(forecast.partnerAnswer, source(3));
     EXPECT_TRUE(forecast.judgementAsked);
     EXPECT_FALSE(forecast.budgetSpent);
     EXPECT_EQ(forecast.elapsedMs, 10000000u) << "no timer reset yet: the time since boot";
@@ -643,7 +655,7 @@ TEST_F(ArbiterTest, AForecastAsksThePartnerAndChangesNothing) {
 }
 
 TEST_F(ArbiterTest, AForecastFromAHeldCommandAsksThePartnerForTheReportOnly) {
-    partnerAnswer = 5;
+    partnerAnswer = source(5);
     settings.forceShutdownTime = kMinute;
     settings.redundantUpsOff = 1;
     RedundancyArbiter arbiter = makeArbiter();
@@ -654,7 +666,7 @@ TEST_F(ArbiterTest, AForecastFromAHeldCommandAsksThePartnerForTheReportOnly) {
     const RedundantForecast again = arbiter.forecastCommand(One);
     EXPECT_EQ(again.verdict, E::Ups1Held);
     EXPECT_FALSE(again.judgementAsked);
-    EXPECT_EQ(again.partnerAnswer, 5);
+    EXPECT_EQ(again.partnerAnswer, source(5));
     EXPECT_EQ(again.state.stateBits, 1u);
     EXPECT_EQ(again.elapsedMs, 30000u);
 
@@ -674,13 +686,13 @@ TEST_F(ArbiterTest, AForecastAsksOnceWhereACommandWouldAskTwice) {
     // Past the force-shutdown time a command from the idle state asks twice: once to see
     // whether the partner feeds, again before it shuts down. The forecast asks once (every
     // attempt of one check) and records no status event.
-    partnerAnswer = -5;
+    partnerAnswer = kSilent;
     settings.snmpGetRetry = 2;
     RedundancyArbiter arbiter = makeArbiter();
     const RedundantForecast forecast = arbiter.forecastCommand(Two);
     EXPECT_EQ(forecast.verdict, Shut);
     EXPECT_TRUE(forecast.judgementAsked);
-    EXPECT_EQ(forecast.partnerAnswer, -5);
+    EXPECT_EQ(forecast.partnerAnswer, kSilent);
     EXPECT_EQ(queried, (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
     EXPECT_TRUE(log.events.empty());
     EXPECT_EQ(arbiter.state().stateBits, 0u);
@@ -694,12 +706,12 @@ TEST_F(ArbiterTest, AForecastsQueriesStayWithinItsBudget) {
                                        std::int32_t timeoutMs) {
         waits.push_back(timeoutMs);
         tick += static_cast<std::uint32_t>(timeoutMs);  // a silent partner: the whole wait
-        return -5;
+        return kSilent;
     };
     RedundancyArbiter arbiter = makeArbiter();
     const RedundantForecast forecast = arbiter.forecastCommand(One);
     EXPECT_TRUE(forecast.budgetSpent);
-    EXPECT_EQ(forecast.partnerAnswer, -5);
+    EXPECT_EQ(forecast.partnerAnswer, kSilent);
     EXPECT_EQ(waits, (std::vector<std::int32_t>{8000, 8000, 4000}));
 }
 
@@ -713,7 +725,7 @@ TEST_F(ArbiterTest, AForecastHoldsNoLockWhileItAsks) {
         if (calls++ == 0) {
             EXPECT_EQ(judged.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         }
-        return 3;
+        return source(3);
     };
     RedundancyArbiter arbiter = makeArbiter();
     std::thread drill([&] { EXPECT_EQ(arbiter.forecastCommand(One).verdict, E::Ups1Held); });

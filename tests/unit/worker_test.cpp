@@ -788,7 +788,7 @@ TEST_F(WorkerTest, NodeWatchStartsBeforeTheListenerAndEndsWithTheWorker) {
         [&](const char* address, const char* port, int) {
             std::lock_guard<std::mutex> lock(probeMutex);
             probed.push_back(std::string(address) + ":" + port);
-            return 0;
+            return platform::ProbeOutcome::Answered;
         },
         events);
     environment.nodeWatch = &watch;
