@@ -58,7 +58,7 @@ struct ConnectionContext {
     // before its thread started.
     std::shared_ptr<ConnectionAdmission> admission;
     // Carries out what a change of the register asks: a thread for each connection given a
-    // place, the close of each one dropped. Set by the worker; may be empty.
+    // place, the close of each one dropped. Set by the acceptor; may be empty.
     std::function<void(Rearrangement&)> rearrange;
     // The socket library, whose waitReadable watches the connections that wait for a place.
     platform::SocketApi* sockets = nullptr;

@@ -1,5 +1,6 @@
-// The worker: start-up (settings, configuration, listener), the accept loop and the stop
-// sequence, driven by the control words that the service host writes.
+// The worker: start-up (settings, configuration, listener, accept thread), serving and the stop
+// sequence, driven by the control words that the service host writes. The connection acceptor
+// takes the listener's connections.
 #pragma once
 
 #include <atomic>
@@ -35,7 +36,6 @@ constexpr std::int32_t kListenAcceptThreadFailed = 0x10000005;
 
 constexpr int kWorkerPollMs = 500;
 constexpr int kStopSequenceWaitMs = 2000;
-constexpr std::size_t kConnectionThreadStack = 64 * 1024;
 
 // The words shared by the service host and the worker, read and written whole.
 struct ControlState {
