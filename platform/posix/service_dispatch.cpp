@@ -1,5 +1,6 @@
 // The signal-driven stand-in for the service manager: SIGTERM and SIGINT stop, SIGUSR1 pauses
-// the worker and SIGUSR2 continues it; SIGHUP is taken and only noted. The stop, the readiness
+// the worker, SIGUSR2 continues it and SIGHUP asks for the settings to be read again; what each
+// does is the service's to decide. The stop, the readiness
 // and the status line go to systemd through the notification socket when the agent runs as a
 // Type=notify unit, and the exit status tells how the service ended.
 #include "platform/service_dispatch.h"
@@ -291,7 +292,7 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
     // continue is refused, as the service manager refuses it, with a line on the error stream
     // because a signal's sender cannot be told; kept instead, it could be applied out of order,
     // since the kernel keeps one pending instance of each signal and no order between them.
-    // SIGHUP waits too; it is only noted anyway.
+    // SIGHUP waits too, as any request to a service that is still starting.
     const sigset_t refusedWhileStarting = pauseContinueSignals();
 
     const timespec poll{0, kSignalPollMs * 1000000L};
@@ -319,8 +320,8 @@ std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application)
         } else if (signal == SIGHUP) {
             // Daemons commonly reread their settings on SIGHUP, so an administrator may send
             // it expecting that; ending the agent instead would leave the computer unguarded.
-            writeLine("<4>SIGHUP ignored: the settings are read at start only; restart the "
-                      "service to apply changed settings");
+            const ControlAnswer answer = application.handleControl(ServiceControl::Reload);
+            if (!answer.declined.empty()) writeLine("<4>SIGHUP ignored: " + answer.declined);
         }
         // -1 with EAGAIN (nothing arrived) or EINTR: look at the service again.
     }

@@ -49,6 +49,7 @@ public:
 private:
     static VOID WINAPI controlHandler(DWORD control) {
         ServiceApplication* application = gApplication.load();
+        // The answer is for a sender who sees no state; the manager shows the reported ones.
         if (application != nullptr) {
             application->handleControl(toServiceControl(control));
         }

@@ -63,6 +63,8 @@ SERVICE_STATUS toServiceStatus(const ServiceStatusRecord& record) {
 }
 
 ServiceControl toServiceControl(DWORD control) {
+    // No request here is a Reload: the manager's SERVICE_CONTROL_PARAMCHANGE goes only to a
+    // service that accepts it (SERVICE_ACCEPT_PARAMCHANGE), which this one does not.
     switch (control) {
         case SERVICE_CONTROL_STOP:
             return ServiceControl::Stop;
