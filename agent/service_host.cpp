@@ -5,6 +5,14 @@ namespace vostrel {
 using platform::ServiceControl;
 using platform::ServiceState;
 
+namespace {
+
+// Why a request to read the settings again is declined.
+constexpr const char* kReloadDeclined =
+    "the settings are read at start only; restart the service to apply changed settings";
+
+}  // namespace
+
 platform::ServiceStatusRecord makeStatusRecord(ServiceState state, std::uint32_t hostErrorCode,
                                                std::uint32_t serviceExitCode,
                                                std::uint32_t checkPoint, std::uint32_t waitHint) {
@@ -38,7 +46,7 @@ bool ServiceController::reportStatus(ServiceState state, std::uint32_t hostError
 void ServiceController::reportLastStateAgain() { reportStatus(lastState_.load(), 0, 0, 0, 0); }
 
 void ServiceController::cleanUp(std::uint32_t hostErrorCode, std::uint32_t serviceExitCode) {
-    worker_.closeHandle();
+    worker_.detach();
     reportStatus(ServiceState::Stopped, hostErrorCode, serviceExitCode, 0, 0);
 }
 
@@ -68,7 +76,7 @@ void ServiceController::serviceMain(platform::ServiceStatusChannel& channel) {
     cleanUp(0, worker_.endCode());
 }
 
-void ServiceController::handleControl(ServiceControl control) {
+platform::ControlAnswer ServiceController::handleControl(ServiceControl control) {
     const bool running = control_.running.load() != 0;
     const bool paused = control_.paused.load() != 0;
     switch (control) {
@@ -102,12 +110,23 @@ void ServiceController::handleControl(ServiceControl control) {
             }
             break;
         case ServiceControl::Shutdown:
+            // The agent keeps serving until the system ends its process: the shutdown under way
+            // is often the one that its own script began, and a card's command that comes
+            // meanwhile (with two UPS units, the second card's) must still be taken and
+            // answered. It has nothing to save, since every event is written when it happens
+            // and the settings are only read, so it stops nothing and reports nothing.
             break;
+        case ServiceControl::Reload:
+            // The settings are read once, each time the worker starts; there is no way to take
+            // new ones while the agent serves, so a changed file counts from the next start.
+            // Nothing changes, so nothing is reported.
+            return {kReloadDeclined};
         case ServiceControl::Interrogate:
         case ServiceControl::Other:
             reportLastStateAgain();
             break;
     }
+    return {};
 }
 
 }  // namespace vostrel
@@ -131,7 +150,7 @@ void WorkerThread::waitForEnd() {
     thread_.join();
 }
 
-void WorkerThread::closeHandle() {
+void WorkerThread::detach() {
     thread_.detach();
 }
 

@@ -1,5 +1,6 @@
-// The agent's side of the service protocol: the service main, the status reports and the
-// control table. The host (service control manager or signal stand-in) is behind
+// The agent's side of the service protocol: the service main, the status reports and what each
+// control request does in each state (ServiceController::handleControl). The host (service
+// control manager or signal stand-in) only delivers the requests and is behind
 // platform::ServiceStatusChannel, the worker behind WorkerHost.
 #pragma once
 
@@ -36,8 +37,9 @@ public:
     virtual void resume() = 0;
     // Waits without a time limit until the worker has ended.
     virtual void waitForEnd() = 0;
-    // Gives up the worker thread's handle without waiting for it.
-    virtual void closeHandle() = 0;
+    // Detaches the worker thread: the service no longer waits for it, and a thread still
+    // running ends with the process.
+    virtual void detach() = 0;
     // The host's error code of the last failure.
     virtual std::uint32_t lastError() = 0;
     // The code the worker ended with, once it has ended: 0 after a stop request, else the
@@ -54,7 +56,7 @@ public:
     void pause() override { gate_.pause(); }
     void resume() override { gate_.resume(); }
     void waitForEnd() override;
-    void closeHandle() override;
+    void detach() override;
     std::uint32_t lastError() override { return lastError_; }
     std::uint32_t endCode() override { return endCode_.load(); }
 
@@ -76,7 +78,7 @@ public:
         : control_(control), worker_(worker), stateReported_(std::move(stateReported)) {}
 
     void serviceMain(platform::ServiceStatusChannel& channel) override;
-    void handleControl(platform::ServiceControl control) override;
+    platform::ControlAnswer handleControl(platform::ServiceControl control) override;
 
     // Fills and passes one status record and remembers its state; on failure requests a stop.
     bool reportStatus(platform::ServiceState state, std::uint32_t hostErrorCode,
@@ -87,7 +89,7 @@ public:
 
 private:
     void reportLastStateAgain();
-    // Reports the stopped state with the two exit codes, after giving up the worker's handle.
+    // Reports the stopped state with the two exit codes, after detaching the worker thread.
     void cleanUp(std::uint32_t hostErrorCode, std::uint32_t serviceExitCode = 0);
 
     ControlState& control_;

@@ -20,11 +20,11 @@ namespace vostrel::platform {
 struct ServiceStatus {
     // Empty for a state that the manager reports but has no name for here.
     std::optional<ServiceState> state;
-    // The exit code in the host's numbering.
+    // The exit code in the host's numbering, as the manager reports it.
     std::uint32_t exitCode = 0;
-    // The service's own code; it counts only when exitCode is 1066, the host's code for a
-    // service-specific error.
-    std::uint32_t serviceSpecificExitCode = 0;
+    // The service's own exit code, when exitCode says that the service stopped with one; empty
+    // otherwise, whatever else the manager keeps.
+    std::optional<std::uint32_t> serviceExitCode;
 };
 
 // What one stop request gave back.

@@ -1,6 +1,7 @@
 // The host side of running the agent as a service: the Windows service control manager, or on
 // other hosts a signal-driven stand-in (SIGTERM and SIGINT stop, SIGUSR1 pauses, SIGUSR2
-// continues).
+// continues, SIGHUP asks for the settings to be read again). The host only delivers the
+// requests; what each does is the service's to decide.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,21 @@ enum class ServiceControl {
     Pause,
     Continue,
     Interrogate,
+    // The system is shutting down (Windows only; systemd stops the service instead).
     Shutdown,
+    // Read the settings again. Only the signal stand-in sends it (SIGHUP): the Windows service
+    // manager sends its counterpart only to services that ask for it, and this one does not.
+    Reload,
     Other,
+};
+
+// What a service made of one control request, besides the status reports it made. The Windows
+// service manager shows a request's effect by the reported state alone; a signal's sender sees
+// nothing, so the stand-in tells the administrator in the journal when a request was declined.
+struct ControlAnswer {
+    // Empty when the service took the request; otherwise why it declined it, in words for the
+    // administrator.
+    std::string declined;
 };
 
 // One status report, in the service's own terms; each host translates it into its manager's.
@@ -56,7 +70,7 @@ public:
     // has stopped.
     virtual void serviceMain(ServiceStatusChannel& channel) = 0;
     // One control request; runs on the dispatcher's thread, one request at a time.
-    virtual void handleControl(ServiceControl control) = 0;
+    virtual ControlAnswer handleControl(ServiceControl control) = 0;
 };
 
 // What a service tells its host's service manager besides its states: when it has begun to do

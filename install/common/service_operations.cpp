@@ -19,8 +19,6 @@ using platform::ServiceManagerHandle;
 using platform::ServiceState;
 
 constexpr std::uint32_t kStopPollMilliseconds = 500;
-// The system's code for a service that stopped with a code of its own.
-constexpr std::uint32_t kServiceSpecificError = 1066;
 
 std::string agentPath(const InstallHost& host) {
     return host.programDirectory + kAgentFileName;
@@ -92,8 +90,8 @@ void watchStart(InstallHost& host, OpenedService& opened) {
         }
         if (status.state == ServiceState::Stopped) {
             std::string codes = "exit code " + std::to_string(status.exitCode);
-            if (status.exitCode == kServiceSpecificError) {
-                codes += ", service-specific code " + hexadecimal(status.serviceSpecificExitCode);
+            if (status.serviceExitCode) {
+                codes += ", service-specific code " + hexadecimal(*status.serviceExitCode);
             }
             printErrorLine(host.streams,
                            std::string(kServiceName) + " stopped at once (" + codes +

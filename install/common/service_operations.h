@@ -54,8 +54,8 @@ constexpr int kStartSettlePolls = 20;
 // The recovery of the agent's service, like systemd's Restart=on-failure: the service manager
 // starts a failed agent again after a minute, at the first and the second failure, and leaves it
 // failed after that until a day has passed without a failure. A stop with an exit code of the
-// agent's own (1066, as when its port is taken) counts as a failure, not only the end of its
-// process without a stop.
+// agent's own (as when its port is taken) counts as a failure, not only the end of its process
+// without a stop.
 constexpr std::uint32_t kRecoveryRestartDelayMilliseconds = 60000;
 constexpr int kRecoveryRestarts = 2;
 constexpr std::uint32_t kRecoveryResetSeconds = 86400;

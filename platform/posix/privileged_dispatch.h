@@ -1,7 +1,10 @@
 // The privileged helper's decisions: what each request of the network side gets. The network
 // side is taken as hostile: a request that is not a sound record ends the channel, and a sound
 // one that asks for anything but what the helper's own reading of the settings allows is
-// refused. Nothing a request carries names a path, a program or an argument.
+// refused. Nothing a request carries names a path, a program or an argument. What the settings
+// allow (the listener's port, each card's sender arguments) is the agent's reading of them,
+// handed in as PrivilegedLimits (SeparationPlan::limitsFrom); here each request is only held to
+// those limits, to the channel's order and to the descriptors that came with it.
 #pragma once
 
 #include <cstddef>

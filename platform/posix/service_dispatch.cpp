@@ -1,5 +1,6 @@
 // The signal-driven stand-in for the service manager: SIGTERM and SIGINT stop, SIGUSR1 pauses
-// the worker and SIGUSR2 continues it; SIGHUP is taken and only noted. The stop, the readiness
+// the worker, SIGUSR2 continues it and SIGHUP asks for the settings to be read again; what each
+// does is the service's to decide. The stop, the readiness
 // and the status line go to systemd through the notification socket when the agent runs as a
 // Type=notify unit, and the exit status tells how the service ended.
 #include "platform/service_dispatch.h"
@@ -195,6 +196,95 @@ void confirmControl(ServiceControl control, ServiceState before, ServiceState af
     }
 }
 
+// The signals that stand for the service's controls, with the names that the journal's lines
+// give them. The dispatcher only delivers the control; what it does is the service's to decide.
+struct ControlSignal {
+    int signal;
+    ServiceControl control;
+    const char* name;
+};
+
+constexpr ControlSignal kControlSignals[] = {
+    {SIGTERM, ServiceControl::Stop, "SIGTERM"},
+    {SIGINT, ServiceControl::Stop, "SIGINT"},
+    {SIGUSR1, ServiceControl::Pause, "SIGUSR1 (pause)"},
+    {SIGUSR2, ServiceControl::Continue, "SIGUSR2 (continue)"},
+    // Daemons commonly reread their settings on SIGHUP, so an administrator may send it
+    // expecting that; ending the agent instead would leave the computer unguarded.
+    {SIGHUP, ServiceControl::Reload, "SIGHUP"},
+};
+
+// The entry of a control signal; null for any other number (none arrived, or EINTR).
+const ControlSignal* controlSignalOf(int signal) {
+    for (const ControlSignal& entry : kControlSignals) {
+        if (entry.signal == signal) return &entry;
+    }
+    return nullptr;
+}
+
+// Holds the control signals for the dispatcher and ignores SIGPIPE for good: a peer that
+// vanishes must not end the agent. The signals were held already when the agent started;
+// holding them again costs nothing and keeps the dispatcher correct for any caller. Returns 0
+// or the error of the hold.
+int prepareDispatcherSignals() {
+    const int error = holdControlSignals();
+    if (error != 0) return error;
+    ::signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+// Runs the service main on a thread of its own, which sets finished once it returns. Returns 0,
+// or the error that kept the thread from starting.
+std::uint32_t startServiceMain(ServiceApplication& application, SignalStatusChannel& channel,
+                               std::atomic<bool>& finished, std::thread& serviceThread) {
+    try {
+        serviceThread = std::thread([&application, &channel, &finished] {
+            application.serviceMain(channel);
+            finished.store(true);
+        });
+    } catch (const std::system_error& failure) {
+        return static_cast<std::uint32_t>(failure.code().value());
+    }
+    return 0;
+}
+
+// While the service starts it accepts no control, as under the service manager. A stop signal
+// is left pending in the kernel until the service runs, and then ends it: a stop must never be
+// lost, and taken earlier the start-up would run on over it. A pause or a continue is refused,
+// as the service manager refuses it, with a line on the error stream because a signal's sender
+// cannot be told; kept instead, it could be applied out of order, since the kernel keeps one
+// pending instance of each signal and no order between them. SIGHUP waits too, as any request
+// to a service that is still starting. Waits at most kStartUpPollMs for a pause or a continue.
+void refuseControlsWhileStarting() {
+    const sigset_t refusedWhileStarting = pauseContinueSignals();
+    const timespec startUpPoll{0, kStartUpPollMs * 1000000L};
+    siginfo_t info;
+    const ControlSignal* refused =
+        controlSignalOf(::sigtimedwait(&refusedWhileStarting, &info, &startUpPoll));
+    if (refused != nullptr) {
+        writeLine(std::string("<4>") + refused->name +
+                  " ignored: the service accepts no control while it starts");
+    }
+}
+
+// Waits at most kSignalPollMs for one control signal and hands its control to the service. A
+// pause and a continue are confirmed in the journal from the states before and after; a
+// request that the service declines is noted there with its reason.
+void takeControlSignal(ServiceApplication& application, const SignalStatusChannel& channel) {
+    const sigset_t controls = serviceControlSignals();
+    const timespec poll{0, kSignalPollMs * 1000000L};
+    siginfo_t info;
+    // -1 with EAGAIN (nothing arrived) or EINTR: the caller looks at the service again.
+    const ControlSignal* taken = controlSignalOf(::sigtimedwait(&controls, &info, &poll));
+    if (taken == nullptr) return;
+    const ServiceState before = channel.lastState();
+    const ControlAnswer answer = application.handleControl(taken->control);
+    confirmControl(taken->control, before, channel.lastState());
+    if (!answer.declined.empty()) {
+        writeLine(std::string("<4>") + taken->name + " ignored: " + answer.declined);
+    }
+}
+
 }  // namespace
 
 void prepareServiceNotifications() {
@@ -261,68 +351,25 @@ int serviceExitStatus() {
 }
 
 std::uint32_t runServiceDispatcher(const char*, ServiceApplication& application) {
-    // Held already when the agent started; holding again costs nothing and keeps the
-    // dispatcher correct for any caller. SIGPIPE is ignored for good: a peer that vanishes must
-    // not end the agent.
-    const sigset_t controls = serviceControlSignals();
-    int error = holdControlSignals();
+    const int error = prepareDispatcherSignals();
     if (error != 0) {
         return static_cast<std::uint32_t>(error);
     }
-    ::signal(SIGPIPE, SIG_IGN);
-
     prepareServiceNotifications();
     SignalStatusChannel channel;
 
     std::atomic<bool> finished{false};
     std::thread serviceThread;
-    try {
-        serviceThread = std::thread([&] {
-            application.serviceMain(channel);
-            finished.store(true);
-        });
-    } catch (const std::system_error& failure) {
-        return static_cast<std::uint32_t>(failure.code().value());
+    const std::uint32_t notStarted = startServiceMain(application, channel, finished, serviceThread);
+    if (notStarted != 0) {
+        return notStarted;
     }
-
-    // While the service starts it accepts no control, as under the service manager. A stop
-    // signal is left pending in the kernel until the service runs, and then ends it: a stop
-    // must never be lost, and taken earlier the start-up would run on over it. A pause or a
-    // continue is refused, as the service manager refuses it, with a line on the error stream
-    // because a signal's sender cannot be told; kept instead, it could be applied out of order,
-    // since the kernel keeps one pending instance of each signal and no order between them.
-    // SIGHUP waits too; it is only noted anyway.
-    const sigset_t refusedWhileStarting = pauseContinueSignals();
-
-    const timespec poll{0, kSignalPollMs * 1000000L};
-    const timespec startUpPoll{0, kStartUpPollMs * 1000000L};
     while (!finished.load()) {
-        siginfo_t info;
-        if (!channel.acceptsControls()) {
-            const int refused = ::sigtimedwait(&refusedWhileStarting, &info, &startUpPoll);
-            if (refused == SIGUSR1 || refused == SIGUSR2) {
-                const char* control = refused == SIGUSR1 ? "SIGUSR1 (pause)" : "SIGUSR2 (continue)";
-                writeLine(std::string("<4>") + control +
-                          " ignored: the service accepts no control while it starts");
-            }
-            continue;
+        if (channel.acceptsControls()) {
+            takeControlSignal(application, channel);
+        } else {
+            refuseControlsWhileStarting();
         }
-        const int signal = ::sigtimedwait(&controls, &info, &poll);
-        if (signal == SIGTERM || signal == SIGINT) {
-            application.handleControl(ServiceControl::Stop);
-        } else if (signal == SIGUSR1 || signal == SIGUSR2) {
-            const ServiceControl control =
-                signal == SIGUSR1 ? ServiceControl::Pause : ServiceControl::Continue;
-            const ServiceState before = channel.lastState();
-            application.handleControl(control);
-            confirmControl(control, before, channel.lastState());
-        } else if (signal == SIGHUP) {
-            // Daemons commonly reread their settings on SIGHUP, so an administrator may send
-            // it expecting that; ending the agent instead would leave the computer unguarded.
-            writeLine("<4>SIGHUP ignored: the settings are read at start only; restart the "
-                      "service to apply changed settings");
-        }
-        // -1 with EAGAIN (nothing arrived) or EINTR: look at the service again.
     }
     serviceThread.join();
     return 0;

@@ -39,9 +39,7 @@ public:
             error = GetLastError();
             return false;
         }
-        status.state = serviceStateOf(reported.dwCurrentState);
-        status.exitCode = reported.dwWin32ExitCode;
-        status.serviceSpecificExitCode = reported.dwServiceSpecificExitCode;
+        status = serviceStatusOf(reported);
         return true;
     }
 

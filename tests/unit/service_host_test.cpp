@@ -34,7 +34,7 @@ public:
     void pause() override { calls.push_back("pause"); }
     void resume() override { calls.push_back("resume"); }
     void waitForEnd() override { calls.push_back("wait"); }
-    void closeHandle() override { calls.push_back("close"); }
+    void detach() override { calls.push_back("detach"); }
     std::uint32_t lastError() override { return 8; }
     std::uint32_t endCode() override { return workerEndCode; }
 
@@ -104,7 +104,7 @@ TEST(ServiceMainTest, ReportsStartUpRunningAndStoppedAroundTheWorker) {
                                                      {ServiceState::StartPending, 3, 6000, 0},
                                                      {ServiceState::Running, 4, 0, 0},
                                                      {ServiceState::Stopped, 0, 0, 0}}));
-    EXPECT_EQ(worker.calls, (std::vector<std::string>{"start", "wait", "close"}));
+    EXPECT_EQ(worker.calls, (std::vector<std::string>{"start", "wait", "detach"}));
 }
 
 TEST(ServiceMainTest, AWorkerThatCouldNotListenEndsTheServiceWithItsCode) {
@@ -158,11 +158,11 @@ TEST(ServiceMainTest, FailuresEndTheServiceMainEarly) {
         {"second start-up report fails", true, 1, true,
          {{ServiceState::StartPending, 1, 6000, 0}, {ServiceState::StartPending, 2, 6000, 0},
           {ServiceState::Stopped, 0, 0, 1234}},
-         {"close"}},
+         {"detach"}},
         {"worker thread not created", true, -1, false,
          {{ServiceState::StartPending, 1, 6000, 0}, {ServiceState::StartPending, 2, 6000, 0},
           {ServiceState::StartPending, 3, 6000, 0}, {ServiceState::Stopped, 0, 0, 8}},
-         {"start", "close"}},
+         {"start", "detach"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,6 +212,8 @@ TEST(ControlHandlerTest, ControlTable) {
         {"interrogate while paused", ServiceState::Paused, 1, 1, ServiceControl::Interrogate,
          {{ServiceState::Paused, 0, 0, 0}}, {}, 1, 1},
         {"shutdown does nothing", ServiceState::Running, 1, 0, ServiceControl::Shutdown, {}, {}, 1, 0},
+        {"reload changes nothing", ServiceState::Running, 1, 0, ServiceControl::Reload, {}, {}, 1, 0},
+        {"reload while paused changes nothing", ServiceState::Paused, 1, 1, ServiceControl::Reload, {}, {}, 1, 1},
         {"unknown control", ServiceState::Running, 1, 0, ServiceControl::Other, {{ServiceState::Running, 0, 0, 0}}, {}, 1, 0},
     };
     for (const auto& c : cases) {
@@ -233,6 +235,30 @@ TEST(ControlHandlerTest, ControlTable) {
         EXPECT_EQ(worker.calls, c.calls);
         EXPECT_EQ(control.running.load(), c.runningAfter);
         EXPECT_EQ(control.paused.load(), c.pausedAfter);
+    }
+}
+
+TEST(ControlHandlerTest, OnlyAReloadIsDeclinedAndTheAdministratorIsToldWhy) {
+    const ServiceControl controls[] = {ServiceControl::Stop,        ServiceControl::Pause,
+                                       ServiceControl::Continue,    ServiceControl::Interrogate,
+                                       ServiceControl::Shutdown,    ServiceControl::Reload,
+                                       ServiceControl::Other};
+    for (const ServiceControl request : controls) {
+        SCOPED_TRACE(static_cast<int>(request));
+        ControlState control;
+        FakeWorkerHost worker(control);
+        ServiceController controller(control, worker);
+        fakes::FakeStatusChannel channel;
+        controller.serviceMain(channel);
+        control.running = 1;
+        const platform::ControlAnswer answer = controller.handleControl(request);
+        if (request == ServiceControl::Reload) {
+            EXPECT_EQ(answer.declined,
+                      "the settings are read at start only; restart the service to apply "
+                      "changed settings");
+        } else {
+            EXPECT_EQ(answer.declined, "");
+        }
     }
 }
 

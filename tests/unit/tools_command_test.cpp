@@ -400,11 +400,11 @@ TEST(InstallerTest, TheLongestUsableFolderIsInstalledByItsFullPath) {
 }
 
 platform::ServiceStatus reported(ServiceState state, std::uint32_t exitCode = 0,
-                                 std::uint32_t serviceSpecificExitCode = 0) {
+                                 std::optional<std::uint32_t> serviceExitCode = std::nullopt) {
     platform::ServiceStatus status;
     status.state = state;
     status.exitCode = exitCode;
-    status.serviceSpecificExitCode = serviceSpecificExitCode;
+    status.serviceExitCode = serviceExitCode;
     return status;
 }
 
@@ -432,8 +432,9 @@ TEST(InstallerTest, AServiceThatStopsAtOnceIsToldOnTheErrorStreamWithItsExitCode
           reported(ServiceState::Stopped, kServiceSpecific, 0xC0000101)},
          "exit code 1066, service-specific code 0xC0000101)",
          4},
-        // A service-specific code goes with 1066 only.
-        {"plain system code", {reported(ServiceState::Stopped, 1067, 7)}, "exit code 1067)", 1},
+        // A service-specific code is shown only when the manager has one (with 1066 only; the
+        // platform's mapping reads it).
+        {"plain system code", {reported(ServiceState::Stopped, 1067)}, "exit code 1067)", 1},
         {"stopped without a code", {reported(ServiceState::Stopped)}, "exit code 0)", 1},
         {"comes up", {}, nullptr, kStartSettlePolls},
         // Pending and running looks do not add up to a settled service.

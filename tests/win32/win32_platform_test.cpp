@@ -84,6 +84,32 @@ TEST(ServiceStatusMappingTest, ExitCodesCheckPointAndWaitHint) {
     }
 }
 
+TEST(ServiceStatusMappingTest, TheToolsReadAServiceSpecificCodeOnlyWhenTheExitCodeSaysSo) {
+    const struct {
+        const char* name;
+        DWORD win32ExitCode;
+        DWORD specificExitCode;
+        std::optional<std::uint32_t> serviceExitCode;
+    } cases[] = {
+        {"own code", 1066, 0x10000003, 0x10000003},
+        {"own code 0, still named", 1066, 0, 0u},
+        // A code left in the record beside another exit code is not the service's.
+        {"host error", 1067, 7, std::nullopt},
+        {"clean stop", 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SERVICE_STATUS reported{};
+        reported.dwCurrentState = 1;
+        reported.dwWin32ExitCode = c.win32ExitCode;
+        reported.dwServiceSpecificExitCode = c.specificExitCode;
+        const ServiceStatus status = serviceStatusOf(reported);
+        EXPECT_EQ(status.state, std::optional<ServiceState>(ServiceState::Stopped));
+        EXPECT_EQ(status.exitCode, c.win32ExitCode);
+        EXPECT_EQ(status.serviceExitCode, c.serviceExitCode);
+    }
+}
+
 TEST(ServiceControlMappingTest, EachControlCodeHasItsRequest) {
     const struct {
         DWORD code;
