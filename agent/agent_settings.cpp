@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
+#include "agent/config_keys.h"
 #include "codec/text_readings.h"
 
 namespace vostrel {
@@ -38,22 +38,9 @@ AgentOptions parseAgentOptions(int argc, const char* const* argv) {
 
 void setStartValues(AgentSettings& settings, const AgentOptions& options) {
     settings = AgentSettings{};
-    settings.listenPort = kDefaultListenPort;
-    std::snprintf(settings.nodeAddress, sizeof settings.nodeAddress, "%s", "0.0.0.0");
-    // The widest value, "-2147483648", needs 12 of the 16 bytes.
-    std::snprintf(settings.nodePort, sizeof settings.nodePort, "%d",
-                  static_cast<int>(options.nodePortValue));
+    applyKeyStartValues(settings);
+    settings.nodePort = options.nodePortValue;
     settings.nodeInterval = options.nodeIntervalValue;
-    settings.redundantUpsOffDelay = kDefaultRedundantUpsOffDelay;
-    settings.snmpGetRetry = kDefaultSnmpGetRetry;
-    settings.snmpGetTimeout = kDefaultSnmpGetTimeoutMs;
-    settings.scriptDelayTime = kDefaultScriptDelayTimeMs;
-    settings.forceShutdownTime = kDefaultForceShutdownTimeMs;
-    settings.redundant = 0;
-    settings.upsAutoRestart = 0;
-    settings.redundantUpsOff = 1;
-    settings.snmpPort = kDefaultSnmpPort;
-    settings.snmpEnterprise = kDefaultSnmpEnterprise;
 }
 
 }  // namespace vostrel

@@ -9,25 +9,32 @@
 
 namespace vostrel {
 
+// A text setting: an address in dotted form, or a card's community. The file gives at most 16
+// characters of either.
+using AddressText = char[17];
+using CommunityText = char[32];
+
 // Written by the worker before any reader starts (start values, then the configuration file);
-// read-only afterwards.
+// read-only afterwards. The start values of the settings that the file sets stand in the rows of
+// its keys (config_keys.cpp).
 struct AgentSettings {
     std::int32_t listenPort = 0;
-    char nodeAddress[17] = {};
-    char nodePort[16] = {};
+    AddressText nodeAddress = {};
+    // The watched node's TCP port from "-p:"; only the low 16 bits are used.
+    std::int32_t nodePort = 0;
     std::int32_t nodeInterval = 0;
-    char ups1Address[17] = {};
-    char ups2Address[17] = {};
-    char ups1Community[32] = {};
-    char ups2Community[32] = {};
+    AddressText ups1Address = {};
+    AddressText ups2Address = {};
+    CommunityText ups1Community = {};
+    CommunityText ups2Community = {};
     std::int32_t redundantUpsOffDelay = 0;
     std::uint32_t snmpGetRetry = 0;
     std::int32_t snmpGetTimeout = 0;
     std::int32_t scriptDelayTime = 0;
     std::int32_t forceShutdownTime = 0;
-    std::int32_t redundant = 0;
-    std::int32_t upsAutoRestart = 0;
-    std::int32_t redundantUpsOff = 0;
+    bool redundant = false;
+    bool upsAutoRestart = false;
+    bool redundantUpsOff = false;
     // UDP port of the cards' SNMP agents; only the low 16 bits are used.
     std::int32_t snmpPort = 0;
     // The card maker's private enterprise number, under which the cards serve the UPS's
@@ -46,14 +53,6 @@ constexpr std::int32_t kDefaultListenPort = kCommandPort;
 constexpr std::int32_t kDefaultSnmpPort = 161;
 constexpr std::uint32_t kDefaultSnmpEnterprise = 4550;
 
-// The start values of redundant mode, which a value outside its sound range in the
-// configuration file falls back to.
-constexpr std::uint32_t kDefaultSnmpGetRetry = 2;
-constexpr std::int32_t kDefaultSnmpGetTimeoutMs = 5000;
-constexpr std::int32_t kDefaultScriptDelayTimeMs = 60000;
-constexpr std::int32_t kDefaultForceShutdownTimeMs = 60000;
-constexpr std::int32_t kDefaultRedundantUpsOffDelay = 1;
-
 // The values of "-p:" (probed port of the watched node) and "-t:" (node-watch period, seconds).
 struct AgentOptions {
     std::int32_t nodePortValue = 5769;
@@ -69,7 +68,8 @@ struct AgentOptions {
 // argument replaces an earlier one and an argument without a number leaves the value as it was.
 AgentOptions parseAgentOptions(int argc, const char* const* argv);
 
-// Gives every field its start value; nodePort and nodeInterval come from the options.
+// Gives every field its start value: each key's from its row, nodePort and nodeInterval from the
+// options.
 void setStartValues(AgentSettings& settings, const AgentOptions& options);
 
 }  // namespace vostrel

@@ -77,7 +77,7 @@ void addSettings(CheckReport& report, const CheckHost& host, const LoadedConfigu
         return given ? "command line" : "default";
     };
     section.add(CheckLevel::Info, padded("-p: (watched node's port)", 26) +
-                                      padded(loaded.settings.nodePort, 30) +
+                                      padded(std::to_string(loaded.settings.nodePort), 30) +
                                       origin(host.options.nodePortGiven));
     section.add(CheckLevel::Info,
                 padded("-t: (node-watch period)", 26) +
@@ -244,8 +244,8 @@ void addPort(CheckReport& report, const CheckHost& host, const LoadedConfigurati
     const std::int32_t port = loaded.settings.listenPort;
     const std::uint16_t used = static_cast<std::uint16_t>(port & 0xFFFF);
     CheckSection& section = report.addSection("Listening port " + std::to_string(port));
-    // The loader keeps the port within 1 to 65535: a port outside falls back to the default,
-    // which the file's section reports with the line.
+    // The loader keeps the port within its row's sound range (1 to 65535): a port outside falls
+    // back to the default, which the file's section reports with the line.
     platform::SocketApi& sockets = *host.sockets;
     if (!sockets.startup()) {
         section.add(CheckLevel::Problem, "the socket library cannot be started");
@@ -329,7 +329,7 @@ void addRedundantMode(CheckReport& report, const CheckHost& host,
                       const LoadedConfiguration& loaded) {
     CheckSection& section = report.addSection("Redundant mode");
     addFindings(section, loaded, FindingSection::RedundantMode);
-    if (loaded.settings.redundant != 0) askCards(section, host, loaded);
+    if (loaded.settings.redundant) askCards(section, host, loaded);
 }
 
 void addNodeWatch(CheckReport& report, const LoadedConfiguration& loaded) {

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <limits>
 
 #include "codec/text_readings.h"
 #include "platform/system.h"
@@ -19,14 +17,6 @@ namespace {
 
 // A UTF-16 file is converted whole before it is read; no configuration comes near this size.
 constexpr std::size_t kMaxConvertedConfiguration = 1024 * 1024;
-
-// Text values keep at most this many characters, whatever the field's width.
-constexpr std::size_t kMaxTextValue = 16;
-
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-
-// The longest time in seconds whose millisecond form fits a signed 32-bit number.
-constexpr std::int32_t kMaxSeconds = static_cast<std::int32_t>(kInt32Max / 1000);
 
 bool isBlank(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -101,10 +91,8 @@ std::string numberText(const char* value) {
 }
 
 // Reads a number that is sound only from low to high. Outside that range the setting falls
-// back to its default, and the line says so: no value of a redundant-mode setting may let one
-// card's command shut the computer down while the partner UPS still feeds it, nor let the wait
-// for the partner or the script delay run for weeks. A number beyond 32 bits has saturated by
-// then and falls back as well unless the range reaches the limit.
+// back to its start value, and the line says so. A number beyond 32 bits has saturated by then
+// and falls back as well unless the range reaches the limit.
 Applied readBounded(const char* value, const SoundRange& range, std::int32_t& number) {
     Applied applied = readNumber(value, number);
     if (applied.changed && (number < range.low || number > range.high)) {
@@ -115,31 +103,22 @@ Applied readBounded(const char* value, const SoundRange& range, std::int32_t& nu
     return applied;
 }
 
-// A plain number with a sound range and a default, held signed or (for a range without
-// negative numbers) unsigned.
-template <typename Field>
-Applied applyBounded(const char* value, const SoundRange& range, Field fallback, Field& field) {
+// A number with its sound range, held signed or unsigned. A time is given in seconds in the
+// file and held in milliseconds; every time's range ends where the millisecond form would no
+// longer fit 32 bits (2147483 seconds).
+Applied applyNumber(const ConfigKeyRow& row, AgentSettings& settings, const char* value) {
+    const std::int64_t scale = row.kind == ConfigKeyKind::Seconds ? 1000 : 1;
     std::int32_t number = 0;
-    Applied applied = readBounded(value, range, number);
-    if (applied.changed) field = applied.fellBack ? fallback : static_cast<Field>(number);
-    return applied;
-}
-
-// The file gives times in seconds; the agent holds milliseconds. A time whose millisecond form
-// would not fit 32 bits (over 2147483 seconds) is outside every time's range.
-Applied applySeconds(const char* value, const SoundRange& range, std::int32_t fallbackMs,
-                     std::int32_t& field) {
-    std::int32_t seconds = 0;
-    Applied applied = readBounded(value, range, seconds);
-    if (applied.changed) field = applied.fellBack ? fallbackMs : seconds * 1000;
+    Applied applied = readBounded(value, *row.soundRange, number);
+    if (applied.changed) {
+        row.setNumber(settings, (applied.fellBack ? row.startValue.number : number) * scale);
+    }
     return applied;
 }
 
 // Takes the run of non-blank characters after the key, at most 16 of them; with no value the
-// field keeps what it holds.
-template <std::size_t N>
-Applied applyText(const char* value, char (&field)[N]) {
-    static_assert(N > kMaxTextValue, "a text field holds 16 characters and the terminator");
+// setting keeps what it holds.
+Applied applyText(const ConfigKeyRow& row, AgentSettings& settings, const char* value) {
     Applied applied;
     const char* start = skipBlanks(value);
     std::size_t length = 0;
@@ -150,6 +129,7 @@ Applied applyText(const char* value, char (&field)[N]) {
         applied.reading = ValueReading::Missing;
         return applied;
     }
+    char* field = row.text(settings);
     std::memcpy(field, start, length);
     field[length] = '\0';
     const char* rest = start + length;
@@ -167,16 +147,17 @@ Applied applyText(const char* value, char (&field)[N]) {
 // A flag is on when its value begins with "ENABLE" (so ENABLED counts too) and off otherwise,
 // also when no value follows the key. The six letters are not blanks, so comparing them
 // directly stays within the value's run.
-Applied applyFlag(const char* value, std::int32_t& field) {
+Applied applyFlag(const ConfigKeyRow& row, AgentSettings& settings, const char* value) {
     const char* start = skipBlanks(value);
-    field = std::strncmp(start, "ENABLE", 6) == 0 ? 1 : 0;
+    const bool on = std::strncmp(start, "ENABLE", 6) == 0;
+    row.setting<bool>(settings) = on;
     std::size_t length = 0;
     while (start[length] != '\0' && !isBlank(start[length])) ++length;
     Applied applied = afterValue(start + length);
     const std::string word(start, length);
     if (length == 0) {
         applied.reading = ValueReading::Missing;
-    } else if (field == 0 && word != "DISABLE") {
+    } else if (!on && word != "DISABLE") {
         applied.reading = ValueReading::NotAFlagWord;
         applied.ignored = word;
     }
@@ -184,8 +165,9 @@ Applied applyFlag(const char* value, std::int32_t& field) {
 }
 
 // The whole rest of the line is the list, also after blanks.
-Applied applySenderList(const char* value, bool lineGoesOn, AllowedSenders& list) {
-    parseSenderList(value, lineGoesOn, list);
+Applied applySenderList(const ConfigKeyRow& row, AgentSettings& settings, const char* value,
+                        bool lineGoesOn) {
+    parseSenderList(value, lineGoesOn, row.setting<AllowedSenders>(settings));
     Applied applied;
     applied.changed = true;
     if (*skipBlanks(value) == '\0') {
@@ -194,189 +176,35 @@ Applied applySenderList(const char* value, bool lineGoesOn, AllowedSenders& list
     return applied;
 }
 
-std::string showNumber(std::int64_t value) {
-    return std::to_string(value);
-}
-
-// Held in milliseconds, given in seconds: every time the loader stores is a whole number of
-// seconds.
-std::string showSeconds(std::int32_t milliseconds) {
-    return std::to_string(milliseconds / 1000) + " s";
-}
-
-std::string showText(const char* text) {
-    return text[0] == '\0' ? "(empty)" : printableConfigurationText(text);
-}
-
-// A community is a password of sorts for the card's SNMP agent, so reports give its length only.
-std::string showCommunity(const char* text) {
-    const std::size_t length = std::strlen(text);
-    return length == 0 ? "(empty)" : "(set, " + std::to_string(length) + " characters)";
-}
-
-std::string showFlag(std::int32_t flag) {
-    return flag != 0 ? "ENABLE" : "off";
-}
-
-std::string showSenders(const AllowedSenders& list) {
-    if (list.configured == 0) return "(not set: any address)";
-    if (list.count == 0) return "(no valid entry: no address)";
-    return describeAllowedSenders(list);
-}
-
-// The key's row and how a line's value is read into the settings. The reader gets the row for
-// its sound range.
-struct KeyEntry {
-    ConfigKeyRow row;
-    Applied (*apply)(const ConfigKeyRow& row, AgentSettings& settings, const char* value,
-                     bool lineGoesOn);
-};
-
-constexpr std::optional<SoundRange> kEveryValue;
-constexpr std::optional<CardRange> kNotPassedOn;
-
-// The longest time in seconds whose millisecond form fits is the upper end of every time's range.
-constexpr SoundRange secondsFrom(std::int64_t low, const char* text) {
-    return SoundRange{low, kMaxSeconds, text};
-}
-
-// Tested in this order on every line. Each key ends with "=" and none is the beginning of
-// another, so a line matches at most one of them. "FORCRE_SHUTDOWN_TIME=" is the key as installed
-// files spell it; a line with "FORCE_SHUTDOWN_TIME=" is not a key and is ignored.
-constexpr KeyEntry kKeys[] = {
-    // A "PORT=" line without a number leaves the port as it was, like every other numeric key.
-    // Port 0 would let the system pick a port, and a number above 65535 would be cut to its low
-    // 16 bits: either leaves an agent that no card can reach, so such a port gives the default.
-    {{ConfigKey::Port, "PORT=", ConfigKeyKind::Number, SoundRange{1, 65535, "1 to 65535"},
-      kNotPassedOn, [](const AgentSettings& s) { return showNumber(s.listenPort); }},
-     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
-         return applyBounded(v, *row.soundRange, kDefaultListenPort, s.listenPort);
-     }},
-    {{ConfigKey::IpAddr, "IP_ADDR=", ConfigKeyKind::Text, kEveryValue, kNotPassedOn,
-      [](const AgentSettings& s) { return showText(s.nodeAddress); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return applyText(v, s.nodeAddress);
-     }},
-    {{ConfigKey::RedundantUps1, "REDUNDANT_UPS1=", ConfigKeyKind::Text, kEveryValue, kNotPassedOn,
-      [](const AgentSettings& s) { return showText(s.ups1Address); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return applyText(v, s.ups1Address);
-     }},
-    {{ConfigKey::Ups1Community, "UPS1_COMMUNITY=", ConfigKeyKind::Secret, kEveryValue, kNotPassedOn,
-      [](const AgentSettings& s) { return showCommunity(s.ups1Community); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return applyText(v, s.ups1Community);
-     }},
-    {{ConfigKey::RedundantUps2, "REDUNDANT_UPS2=", ConfigKeyKind::Text, kEveryValue, kNotPassedOn,
-      [](const AgentSettings& s) { return showText(s.ups2Address); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return applyText(v, s.ups2Address);
-     }},
-    {{ConfigKey::Ups2Community, "UPS2_COMMUNITY=", ConfigKeyKind::Secret, kEveryValue, kNotPassedOn,
-      [](const AgentSettings& s) { return showCommunity(s.ups2Community); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return applyText(v, s.ups2Community);
-     }},
-    // With no attempt the partner card is never asked, and the arbitration counts a partner
-    // it has not heard as not feeding; a negative count, used unsigned, would ask a silent
-    // partner for ever while every other command waits.
-    {{ConfigKey::SnmpGetRetry, "SNMP_GET_RETRY=", ConfigKeyKind::Number,
-      SoundRange{1, kInt32Max, "1 or more attempts"}, kNotPassedOn,
-      [](const AgentSettings& s) { return showNumber(s.snmpGetRetry); }},
-     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
-         return applyBounded(v, *row.soundRange, kDefaultSnmpGetRetry, s.snmpGetRetry);
-     }},
-    // A wait of 0 hears no partner at all, as a negative one did when it counted as 0.
-    {{ConfigKey::SnmpGetTimeout, "SNMP_GET_TIMEOUT=", ConfigKeyKind::Seconds,
-      secondsFrom(1, "1 to 2147483 seconds"), kNotPassedOn,
-      [](const AgentSettings& s) { return showSeconds(s.snmpGetTimeout); }},
-     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
-         return applySeconds(v, *row.soundRange, kDefaultSnmpGetTimeoutMs, s.snmpGetTimeout);
-     }},
-    // Compared unsigned: a negative delay would ignore every command for about 49 days after
-    // a shutdown.
-    {{ConfigKey::ScriptDelayTime, "SCRIPT_DELAY_TIME=", ConfigKeyKind::Seconds,
-      secondsFrom(0, "0 to 2147483 seconds"), kNotPassedOn,
-      [](const AgentSettings& s) { return showSeconds(s.scriptDelayTime); }},
-     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
-         return applySeconds(v, *row.soundRange, kDefaultScriptDelayTimeMs, s.scriptDelayTime);
-     }},
-    // The sender sends a negative delay as 0 (or -1 as the card's own default): the UPS units
-    // would switch off while the computer is still shutting down. The cards take at most 99
-    // minutes, and the sender sends any longer delay as 99.
-    {{ConfigKey::RedundantUpsOffDelay, "REDUNDANT_UPS_OFF_DELAY=", ConfigKeyKind::Number,
-      SoundRange{0, kInt32Max, "0 or more minutes"},
-      CardRange{99, "0 to 99 minutes",
-                [](const AgentSettings& s) -> std::int64_t { return s.redundantUpsOffDelay; }},
-      [](const AgentSettings& s) { return showNumber(s.redundantUpsOffDelay) + " min"; }},
-     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
-         return applyBounded(v, *row.soundRange, kDefaultRedundantUpsOffDelay,
-                             s.redundantUpsOffDelay);
-     }},
-    // Compared unsigned: a negative time would count a lone command weeks after the other
-    // card's as "both cards commanded" and shut down without asking the partner.
-    {{ConfigKey::ForceShutdownTime, "FORCRE_SHUTDOWN_TIME=", ConfigKeyKind::Seconds,
-      secondsFrom(0, "0 to 2147483 seconds"), kNotPassedOn,
-      [](const AgentSettings& s) { return showSeconds(s.forceShutdownTime); }},
-     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
-         return applySeconds(v, *row.soundRange, kDefaultForceShutdownTimeMs, s.forceShutdownTime);
-     }},
-    {{ConfigKey::RedundantUpsOff, "REDUNDANT_UPS_OFF=", ConfigKeyKind::Flag, kEveryValue,
-      kNotPassedOn, [](const AgentSettings& s) { return showFlag(s.redundantUpsOff); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return applyFlag(v, s.redundantUpsOff);
-     }},
-    {{ConfigKey::Redundant, "REDUNDANT=", ConfigKeyKind::Flag, kEveryValue, kNotPassedOn,
-      [](const AgentSettings& s) { return showFlag(s.redundant); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return applyFlag(v, s.redundant);
-     }},
-    {{ConfigKey::UpsAutoRestart, "UPS_AUTO_RESTART=", ConfigKeyKind::Flag, kEveryValue,
-      kNotPassedOn, [](const AgentSettings& s) { return showFlag(s.upsAutoRestart); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool) {
-         return applyFlag(v, s.upsAutoRestart);
-     }},
-    {{ConfigKey::AllowedSenders, "ALLOWED_SENDERS=", ConfigKeyKind::SenderList, kEveryValue,
-      kNotPassedOn, [](const AgentSettings& s) { return showSenders(s.allowedSenders); }},
-     [](const ConfigKeyRow&, AgentSettings& s, const char* v, bool goesOn) {
-         return applySenderList(v, goesOn, s.allowedSenders);
-     }},
-    // Two keys for cards that differ from the usual ones; they change nothing unless present.
-    // A port outside 1 to 65535 would send the query where no card answers.
-    {{ConfigKey::SnmpPort, "SNMP_PORT=", ConfigKeyKind::Number, SoundRange{1, 65535, "1 to 65535"},
-      kNotPassedOn, [](const AgentSettings& s) { return showNumber(s.snmpPort); }},
-     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
-         return applyBounded(v, *row.soundRange, kDefaultSnmpPort, s.snmpPort);
-     }},
-    // Enterprise numbers are never negative.
-    {{ConfigKey::SnmpEnterprise, "SNMP_ENTERPRISE=", ConfigKeyKind::Number,
-      SoundRange{0, kInt32Max, "0 or more"}, kNotPassedOn,
-      [](const AgentSettings& s) { return showNumber(s.snmpEnterprise); }},
-     [](const ConfigKeyRow& row, AgentSettings& s, const char* v, bool) {
-         return applyBounded(v, *row.soundRange, kDefaultSnmpEnterprise, s.snmpEnterprise);
-     }},
-};
-
-static_assert(std::size(kKeys) == kConfigKeyCount, "one row per key");
-
-// configKeyRow finds a key's row by its place in the table.
-constexpr bool rowsInKeyOrder() {
-    for (std::size_t index = 0; index < kConfigKeyCount; ++index) {
-        if (kKeys[index].row.key != static_cast<ConfigKey>(index)) return false;
+// Reads the value after a key into the key's setting, by the key's kind.
+Applied applyValue(const ConfigKeyRow& row, AgentSettings& settings, const char* value,
+                   bool lineGoesOn) {
+    switch (row.kind) {
+        case ConfigKeyKind::Number:
+        case ConfigKeyKind::Seconds:
+            return applyNumber(row, settings, value);
+        case ConfigKeyKind::Text:
+        case ConfigKeyKind::Secret:
+            return applyText(row, settings, value);
+        case ConfigKeyKind::Flag:
+            return applyFlag(row, settings, value);
+        case ConfigKeyKind::SenderList:
+            break;
     }
-    return true;
+    return applySenderList(row, settings, value, lineGoesOn);
 }
-static_assert(rowsInKeyOrder(), "the rows stand in the order of the keys");
 
-// Keys count only at the very beginning of the line and with their exact letter case.
+// Keys count only at the very beginning of the line and with their exact letter case; no key
+// is the beginning of another, so at most one matches.
 void applyLine(AgentSettings& settings, const char* line, bool lineGoesOn,
                ConfigurationLine* record) {
-    for (const KeyEntry& entry : kKeys) {
-        const std::size_t nameLength = std::strlen(entry.row.name);
-        if (std::strncmp(line, entry.row.name, nameLength) == 0) {
-            const Applied applied = entry.apply(entry.row, settings, line + nameLength, lineGoesOn);
+    for (std::size_t index = 0; index < kConfigKeyCount; ++index) {
+        const ConfigKeyRow& row = configKeyRow(static_cast<ConfigKey>(index));
+        const std::size_t nameLength = std::strlen(row.name);
+        if (std::strncmp(line, row.name, nameLength) == 0) {
+            const Applied applied = applyValue(row, settings, line + nameLength, lineGoesOn);
             if (record != nullptr) {
-                record->key = entry.row.key;
+                record->key = row.key;
                 record->changedSetting = applied.changed;
                 record->reading = applied.reading;
                 record->ignoredText = applied.ignored;
@@ -396,6 +224,13 @@ bool equalsIgnoringCase(const std::string& a, const std::string& b) {
         }
     }
     return true;
+}
+
+// A key or its ignored spelling without its closing "=".
+std::string withoutEquals(const char* name) {
+    std::string text = name;
+    text.pop_back();
+    return text;
 }
 
 // The bytes of the file, one at a time, with a few bytes of look-ahead.
@@ -617,12 +452,6 @@ void readLines(ByteSource& bytes, AgentSettings& settings, ConfigurationReport* 
 
 }  // namespace
 
-std::string ConfigKeyRow::defaultText() const {
-    AgentSettings defaults;
-    setStartValues(defaults, AgentOptions{});
-    return show(defaults);
-}
-
 const char* encodingName(ConfigurationEncoding encoding) {
     switch (encoding) {
         case ConfigurationEncoding::Utf8WithMark:
@@ -635,10 +464,6 @@ const char* encodingName(ConfigurationEncoding encoding) {
             break;
     }
     return "8-bit text";
-}
-
-const ConfigKeyRow& configKeyRow(ConfigKey key) {
-    return kKeys[static_cast<std::size_t>(key)].row;
 }
 
 DecidingLines::DecidingLines(const ConfigurationReport& report) : DecidingLines() {
@@ -670,13 +495,13 @@ IgnoredLine classifyIgnoredLine(const char* line) {
     const bool directEquals = *after == '=';
     const bool laterEquals = *skipBlanks(after) == '=';
 
-    for (const KeyEntry& entry : kKeys) {
-        std::string keyName = entry.row.name;
-        keyName.pop_back();  // without its "="
-        const bool misspelled = entry.row.key == ConfigKey::ForceShutdownTime &&
-                                equalsIgnoringCase(name, "FORCE_SHUTDOWN_TIME");
+    for (std::size_t index = 0; index < kConfigKeyCount; ++index) {
+        const ConfigKeyRow& row = configKeyRow(static_cast<ConfigKey>(index));
+        const std::string keyName = withoutEquals(row.name);
+        const bool misspelled = row.ignoredAlias != nullptr &&
+                                equalsIgnoringCase(name, withoutEquals(row.ignoredAlias));
         if (!misspelled && !equalsIgnoringCase(name, keyName)) continue;
-        result.key = entry.row.key;
+        result.key = row.key;
         if (misspelled) {
             result.kind = IgnoredLineKind::MisspelledKey;
         } else if (start != line) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent_settings.h"
+#include "agent/config_keys.h"
 
 namespace vostrel {
 
@@ -30,73 +31,6 @@ enum class ValueReading {
     NotAFlagWord,    // a flag value that neither begins with ENABLE nor is DISABLE: off
 };
 
-// The keys of the file, in the order each line is tested against them (and the order in which
-// reports list them).
-enum class ConfigKey {
-    Port,
-    IpAddr,
-    RedundantUps1,
-    Ups1Community,
-    RedundantUps2,
-    Ups2Community,
-    SnmpGetRetry,
-    SnmpGetTimeout,
-    ScriptDelayTime,
-    RedundantUpsOffDelay,
-    ForceShutdownTime,
-    RedundantUpsOff,
-    Redundant,
-    UpsAutoRestart,
-    AllowedSenders,
-    SnmpPort,
-    SnmpEnterprise,
-};
-
-constexpr std::size_t kConfigKeyCount = static_cast<std::size_t>(ConfigKey::SnmpEnterprise) + 1;
-
-// What a key's value is, which decides how the loader reads it and how reports treat it.
-enum class ConfigKeyKind {
-    Number,      // a decimal number
-    Seconds,     // a time given in seconds and held in milliseconds
-    Text,        // the first 16 characters up to a blank
-    Secret,      // a text that reports give only by its length: a card's community
-    Flag,        // on when the value begins with ENABLE, else off
-    SenderList,  // the whole rest of the line, a list of addresses and networks
-};
-
-// The values a numeric key takes; any other value falls back to the key's default. Times count
-// in seconds here.
-struct SoundRange {
-    std::int64_t low;
-    std::int64_t high;
-    const char* text;  // the range in words, such as "1 to 2147483 seconds"
-};
-
-// The values the cards themselves take for a setting that the agent passes on to them, where the
-// key's own range is wider: a larger value reaches the cards as the highest they take.
-struct CardRange {
-    std::int64_t high;
-    const char* text;  // such as "0 to 99 minutes"
-    std::int64_t (*value)(const AgentSettings& settings);
-};
-
-// One key of the file as reports see it. The loader keeps the key's reader in the same table
-// entry, so that a key's name, kind, ranges, reader and display stand in one place.
-struct ConfigKeyRow {
-    ConfigKey key;
-    const char* name;  // with its "="
-    ConfigKeyKind kind;
-    std::optional<SoundRange> soundRange;
-    std::optional<CardRange> cardRange;
-    // The setting that the key writes, as a report shows it (communities only by their length).
-    std::string (*show)(const AgentSettings& settings);
-
-    // The key's default, as show gives it.
-    std::string defaultText() const;
-};
-
-const ConfigKeyRow& configKeyRow(ConfigKey key);
-
 // What the loader did with one piece of the file. Pieces are lines, except that a line longer
 // than the limit arrives in several pieces, each handled as a line of its own.
 struct ConfigurationLine {
@@ -109,7 +43,7 @@ struct ConfigurationLine {
     ValueReading reading = ValueReading::Whole;
     std::string ignoredText;  // what the reading left out (StrayText, FollowedByText, Cut)
     // The number lies outside the key's sound range (ConfigKeyRow::soundRange), so the setting
-    // took its default instead; unsoundValue is the number as written.
+    // took its start value instead; unsoundValue is the number as written.
     bool fellBack = false;
     std::string unsoundValue;
 };
@@ -152,7 +86,7 @@ enum class IgnoredLineKind {
     KeyAfterBlanks,    // a key with blanks in front of it
     KeyLetterCase,     // a key in other letter case
     KeyWithoutEquals,  // a key not followed directly by "="
-    MisspelledKey,     // FORCE_SHUTDOWN_TIME=, which is not how the key is spelled
+    MisspelledKey,     // a key's ignored spelling (ConfigKeyRow::ignoredAlias)
     UnknownKey,        // some other NAME=
     Text,              // anything else
 };

@@ -113,7 +113,7 @@ bool NodeWatch::start(const AgentSettings& settings, const StartThread& startThr
     }
     // The thread takes its own copies: the settings are read once, when it starts.
     std::string address = settings.nodeAddress;
-    std::string port = settings.nodePort;
+    std::string port = std::to_string(settings.nodePort);
     const std::int32_t interval = settings.nodeInterval;
     const bool started = startThread(
         [this, address, port, interval] {

@@ -176,7 +176,7 @@ void judgeKeyLine(Findings& findings, std::size_t index) {
     if (!decides) return;
 
     // A value that is read as written but that the cards do not take.
-    if (row.cardRange && row.cardRange->value(findings.settings) > row.cardRange->high) {
+    if (row.cardRange && row.number(findings.settings) > row.cardRange->high) {
         findings.aboutLine(CheckLevel::Warning, judged.head + "the cards take " +
                                                     row.cardRange->text + "; " +
                                                     std::to_string(row.cardRange->high) +
@@ -300,7 +300,7 @@ void findInAllowedSenders(Findings& findings) {
                             ": no valid entry: shutdown commands from every address would be "
                             "refused");
     }
-    if (findings.settings.redundant == 0) return;
+    if (!findings.settings.redundant) return;
     for (const CardEntry& card : cardEntries(findings.settings)) {
         // A card without a usable address is a problem of its own (redundant mode).
         if (!card.address.empty() && !isAllowedSender(list, card.address)) {
@@ -319,7 +319,7 @@ std::string secondsText(std::uint64_t milliseconds) {
 void findInRedundantMode(Findings& findings) {
     const FindingSection section = FindingSection::RedundantMode;
     const AgentSettings& s = findings.settings;
-    if (s.redundant == 0) {
+    if (!s.redundant) {
         findings.aboutSetting(section, CheckLevel::Info,
                               "off: a shutdown command from any card starts the script");
         return;
@@ -397,7 +397,7 @@ void findInNodeWatch(Findings& findings) {
     const std::int32_t period = nodeWatchPeriodSeconds(s.nodeInterval);
     findings.aboutSetting(
         section, CheckLevel::Info,
-        std::string("watches ") + s.nodeAddress + " port " + s.nodePort + " every " +
+        std::string("watches ") + s.nodeAddress + " port " + std::to_string(s.nodePort) + " every " +
             std::to_string(period) + " s" +
             (period != s.nodeInterval ? " (-t:" + std::to_string(s.nodeInterval) +
                                             " is taken as " + std::to_string(period) + ")"

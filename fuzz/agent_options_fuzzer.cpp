@@ -74,9 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AgentSettings settings;
     std::memset(&settings, 0x5A, sizeof settings);
     setStartValues(settings, options);
-    FUZZ_REQUIRE(::strnlen(settings.nodePort, sizeof settings.nodePort) < sizeof settings.nodePort,
-                 what());
-    FUZZ_REQUIRE(std::string(settings.nodePort) == std::to_string(port), what());
+    FUZZ_REQUIRE(settings.nodePort == port, what());
     FUZZ_REQUIRE(settings.nodeInterval == interval, what());
     FUZZ_REQUIRE(settings.listenPort == 7006 && std::strcmp(settings.nodeAddress, "0.0.0.0") == 0,
                  what());

@@ -42,7 +42,7 @@ struct Field {
 const Field kFields[] = {
     FIELD("PORT=", listenPort, Kind::Number),
     FIELD("IP_ADDR=", nodeAddress, Kind::Text),
-    FIELD(nullptr, nodePort, Kind::Text),
+    FIELD(nullptr, nodePort, Kind::Number),
     FIELD(nullptr, nodeInterval, Kind::Number),
     FIELD("REDUNDANT_UPS1=", ups1Address, Kind::Text),
     FIELD("REDUNDANT_UPS2=", ups2Address, Kind::Text),
@@ -64,7 +64,14 @@ const char* bytesOf(const AgentSettings& settings, const Field& field) {
     return reinterpret_cast<const char*>(&settings) + field.offset;
 }
 
+// A number, or a flag's byte as it stands (a sound flag is 0 or 1).
 std::int32_t int32Of(const AgentSettings& settings, const Field& field) {
+    if (field.kind == Kind::Flag) {
+        unsigned char flag;
+        static_assert(sizeof(bool) == sizeof flag, "a flag is one byte");
+        std::memcpy(&flag, bytesOf(settings, field), sizeof flag);
+        return flag;
+    }
     std::int32_t value;
     std::memcpy(&value, bytesOf(settings, field), sizeof value);
     return value;

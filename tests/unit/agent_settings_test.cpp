@@ -79,7 +79,7 @@ AgentSettings settingsWithLeftovers() {
     AgentSettings s;
     s.listenPort = 1;
     std::strcpy(s.nodeAddress, "9.9.9.9");
-    std::strcpy(s.nodePort, "1");
+    s.nodePort = 1;
     s.nodeInterval = 99;
     std::strcpy(s.ups1Address, "1.1.1.1");
     std::strcpy(s.ups2Address, "2.2.2.2");
@@ -108,7 +108,7 @@ TEST(AgentStartValues, EveryFieldGetsItsStartValue) {
 
     EXPECT_EQ(s.listenPort, 7006);
     EXPECT_STREQ(s.nodeAddress, "0.0.0.0");
-    EXPECT_STREQ(s.nodePort, "5769");
+    EXPECT_EQ(s.nodePort, 5769);
     EXPECT_EQ(s.nodeInterval, 10);
     EXPECT_STREQ(s.ups1Address, "");
     EXPECT_STREQ(s.ups2Address, "");
@@ -136,7 +136,7 @@ TEST(AgentStartValues, NodePortIsTheDecimalTextOfTheOption) {
         AgentOptions options;
         options.nodePortValue = c.value;
         setStartValues(s, options);
-        EXPECT_STREQ(s.nodePort, c.text) << "value " << c.value;
+        EXPECT_EQ(std::to_string(s.nodePort), c.text) << "value " << c.value;
     }
 }
 
@@ -144,7 +144,7 @@ TEST(AgentStartValues, OptionsFromTheCommandLineReachTheSettings) {
     const char* argv[] = {"vostrel", "-t:10", "-p:123abc", nullptr};
     AgentSettings s;
     setStartValues(s, parseAgentOptions(3, argv));
-    EXPECT_STREQ(s.nodePort, "123");
+    EXPECT_EQ(s.nodePort, 123);
     EXPECT_EQ(s.nodeInterval, 10);
 }
 
