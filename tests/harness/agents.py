@@ -23,6 +23,7 @@ CARD2 = "127.0.0.3"
 
 START_TIMEOUT = 15.0  # generous: the sanitizer build starts slowly
 EVENT_TIMEOUT = 10.0
+OUTPUT_COLLECT_TIMEOUT = 2.0  # after the end, for the last lines still in the pipes
 
 # The script leaves what the tests look at in its working directory: the folder it ran in, its
 # /proc stat line (session), its open descriptors and the signal state a command inherits.
@@ -151,20 +152,38 @@ class NativeAgent(AgentHost):
         self.process.send_signal(signum)
 
     def wait_exit(self, timeout):
+        """Waits for the end within the timeout and returns the exit status (None when the
+        agent did not end); the agent's last lines are then in lines()."""
         try:
-            return self.process.wait(timeout=timeout)
+            code = self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
+        self._collect_output()
+        return code
+
+    def _collect_output(self):
+        # The process has ended, but the reader threads may not yet have read what it wrote
+        # last. They end at the pipes' end; a program the agent started may keep the pipes
+        # open longer, so the wait is bounded and what was written before the end is read
+        # well within it.
+        for reader in self._readers:
+            reader.join(timeout=OUTPUT_COLLECT_TIMEOUT)
 
     def stop(self, timeout=10.0):
         """Asks the agent to stop as systemd does and waits for its end within the timeout;
         returns the seconds from the request to the end. The exit status is then in
         self.process.returncode (None when the agent did not end)."""
         requested = time.monotonic()
-        if self.process is not None:
-            self.signal(signal.SIGTERM)
-            self.wait_exit(timeout)
-        return time.monotonic() - requested
+        if self.process is None:
+            return 0.0
+        self.signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return time.monotonic() - requested
+        seconds = time.monotonic() - requested
+        self._collect_output()
+        return seconds
 
     def finish(self):
         """Ends the process if it still runs and collects the rest of its output."""
