@@ -245,6 +245,53 @@ std::function<platform::FileFacts(const std::string&)> inspectedNow(const AgentF
 // A split that failed ends the agent as a service that cannot do its job.
 constexpr int kSeparationFailedExitCode = 1;
 
+// What the worker asks of the system: where the agent split, the network and the launching of
+// programs go through the privileged helper, which also reads the configuration; otherwise the
+// host's own. The limits are those of the user the network side now runs as.
+void useSystemThrough(platform::PrivilegedHelper* helper, WorkerEnvironment& environment) {
+    if (helper != nullptr) {
+        environment.sockets = &helper->sockets();
+        environment.launcher = &helper->launcher();
+        environment.loadConfiguration = [helper](AgentSettings& settings, const std::string&,
+                                                 ConfigurationReport* report) {
+            return loadThroughHelper(*helper, settings, report);
+        };
+    } else {
+        environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
+        environment.launcher = &platform::systemProcessLauncher();
+    }
+    environment.limits = platform::resourceLimits();
+    environment.sleep = [](int milliseconds) {
+        platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
+    };
+    environment.startThread = [](std::function<void()> fn, std::size_t stackBytes) {
+        return platform::startDetachedThread(std::move(fn), stackBytes);
+    };
+}
+
+// Hands the worker the agent's own parts: its event reporter, the redundant-mode arbiter and the
+// switch-off of the cards (which starts the sender through the launcher chosen above), the
+// script runs, the drill, the node watch and the status line. separated: the agent split.
+void connectAgentParts(Agent& agent, bool separated) {
+    WorkerEnvironment& environment = agent.environment;
+    environment.events = &agent.events;
+    agent.arbiter = makeArbiter(agent);
+    environment.redundancy = agent.arbiter.get();
+    agent.cardSwitchOff = std::make_unique<SenderCardSwitchOff>(
+        agent.settings, *environment.launcher, environment.files, agent.events);
+    environment.cardSwitchOff = agent.cardSwitchOff.get();
+    environment.scripts = &agent.scripts;
+    environment.startReport = &agent.startReport;
+    agent.drill = makeDrill(agent, separated);
+    environment.drill = agent.drill.get();
+    environment.nodeWatch = &agent.nodeWatch;
+    StatusLine& statusLine = agent.statusLine;
+    environment.serving = [&statusLine](std::int32_t port) { statusLine.serving(port); };
+    environment.commandAnswered = [&statusLine](EventCode outcome, const std::string& peer) {
+        statusLine.commandAnswered(outcome, peer);
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -296,41 +343,8 @@ int main(int argc, char** argv) {
     }
     // Like the agent's state, it lives until the process ends.
     platform::PrivilegedHelper* helper = separation.helper.release();
-    if (helper != nullptr) {
-        environment.sockets = &helper->sockets();
-        environment.launcher = &helper->launcher();
-        environment.loadConfiguration = [helper](AgentSettings& settings, const std::string&,
-                                                 ConfigurationReport* report) {
-            return loadThroughHelper(*helper, settings, report);
-        };
-    } else {
-        environment.sockets = &platform::systemSocketApi(platform::NetworkRole::Agent);
-        environment.launcher = &platform::systemProcessLauncher();
-    }
-    environment.events = &theAgent->events;
-    // The limits of the user the network side now runs as.
-    environment.limits = platform::resourceLimits();
-    environment.sleep = [](int milliseconds) {
-        platform::sleepMilliseconds(static_cast<std::uint32_t>(milliseconds));
-    };
-    environment.startThread = [](std::function<void()> fn, std::size_t stackBytes) {
-        return platform::startDetachedThread(std::move(fn), stackBytes);
-    };
-    theAgent->arbiter = makeArbiter(*theAgent);
-    environment.redundancy = theAgent->arbiter.get();
-    theAgent->cardSwitchOff = std::make_unique<SenderCardSwitchOff>(
-        theAgent->settings, *environment.launcher, environment.files, theAgent->events);
-    environment.cardSwitchOff = theAgent->cardSwitchOff.get();
-    environment.scripts = &theAgent->scripts;
-    environment.startReport = &theAgent->startReport;
-    theAgent->drill = makeDrill(*theAgent, helper != nullptr);
-    environment.drill = theAgent->drill.get();
-    environment.nodeWatch = &theAgent->nodeWatch;
-    StatusLine& statusLine = theAgent->statusLine;
-    environment.serving = [&statusLine](std::int32_t port) { statusLine.serving(port); };
-    environment.commandAnswered = [&statusLine](EventCode outcome, const std::string& peer) {
-        statusLine.commandAnswered(outcome, peer);
-    };
+    useSystemThrough(helper, environment);
+    connectAgentParts(*theAgent, helper != nullptr);
 
     const std::uint32_t status = platform::runServiceDispatcher(kDispatchName, theAgent->controller);
     if (status != 0) {

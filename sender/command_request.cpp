@@ -310,15 +310,12 @@ int ExchangeDeadline::remaining() const {
     return budget_ - static_cast<int>(elapsed);
 }
 
-SendResult exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
-                           const SecureKeyTable* keys, const ExchangeTiming& timing,
-                           const ExchangeDeadline& deadline, ExchangeReport* report) {
-    ExchangeReport ignored;
-    ExchangeReport& outcome = report != nullptr ? *report : ignored;
-    const auto fail = [&outcome](ExchangeFailure failure) {
-        outcome.failure = failure;
-        return SendResult::Failed;
-    };
+namespace {
+
+// Encodes the command when it is to be sent secured, with the local port the agent will see,
+// and sends it with its terminating NUL. Returns None when it was sent.
+ExchangeFailure sendRequest(platform::StreamSocket& socket, CommandRequest& request,
+                            const SecureKeyTable* keys) {
     std::string localAddress;
     std::uint16_t localPort = 0;
     if (!socket.localAddress(localAddress, localPort)) {
@@ -326,7 +323,7 @@ SendResult exchangeCommand(platform::StreamSocket& socket, CommandRequest& reque
     }
     if (needsEncoding(request)) {
         if (keys == nullptr) {
-            return fail(ExchangeFailure::NoKeys);
+            return ExchangeFailure::NoKeys;
         }
         encodeSecureCommand(*keys, request.message, request.codeField, request.argumentField,
                             request.checksumField, localPort);
@@ -336,49 +333,79 @@ SendResult exchangeCommand(platform::StreamSocket& socket, CommandRequest& reque
     copyCut(sendBuffer, request.message, sizeof sendBuffer - 1);
     const int length = static_cast<int>(std::strlen(sendBuffer)) + 1;
     if (socket.send(sendBuffer, length) != length) {
-        return fail(ExchangeFailure::NotSent);
+        return ExchangeFailure::NotSent;
     }
+    return ExchangeFailure::None;
+}
 
-    // Each piece of a command's reply overwrites the one before: only the last piece is judged.
-    // A drill's report is kept whole, up to its limit.
+// What came back until the peer closed, the time ran out or the socket failed.
+struct ReceivedReply {
+    std::string text;
+    bool anything = false;  // at least one piece came
+    bool expired = false;   // the time was up while the reply could still be coming
+};
+
+// Each piece of a command's reply overwrites the one before: only the last piece is judged.
+// A drill's report is kept whole, up to its limit, and read up to its first NUL.
+ReceivedReply receiveReply(platform::StreamSocket& socket, bool drill,
+                           const ExchangeTiming& timing, const ExchangeDeadline& deadline) {
+    ReceivedReply received;
     char reply[kMessageBufferSize + 1];
     int lastCount = 0;
     std::string whole;
-    bool anything = false;
-    bool expired = false;
     for (;;) {
         const int left = deadline.remaining();
         if (left <= 0 || !socket.setReceiveTimeout(left)) {
-            expired = true;
+            received.expired = true;
             break;
         }
         const int count = socket.receive(reply, kMessageBufferSize);
         if (count > 0) {
-            anything = true;
+            received.anything = true;
             lastCount = count;
-            if (request.drill && whole.size() < static_cast<std::size_t>(kDrillReplyLimit)) {
+            if (drill && whole.size() < static_cast<std::size_t>(kDrillReplyLimit)) {
                 whole.append(reply, static_cast<std::size_t>(count));
             }
             timing.sleep(1);
             continue;
         }
-        expired = count < 0 && deadline.expired(kTimerSlackMilliseconds);
+        received.expired = count < 0 && deadline.expired(kTimerSlackMilliseconds);
         break;
     }
     reply[lastCount] = '\0';
-    if (request.drill) {
+    if (drill) {
         if (whole.size() > static_cast<std::size_t>(kDrillReplyLimit)) {
             whole.resize(static_cast<std::size_t>(kDrillReplyLimit));
         }
-        outcome.reply = whole.substr(0, whole.find('\0'));
+        received.text = whole.substr(0, whole.find('\0'));
     } else {
-        outcome.reply = reply;
+        received.text = reply;
     }
+    return received;
+}
+
+}  // namespace
+
+SendResult exchangeCommand(platform::StreamSocket& socket, CommandRequest& request,
+                           const SecureKeyTable* keys, const ExchangeTiming& timing,
+                           const ExchangeDeadline& deadline, ExchangeReport* report) {
+    ExchangeReport ignored;
+    ExchangeReport& outcome = report != nullptr ? *report : ignored;
+    const auto fail = [&outcome](ExchangeFailure failure) {
+        outcome.failure = failure;
+        return SendResult::Failed;
+    };
+    const ExchangeFailure sending = sendRequest(socket, request, keys);
+    if (sending != ExchangeFailure::None) {
+        return fail(sending);
+    }
+    const ReceivedReply received = receiveReply(socket, request.drill, timing, deadline);
+    outcome.reply = received.text;
     // A reply still coming when the time is up fails, whatever came of it so far.
-    if (expired) {
+    if (received.expired) {
         return fail(ExchangeFailure::ReplyTimedOut);
     }
-    if (!anything) {
+    if (!received.anything) {
         return fail(ExchangeFailure::ClosedWithoutReply);
     }
     const char* expected = request.drill ? kDrillVerdictOk : kReplyOk;
