@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -351,6 +352,26 @@ TEST(RedundancyPartnerCheck, NoQueryWaitsPastTheCommandsLimitWhateverTheSettings
     }
 }
 
+// The partner's answer: set by the test, read by the query on the arbiter's threads. A result
+// is two words with the alignment of one, which std::atomic would leave to libatomic.
+class SharedAnswer {
+public:
+    explicit SharedAnswer(OutputSourceResult initial) : value_(initial) {}
+    SharedAnswer& operator=(OutputSourceResult value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        value_ = value;
+        return *this;
+    }
+    OutputSourceResult load() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    OutputSourceResult value_;
+};
+
 class ArbiterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -392,7 +413,7 @@ protected:
     RedundancyEnvironment environment;
     AgentFiles files;
     std::atomic<std::uint32_t> tick{10000000};
-    std::atomic<OutputSourceResult> partnerAnswer{source(2)};
+    SharedAnswer partnerAnswer{source(2)};
     std::mutex queryMutex;
     std::vector<std::string> queried;
     fakes::FakeEventLog log;
