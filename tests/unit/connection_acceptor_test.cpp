@@ -17,34 +17,8 @@ namespace {
 
 using fakes::FakeStream;
 
-// Forwards to a stream that the test keeps, so that it can be looked at after the acceptor has
-// let go of the connection.
-class KeptStream : public platform::StreamSocket {
-public:
-    explicit KeptStream(std::shared_ptr<FakeStream> inner) : inner_(std::move(inner)) {}
-    int receive(char* b, int c) override { return inner_->receive(b, c); }
-    int send(const char* d, int l) override { return inner_->send(d, l); }
-    bool setReceiveTimeout(int ms) override { return inner_->setReceiveTimeout(ms); }
-    bool shutdownBoth() override { return inner_->shutdownBoth(); }
-    bool close() override { return inner_->close(); }
-    bool peerAddress(std::string& a, std::uint16_t& p) override { return inner_->peerAddress(a, p); }
-    bool localAddress(std::string& a, std::uint16_t& p) override { return inner_->localAddress(a, p); }
-    bool hasPendingData() override { return inner_->hasPendingData(); }
-    void abort() override { inner_->abort(); }
-
-private:
-    std::shared_ptr<FakeStream> inner_;
-};
-
-// Waits up to two seconds for a condition that the accept thread makes true.
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
+using fakes::SharedStream;
+using fakes::eventually;
 
 // An acceptor on a fake listener. The first thread it starts (the accept thread) runs on a
 // thread of the test's own; no later one can be started.
@@ -106,7 +80,7 @@ TEST_F(ConnectionAcceptorTest, AConnectionWhoseThreadCannotStartIsClosedUnanswer
     ASSERT_TRUE(acceptor->start(listener, running));
     acceptor->release();
     auto stream = std::make_shared<FakeStream>("127.0.0.2", 42000);
-    fakeListener->push(std::make_unique<KeptStream>(stream));
+    fakeListener->push(std::make_unique<SharedStream>(stream));
     ASSERT_TRUE(eventually([&] { return stream.use_count() == 1; }));
     stop();
 

@@ -24,32 +24,8 @@ using E = EventCode;
 
 using fakes::FakeStream;
 
-// Forwards to a stream that the test keeps, so it can be inspected after the connection ends.
-class SharedStream : public platform::StreamSocket {
-public:
-    explicit SharedStream(std::shared_ptr<FakeStream> inner) : inner_(std::move(inner)) {}
-    int receive(char* b, int c) override { return inner_->receive(b, c); }
-    int send(const char* d, int l) override { return inner_->send(d, l); }
-    bool setReceiveTimeout(int ms) override { return inner_->setReceiveTimeout(ms); }
-    bool shutdownBoth() override { return inner_->shutdownBoth(); }
-    bool close() override { return inner_->close(); }
-    bool peerAddress(std::string& a, std::uint16_t& p) override { return inner_->peerAddress(a, p); }
-    bool localAddress(std::string& a, std::uint16_t& p) override { return inner_->localAddress(a, p); }
-    bool hasPendingData() override { return inner_->hasPendingData(); }
-    void abort() override { inner_->abort(); }
-private:
-    std::shared_ptr<FakeStream> inner_;
-};
-
-// Waits up to two seconds for a condition that another thread makes true.
-template <typename Condition>
-bool eventually(Condition condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return condition();
-}
+using fakes::SharedStream;
+using fakes::eventually;
 
 class WorkerTest : public ::testing::Test {
 protected:
