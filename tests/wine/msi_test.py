@@ -44,6 +44,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from harness import dist, options, simcard  # noqa: E402
+from harness.wine_unit_run import WINE_DEBUG_CHANNELS  # noqa: E402
 from harness.constants import (ERROR_SERVICE_DOES_NOT_EXIST, ID_CMD_OK, ID_START,  # noqa: E402
                                ID_WARNING_LINE, SERVICE_NAME, SERVICE_RUNNING, SERVICE_STOPPED)
 from harness.test_support import exclusive, free_port, wait_until  # noqa: E402
@@ -132,8 +133,10 @@ class PackageLifeTest(unittest.TestCase):
         """Runs msiexec silently with a verbose log; returns (Wine's exit status, seconds). The
         firewall changes that the package made are kept in self.netsh, as netsh's arguments."""
         started = time.monotonic()
-        # netsh traces its arguments on its fixme channel; nothing else of Wine's is wanted.
-        environment = dict(os.environ, WINEDEBUG="-all,fixme+netsh")
+        # netsh traces its arguments on its fixme channel. Wine's memory set-up errors stay on as
+        # in every other program run, so that a loader that failed before msiexec ran is seen
+        # and given its one retry.
+        environment = dict(os.environ, WINEDEBUG=WINE_DEBUG_CHANNELS + ",fixme+netsh")
         completed = self.wine.run(["msiexec"] + list(arguments) +
                                   ["/qn", "/l*v", windows_path(self.msi_log)], timeout=300,
                                   env=environment)
